@@ -1,0 +1,38 @@
+# Build, test and try KEMBRILO. Needs cmake, ninja, g++, libgtest-dev,
+# libncurses-dev and tmux (see README.md).
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+JOBS       ?= $(shell nproc)
+
+.PHONY: all test demo bench format clean
+
+all: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEMBRILO_SANITIZE=ON
+
+# Every test, once in the optimised build and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: all $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+demo: all
+	tools/demo.sh $(BUILD)
+
+bench:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEMBRILO_TESTS=OFF -DKEMBRILO_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	tools/bench.sh $(BENCH_BUILD)
+
+format:
+	clang-format -i src/*.cpp src/*.h platform/*.cpp platform/*.h tests/*.cpp tests/*.h tools/*.cpp bench/*.cpp
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,90 @@
+// The adapters behind pc.h. platform.cpp forwards every PC service to the
+// adapters installed here; main() installs the real ones (platform_use_host),
+// tests install doubles. Nothing else chooses between them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the terminal has to show besides the cells.
+struct CursorState {
+    bool visible = false;
+    bool block = false; // block shape; otherwise the underline shape
+    int row = 0;
+    int col = 0;
+};
+
+class Console {
+  public:
+    virtual ~Console() = default;
+    // Opens the display; returns the BIOS mode it stands for (3 colour,
+    // 7 monochrome, 1 refused: too small or no terminal).
+    virtual int open_display() = 0;
+    // Brings the terminal up to date with the 4000-byte cell image.
+    virtual void present(const uint8_t* cells, const CursorState& cursor) = 0;
+    // Waits for a key; returns its BIOS code.
+    virtual uint16_t read_key() = 0;
+    // Leaves full-screen mode and restores the terminal; idempotent.
+    virtual void close_display() = 0;
+    virtual void beep() = 0;
+};
+
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+    virtual int sopen(const char* path, unsigned access, unsigned share, unsigned perm) = 0;
+    virtual int read(int fd, void* buf, unsigned count) = 0;
+    virtual int write(int fd, const void* buf, unsigned count) = 0;
+    virtual long lseek(int fd, long offset, int origin) = 0;
+    virtual int close(int fd) = 0;
+    virtual int unlink(const char* path) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+    virtual bool getcwd(char* buf, std::size_t size) = 0;
+};
+
+class PortIO {
+  public:
+    virtual ~PortIO() = default;
+    virtual uint8_t in(uint16_t port) = 0;
+    virtual void out(uint16_t port, uint8_t value) = 0;
+};
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual long time_of_day() = 0; // seconds
+    virtual void delay_ms(unsigned ms) = 0;
+    virtual uint64_t monotonic_ms() = 0; // for the display's flush rate
+};
+
+class Memory {
+  public:
+    virtual ~Memory() = default;
+    virtual void* zalloc(std::size_t bytes) = 0;
+    virtual void release(void* block) = 0;
+};
+
+struct Platform {
+    Console* console = nullptr;
+    FileSystem* files = nullptr;
+    PortIO* ports = nullptr;
+    Clock* clock = nullptr;
+    Memory* memory = nullptr;
+};
+
+// Installs a set of adapters and resets the layer's own state (video memory
+// zeroed, cursor shape, mode not yet read).
+void platform_use(const Platform& adapters);
+const Platform& platform_current();
+
+// The real adapters of a Linux machine (ncursesw on /dev/tty, the file system,
+// ppdev, the system clock, the heap). Installs the signal handlers that give
+// the terminal back on every way out.
+void platform_use_host();
+
+// Factories of the real adapters, each in its own source file.
+Console* host_console();
+FileSystem* host_files();
+PortIO* host_ports();
+Clock* host_clock();
+Memory* host_memory();

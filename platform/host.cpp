@@ -1,0 +1,53 @@
+// The real clock and heap, and the installation of the real adapters.
+#include "backend.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <time.h>
+
+namespace {
+
+class HostClock final : public Clock {
+  public:
+    long time_of_day() override { return static_cast<long>(std::time(nullptr)); }
+    void delay_ms(unsigned ms) override {
+        timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+    uint64_t monotonic_ms() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000u +
+               static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    }
+};
+
+class HostMemory final : public Memory {
+  public:
+    void* zalloc(std::size_t bytes) override { return std::calloc(1, bytes); }
+    void release(void* block) override { std::free(block); }
+};
+
+} // namespace
+
+Clock* host_clock() {
+    static HostClock clock;
+    return &clock;
+}
+
+Memory* host_memory() {
+    static HostMemory memory;
+    return &memory;
+}
+
+void platform_use_host() {
+    Platform p;
+    p.console = host_console();
+    p.files = host_files();
+    p.ports = host_ports();
+    p.clock = host_clock();
+    p.memory = host_memory();
+    platform_use(p);
+}

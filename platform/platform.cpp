@@ -1,0 +1,184 @@
+// The bridge between the PC services of pc.h and the installed adapters. It
+// keeps what the PC's hardware would keep: the two video memories, the video
+// mode, the cursor shape and position.
+#include "backend.h"
+#include "pc.h"
+
+#include <array>
+
+namespace {
+
+std::array<uint8_t, kVideoBytes> colour_memory{};
+std::array<uint8_t, kVideoBytes> mono_memory{};
+
+Platform adapters;
+
+constexpr int kModeUnknown = -1;
+constexpr int kModeMono = 7;
+constexpr unsigned kHideBit = 0x20;
+constexpr uint64_t kFlushIntervalMs = 30;
+
+int video_mode = kModeUnknown;
+bool display_open = false;
+unsigned cursor_start = 6;
+unsigned cursor_stop = 7;
+int cursor_row = 0;
+int cursor_col = 0;
+uint64_t last_flush_ms = 0;
+
+void reset_state() {
+    colour_memory.fill(0);
+    mono_memory.fill(0);
+    video_mode = kModeUnknown;
+    display_open = false;
+    cursor_start = 6;
+    cursor_stop = 7;
+    cursor_row = 0;
+    cursor_col = 0;
+    last_flush_ms = 0;
+}
+
+void ensure_mode() {
+    if (video_mode != kModeUnknown) return;
+    video_mode = adapters.console->open_display();
+    display_open = (video_mode == 3 || video_mode == kModeMono);
+    if (video_mode == kModeMono) {
+        cursor_start = 11;
+        cursor_stop = 12;
+    }
+}
+
+const uint8_t* shown_memory() {
+    return video_mode == kModeMono ? mono_memory.data() : colour_memory.data();
+}
+
+void flush_now() {
+    if (!display_open) return;
+    CursorState cursor;
+    cursor.visible = (cursor_start & kHideBit) == 0;
+    unsigned start = cursor_start & 0x1F;
+    cursor.block = cursor_stop >= start + 3;
+    cursor.row = cursor_row;
+    cursor.col = cursor_col;
+    adapters.console->present(shown_memory(), cursor);
+    last_flush_ms = adapters.clock->monotonic_ms();
+}
+
+} // namespace
+
+void platform_use(const Platform& installed) {
+    adapters = installed;
+    reset_state();
+}
+
+const Platform& platform_current() {
+    return adapters;
+}
+
+uint8_t* video_memory_colour() {
+    return colour_memory.data();
+}
+uint8_t* video_memory_mono() {
+    return mono_memory.data();
+}
+
+void bios_get_video_mode(int* mode, int* page) {
+    ensure_mode();
+    *mode = video_mode;
+    *page = 0;
+}
+
+void bios_set_video_mode(int mode) {
+    ensure_mode();
+    if (!display_open) return;
+    video_mode = (mode == kModeMono) ? kModeMono : 3;
+    colour_memory.fill(0);
+    mono_memory.fill(0);
+}
+
+void bios_set_cursor_shape(int start, int stop) {
+    cursor_start = static_cast<unsigned>(start) & 0xFF;
+    cursor_stop = static_cast<unsigned>(stop) & 0xFF;
+}
+
+void bios_set_cursor_pos(int /*page*/, int row, int col) {
+    cursor_row = row;
+    cursor_col = col;
+}
+
+unsigned bios_get_cursor_shape(int /*page*/) {
+    return cursor_start << 8 | cursor_stop;
+}
+
+unsigned bios_equipment_list() {
+    ensure_mode();
+    // Bits 4-5: 10b = 80 x 25 colour, 11b = 80 x 25 monochrome.
+    return video_mode == kModeMono ? 0x0030 : 0x0020;
+}
+
+uint16_t bios_read_key() {
+    flush_now();
+    return adapters.console->read_key();
+}
+
+void video_poll() {
+    if (!display_open) return;
+    if (adapters.clock->monotonic_ms() - last_flush_ms >= kFlushIntervalMs) flush_now();
+}
+
+void video_shutdown() {
+    if (!display_open) return;
+    adapters.console->close_display();
+    display_open = false;
+}
+
+void console_beep() {
+    adapters.console->beep();
+}
+
+int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm) {
+    return adapters.files->sopen(path, access, share, perm);
+}
+int dos_read(int fd, void* buf, unsigned count) {
+    return adapters.files->read(fd, buf, count);
+}
+int dos_write(int fd, const void* buf, unsigned count) {
+    return adapters.files->write(fd, buf, count);
+}
+long dos_lseek(int fd, long offset, int origin) {
+    return adapters.files->lseek(fd, offset, origin);
+}
+int dos_close(int fd) {
+    return adapters.files->close(fd);
+}
+int dos_unlink(const char* path) {
+    return adapters.files->unlink(path);
+}
+int dos_rename(const char* from, const char* to) {
+    return adapters.files->rename(from, to);
+}
+bool dos_getcwd(char* buf, std::size_t size) {
+    return adapters.files->getcwd(buf, size);
+}
+
+uint8_t port_in(uint16_t port) {
+    return adapters.ports->in(port);
+}
+void port_out(uint16_t port, uint8_t value) {
+    adapters.ports->out(port, value);
+}
+
+long clock_time_of_day() {
+    return adapters.clock->time_of_day();
+}
+void clock_delay_ms(unsigned ms) {
+    flush_now();
+    adapters.clock->delay_ms(ms);
+}
+
+void* mem_zalloc(std::size_t bytes) {
+    return adapters.memory->zalloc(bytes);
+}
+void mem_release(void* block) {
+    if (block != nullptr) adapters.memory->release(block);
+}

@@ -1,0 +1,206 @@
+// The settings record and its file, and the configuration screen.
+#include "kembrilo.h"
+
+#include <cerrno>
+#include <string>
+
+char DefFile[kPathSize];
+uint16_t prn_outport = 0;
+uint16_t prn_status = 0;
+uint16_t prn_strobe = 0;
+
+namespace {
+
+constexpr const char* kDefFileName = "KEMBRILO.DEF";
+// The new record is written here first and then renamed over the settings
+// file, so that a failed save never leaves a cut-off KEMBRILO.DEF behind.
+constexpr const char* kDefTempName = "KEMBRILO.$$$";
+
+constexpr const char* kSaveErrorLine =
+    "   ERROR:  Unable to write names to KEMBRILO.DEF.  Reloading original values.   ";
+static_assert(std::string_view("   ERROR:  Unable to write names to KEMBRILO.DEF.  Reloading "
+                               "original values.   ")
+                  .size() == 80);
+
+struct PortChoice {
+    uint16_t base;
+};
+// PrinterAddress 1, 2, 3.
+constexpr PortChoice kPorts[] = {{0x0378}, {0x0278}, {0x03BC}};
+
+template <std::size_t N> void terminate_slot(char (&slot)[N]) {
+    slot[N - 1] = '\0';
+}
+
+// Every string slot keeps its NUL inside the slot, even in a damaged file, so
+// that no reader can run past it. A valid file already has NULs there.
+void terminate_string_slots(DEFS* d) {
+    terminate_slot(d->WildcatMainDirectory);
+    terminate_slot(d->AllusersDatPath);
+    for (auto& name : d->DisqualifyName)
+        terminate_slot(name);
+    for (auto& line : d->ZIPInclude)
+        terminate_slot(line);
+    for (auto& line : d->ZIPExclude)
+        terminate_slot(line);
+    terminate_slot(d->PrintFileName);
+    for (auto& line : d->ReturnAddress)
+        terminate_slot(line);
+}
+
+template <std::size_t N> void set_slot(char (&slot)[N], std::string_view text) {
+    std::memset(slot, 0, N);
+    std::memcpy(slot, text.data(), text.size() < N - 1 ? text.size() : N - 1);
+}
+
+void fill_defaults(DEFS* d) {
+    std::memset(d, 0, sizeof(DEFS));
+    set_slot(d->WildcatMainDirectory, "C:\\WILDCAT\\");
+    set_slot(d->AllusersDatPath, "C:\\WILDCAT\\DATA\\");
+    d->ZIPFlag.set(0);
+    for (auto& line : d->ZIPInclude)
+        std::memset(line, ' ', 54);
+    for (auto& line : d->ZIPExclude)
+        std::memset(line, ' ', 54);
+    for (int i = 0; i < 30; ++i)
+        d->PrintFlags[i].set((i <= 11 || i == 19) ? kFlagYes : kFlagNo);
+    for (int i = 0; i < 16; ++i)
+        d->PrintFunctions[i].set(i <= 1 ? kFlagYes : kFlagNo);
+    set_slot(d->PrintFileName, "CAPTURED.TXT");
+    d->PrinterAddress.set(1);
+}
+
+// Writes the whole record to the settings file. Returns 50 when the settings
+// file cannot be opened for writing (missing rights, or another program holds
+// it), 70 when the new record could not be stored whole; the old file then
+// stays as it was.
+int write_settings_file(const DEFS* record) {
+    char def_file[kPathSize];
+    char temp_file[kPathSize];
+    if (!BuildPath(def_file, HomeDirectory, kDefFileName) ||
+        !BuildPath(temp_file, HomeDirectory, kDefTempName))
+        return kStatusOpen;
+
+    // Opening the settings file itself first keeps the rules of a plain save:
+    // a read-only or locked file is not replaced.
+    const int def_fd =
+        dos_sopen(def_file, kAccBinary | kAccCreate | kAccWriteOnly, kShareDenyWrite, kPermWrite);
+    if (def_fd < 0) return kStatusOpen;
+
+    int status = kStatusOk;
+    const int temp_fd = dos_sopen(temp_file, kAccBinary | kAccTruncate | kAccCreate | kAccWriteOnly,
+                                  kShareDenyWrite, kPermWrite);
+    if (temp_fd < 0) {
+        status = kStatusWrite;
+    } else {
+        const int written = dos_write(temp_fd, record, sizeof(DEFS));
+        if (dos_close(temp_fd) != 0 || written != static_cast<int>(sizeof(DEFS)))
+            status = kStatusWrite;
+        else if (dos_rename(temp_file, def_file) != 0)
+            status = kStatusWrite;
+        if (status != kStatusOk) {
+            const int saved = errno;
+            dos_unlink(temp_file);
+            errno = saved;
+        }
+    }
+    dos_close(def_fd);
+    return status;
+}
+
+} // namespace
+
+int LoadDefinitions() {
+    BuildPath(DefFile, HomeDirectory, kDefFileName);
+    auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
+    if (record == nullptr) return kStatusNoMemory;
+
+    const int fd = dos_sopen(DefFile, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    if (fd < 0) {
+        mem_release(record);
+        return kStatusOpen;
+    }
+    // A short or empty file is accepted: what it does not supply stays zero.
+    if (dos_read(fd, record, sizeof(DEFS)) < 0) {
+        const int saved = errno;
+        dos_close(fd);
+        mem_release(record);
+        errno = saved;
+        return kStatusRead;
+    }
+    dos_close(fd);
+    terminate_string_slots(record);
+
+    // The live record is replaced only once the new one is whole, so that a
+    // failed reload leaves the old one in place.
+    mem_release(definitions);
+    definitions = record;
+    ApplyPrinterAddress();
+    return kStatusOk;
+}
+
+int CreateDefaultDefsFile() {
+    BuildPath(DefFile, HomeDirectory, kDefFileName);
+    auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
+    if (record == nullptr) return kStatusNoMemory;
+    fill_defaults(record);
+
+    const int fd =
+        dos_sopen(DefFile, kAccBinary | kAccCreate | kAccWriteOnly, kShareDenyWrite, kPermWrite);
+    if (fd >= 0) {
+        const int written = dos_write(fd, record, sizeof(DEFS));
+        if (written != static_cast<int>(sizeof(DEFS))) {
+            const int saved = written < 0 ? errno : ENOSPC;
+            dos_close(fd);
+            mem_release(record);
+            errno = saved;
+            return kStatusWrite;
+        }
+        dos_close(fd);
+    }
+    // Without a settings file that can be created (a read-only directory, or
+    // one held by another program), the program runs on the defaults; saves
+    // then fail as any save whose file cannot be opened.
+    mem_release(definitions);
+    definitions = record;
+    ApplyPrinterAddress();
+    return kStatusOk;
+}
+
+void SaveDefinitions(EditorKind kind, const DEFS* def_save) {
+    const DEFS* edited = kind == EditorKind::InPlace ? definitions : def_save;
+    const int status = write_settings_file(edited);
+    if (status == kStatusOpen) {
+        // Nothing written, nothing shown. A copy editor's edits are dropped;
+        // an in-place editor's stay in memory.
+        return;
+    }
+    if (status != kStatusOk) {
+        ScrPrintf(24, 0, kSaveErrorLine, attr_RDYL);
+        if (kind == EditorKind::InPlace) std::memcpy(definitions, def_save, sizeof(DEFS));
+        clock_delay_ms(5000);
+        static const std::string kBlankRow(80, ' ');
+        ScrPrintf(24, 0, kBlankRow.c_str(), attr_WBK);
+        return;
+    }
+    if (kind == EditorKind::Copy) std::memcpy(definitions, def_save, sizeof(DEFS));
+}
+
+// A PrinterAddress outside 1 to 3 leaves no printer port: all three globals
+// become 0, which the port layer never accesses.
+void ApplyPrinterAddress() {
+    const uint16_t choice = definitions->PrinterAddress.get();
+    if (choice >= 1 && choice <= 3) {
+        prn_outport = kPorts[choice - 1].base;
+        prn_status = static_cast<uint16_t>(prn_outport + 1);
+        prn_strobe = static_cast<uint16_t>(prn_outport + 2);
+    } else {
+        prn_outport = prn_status = prn_strobe = 0;
+    }
+}
+
+// --- configuration screen ---------------------------------------------------
+int ConfigureSystem() {
+    ApplyPrinterAddress();
+    return 0;
+}

@@ -1,0 +1,95 @@
+// The main-menu screen, the name disqualification editor and the
+// confirmation boxes.
+#include "kembrilo.h"
+
+#include <string>
+
+namespace {
+
+// Code page 437 box characters.
+constexpr char kTopLeft = '\xDA';
+constexpr char kHorizontal = '\xC4';
+constexpr char kTopRight = '\xBF';
+constexpr char kVertical = '\xB3';
+constexpr char kBottomLeft = '\xC0';
+constexpr char kBottomRight = '\xD9';
+constexpr char kLowerHalf = '\xDC';
+constexpr char kUpperHalf = '\xDF';
+
+constexpr const char* kTitle = "Search and List Users from the Wildcat BBS Database";
+constexpr const char* kNotice = "Turns the board's user file into a mailing list";
+
+constexpr const char* kCellLabels[9] = {
+    "  Perform  Search  ", " Print Field Select", "    About Norve    ",
+    "  Name Disqualify  ", "       Print       ", "                   ",
+    " Zip Codes Qualify ", "   Configuration   ", "    Exit to DOS    ",
+};
+
+std::string Repeat(char c, int n) {
+    return std::string(static_cast<std::size_t>(n), c);
+}
+
+std::string FrameLine(char left, char fill, char right) {
+    return left + Repeat(fill, 78) + right;
+}
+
+} // namespace
+
+// Draws all 25 rows of the main screen.
+void WorkInputScreen() {
+    const std::string title = Repeat(' ', 14) + kTitle + Repeat(' ', 15);
+    ScrPrintf(0, 0, title.c_str(), attr_WBK);
+
+    const std::string_view notice = kNotice;
+    const int left = static_cast<int>(80 - notice.size()) / 2;
+    const std::string notice_row = Repeat(' ', left) + std::string(notice) +
+                                   Repeat(' ', 80 - left - static_cast<int>(notice.size()));
+    ScrPrintf(1, 0, notice_row.c_str(), attr_WBK);
+
+    ScrPrintf(2, 0, FrameLine(kTopLeft, kHorizontal, kTopRight).c_str(), attr_BLW);
+    const std::string cell_shadow = kLowerHalf + Repeat(' ', 6);
+    const std::string last_shadow = kLowerHalf + Repeat(' ', 3);
+    const std::string under_cells = Repeat(' ', 4) + Repeat(kUpperHalf, 19) + Repeat(' ', 7) +
+                                    Repeat(kUpperHalf, 19) + Repeat(' ', 7) +
+                                    Repeat(kUpperHalf, 19) + Repeat(' ', 3);
+    const std::string bar(1, kVertical);
+    for (int grid_row = 0; grid_row < 3; ++grid_row) {
+        const int row = 3 + 2 * grid_row;
+        ScrPrintf(row, 0, (bar + "   ").c_str(), attr_BLW);
+        for (int grid_col = 0; grid_col < 3; ++grid_col) {
+            const int cell = grid_row * 3 + grid_col + 1;
+            const int col = 4 + 26 * grid_col;
+            ScrPrintf(row, col, kCellLabels[cell - 1], cell == menu_choice ? attr_GRW : attr_GRBK);
+            ScrPrintf(row, col + 19, (grid_col < 2 ? cell_shadow : last_shadow).c_str(), attr_BLBK);
+        }
+        ScrPrintf(row, 79, bar.c_str(), attr_BLW);
+        ScrPrintf(row + 1, 0, bar.c_str(), attr_BLW);
+        ScrPrintf(row + 1, 1, under_cells.c_str(), attr_BLBK);
+        ScrPrintf(row + 1, 79, bar.c_str(), attr_BLW);
+    }
+    ScrPrintf(9, 0, FrameLine(kBottomLeft, kHorizontal, kBottomRight).c_str(), attr_BLW);
+
+    ScrPrintf(10, 0, FrameLine(kTopLeft, kHorizontal, kTopRight).c_str(), attr_BLW);
+    const std::string empty_row = FrameLine(kVertical, ' ', kVertical);
+    for (int row = 11; row <= 22; ++row)
+        ScrPrintf(row, 0, empty_row.c_str(), attr_BLW);
+    ScrPrintf(23, 0, FrameLine(kBottomLeft, kHorizontal, kBottomRight).c_str(), attr_BLW);
+    ScrPrintf(24, 0, Repeat(' ', 80).c_str(), attr_WBK);
+}
+
+// --- name disqualification editor ------------------------------------------
+int NameRemoval() {
+    return 0;
+}
+
+// --- confirmation boxes ------------------------------------------------------
+int AskToSave(const DEFS* def_save) {
+    (void)def_save;
+    return 0;
+}
+
+int AskToPrint() {
+    return 1;
+}
+
+void ReplaceAskBox() {}

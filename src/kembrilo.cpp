@@ -1,0 +1,184 @@
+// Start-up, the main-menu loop and the ways out of the program.
+#include "kembrilo.h"
+
+#include <cerrno>
+#include <cstdio>
+
+char HomeDirectory[kPathSize];
+int menu_choice = 1;
+TUserRec* data_chunk = nullptr;
+TUserRec* output_chunk = nullptr;
+DEFS* definitions = nullptr;
+
+namespace {
+
+// The longest file name the program appends to HomeDirectory.
+constexpr std::size_t kLongestFileName = std::string_view("KEMBRILO.DEF").size();
+
+constexpr int kVideoModeColour = 3;
+constexpr int kVideoModeMono = 7;
+
+// HomeDirectory is the directory part of the path the program was started by,
+// letter case kept (Linux file names distinguish case), with its trailing
+// separator; a bare name found through PATH gives the current directory.
+// Returns false when the directory does not leave room for the file names.
+bool FindHomeDirectory(const char* program_path) {
+    std::string_view path = program_path != nullptr ? program_path : "";
+    const std::size_t cut = path.find_last_of("/\\");
+    bool fits;
+    if (cut == std::string_view::npos) {
+        fits = dos_getcwd(HomeDirectory, kPathSize);
+    } else {
+        fits = BuildPath(HomeDirectory, path.substr(0, cut + 1), "");
+    }
+    return fits && std::strlen(HomeDirectory) + kLongestFileName < kPathSize;
+}
+
+void ReleaseRecordBuffers() {
+    mem_release(data_chunk);
+    data_chunk = nullptr;
+    mem_release(output_chunk);
+    output_chunk = nullptr;
+}
+
+void ReleaseDefinitions() {
+    mem_release(definitions);
+    definitions = nullptr;
+}
+
+// The fatal exits: give the terminal back, release what exists, print the
+// banner and the system's report on the failing step, and end with `status`.
+int FatalExit(int status, const char* step) {
+    const int saved_errno = errno;
+    video_shutdown();
+    ReleaseRecordBuffers();
+    ReleaseDefinitions();
+    CopyrightMsg();
+    std::fflush(stdout);
+    errno = saved_errno;
+    std::perror(step);
+    return status;
+}
+
+int Shutdown() {
+    video_shutdown(); // the PC cleared the text screen here
+    ReleaseDefinitions();
+    CursPos(0, 0);
+    CopyrightMsg();
+    std::fflush(stdout);
+    return 0;
+}
+
+TUserRec* AllocateChunk() {
+    return static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+}
+
+// Moves the highlight; the grid wraps within its row and within its column.
+int MovedChoice(int choice, uint16_t key) {
+    const int row = (choice - 1) / 3;
+    const int col = (choice - 1) % 3;
+    switch (key) {
+    case KB_RIGHT: return row * 3 + (col + 1) % 3 + 1;
+    case KB_LEFT: return row * 3 + (col + 2) % 3 + 1;
+    case KB_DOWN: return ((row + 1) % 3) * 3 + col + 1;
+    case KB_UP: return ((row + 2) % 3) * 3 + col + 1;
+    case KB_HOME: return 1;
+    case KB_END: return 9;
+    default: return choice;
+    }
+}
+
+enum class MenuOutcome { Continue, Exit };
+
+// Runs the action of the highlighted cell. Sets *exit_code when the program
+// is to end.
+MenuOutcome ActOnCell(int cell, int* exit_code) {
+    switch (cell) {
+    case 1: {
+        data_chunk = AllocateChunk();
+        if (data_chunk == nullptr) {
+            *exit_code = FatalExit(kStatusNoMemory, "main(): data_chunk");
+            return MenuOutcome::Exit;
+        }
+        output_chunk = AllocateChunk();
+        if (output_chunk == nullptr) {
+            *exit_code = FatalExit(kStatusNoMemory, "main(): output_chunk");
+            return MenuOutcome::Exit;
+        }
+        const int status = PerformSearch();
+        if (status > 0) {
+            *exit_code = FatalExit(status, "PerformSearch():  ");
+            return MenuOutcome::Exit;
+        }
+        ReleaseRecordBuffers();
+        return MenuOutcome::Continue;
+    }
+    case 2: PrintFieldSelect(); return MenuOutcome::Continue;
+    case 3: About(); return MenuOutcome::Continue;
+    case 4: NameRemoval(); return MenuOutcome::Continue;
+    case 5:
+        data_chunk = AllocateChunk();
+        if (data_chunk == nullptr) {
+            *exit_code = FatalExit(kStatusNoMemory, "main(): data_chunk");
+            return MenuOutcome::Exit;
+        }
+        PrintResults();
+        ReleaseRecordBuffers();
+        return MenuOutcome::Continue;
+    case 7: ZipCodeQualify(); return MenuOutcome::Continue;
+    case 8: ConfigureSystem(); return MenuOutcome::Continue;
+    case 9: *exit_code = Shutdown(); return MenuOutcome::Exit;
+    default: return MenuOutcome::Continue; // cell 6 has no action
+    }
+}
+
+} // namespace
+
+int KembriloMain(int argc, char* argv[]) {
+    if (!FindHomeDirectory(argc > 0 ? argv[0] : nullptr)) {
+        std::fprintf(stderr,
+                     "KEMBRILO: the program's directory is longer than %zu characters;"
+                     " start it from a shorter path.\n",
+                     kPathSize - 1 - kLongestFileName);
+        return kStatusOpen;
+    }
+
+    int status = LoadDefinitions();
+    if (status > 0) {
+        status = CreateDefaultDefsFile();
+        if (status > 0) return FatalExit(status, "CreateDefaultDesfFile()");
+    }
+
+    bios_get_video_mode(&origvmode, &origvpage);
+    switch (origvmode) {
+    case 0:
+    case 1:
+        std::fputs("\n80 x 25 character display required\n", stdout);
+        std::fflush(stdout);
+        ReleaseDefinitions();
+        return 10;
+    case 2:
+    case kVideoModeColour: scr_address = video_memory_colour(); break;
+    case kVideoModeMono: scr_address = video_memory_mono(); break;
+    default:
+        bios_set_video_mode(kVideoModeColour);
+        scr_address = video_memory_colour();
+        break;
+    }
+
+    SetColourAttributes();
+    CursOff();
+    menu_choice = 1;
+
+    for (;;) {
+        WorkInputScreen();
+        const uint16_t key = bios_read_key();
+        if (key == KB_ESC) return Shutdown();
+        if (key == KB_ENTER) {
+            int exit_code = 0;
+            if (ActOnCell(menu_choice, &exit_code) == MenuOutcome::Exit) return exit_code;
+            continue;
+        }
+        menu_choice = MovedChoice(menu_choice, key);
+    }
+}

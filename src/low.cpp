@@ -1,0 +1,153 @@
+// Screen model, colour attributes, cursor and screen-memory primitives, and the
+// single-line field editor.
+#include "kembrilo.h"
+
+uint8_t* scr_address = nullptr;
+int origvmode = 0;
+int origvpage = 0;
+int insert = 0;
+
+int attr_WBK, attr_WLBK, attr_WRD, attr_WRDFL, attr_BLW, attr_BLBK, attr_BLLBK, attr_BLLCY,
+    attr_BLLCYFL, attr_CYYL, attr_GRBK, attr_GRW, attr_BKGY, attr_BKYL, attr_BKLCY, attr_RDYL;
+
+namespace {
+
+struct NamedAttribute {
+    int* global;
+    int value;
+};
+
+// Background in bits 4-6, foreground in bits 0-3, blink in bit 7 of the
+// attribute byte, which stands in the high byte of the value.
+constexpr NamedAttribute kAttributes[] = {
+    {&attr_WBK, 0x7000},     {&attr_WLBK, 0x7800}, {&attr_WRD, 0x7400},   {&attr_WRDFL, 0xF400},
+    {&attr_BLW, 0x1F00},     {&attr_BLBK, 0x1000}, {&attr_BLLBK, 0x1800}, {&attr_BLLCY, 0x1B00},
+    {&attr_BLLCYFL, 0x9B00}, {&attr_CYYL, 0x3E00}, {&attr_GRBK, 0x2000},  {&attr_GRW, 0x2F00},
+    {&attr_BKGY, 0x0700},    {&attr_BKYL, 0x0E00}, {&attr_BKLCY, 0x0B00}, {&attr_RDYL, 0x4E00},
+};
+
+constexpr int kMonoAttribute = 0x0700;
+constexpr unsigned kCursorHideBit = 0x20;
+
+bool monochrome() {
+    return scr_address == video_memory_mono();
+}
+
+void put_cell(int offset, unsigned char ch, int attr) {
+    const int value = ch | (monochrome() ? kMonoAttribute : attr);
+    scr_address[offset] = static_cast<uint8_t>(value & 0xFF);
+    scr_address[offset + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+} // namespace
+
+bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b) {
+    if (a.size() + b.size() >= kPathSize) {
+        dst[0] = '\0';
+        return false;
+    }
+    std::memcpy(dst, a.data(), a.size());
+    std::memcpy(dst + a.size(), b.data(), b.size());
+    dst[a.size() + b.size()] = '\0';
+    return true;
+}
+
+void SetColourAttributes() {
+    for (const NamedAttribute& a : kAttributes)
+        *a.global = a.value;
+}
+
+// Writes the whole string from (row, col) on; past column 79 it goes on at
+// column 0 of the next row.
+void ScrPrintf(int row, int col, const char* string, int attr) {
+    int offset = row * 160 + col * 2;
+    for (const char* p = string; *p != '\0'; ++p, offset += 2)
+        put_cell(offset, static_cast<unsigned char>(*p), attr);
+}
+
+void ScrPutc(unsigned char row, unsigned char col, unsigned char ch, int attr) {
+    put_cell(row * 160 + col * 2, ch, attr);
+}
+
+int GetScrChar(int row, int col) {
+    return scr_address[row * 160 + col * 2];
+}
+
+// Copies `length` cells into str, then cuts trailing blanks (and NULs) from
+// index `length` down. str must hold length + 1 bytes.
+int SaveStr(int row, int col, int length, char* str) {
+    for (int i = 0; i < length; ++i)
+        str[i] = static_cast<char>(GetScrChar(row, col + i));
+    str[length] = '\0';
+    for (int i = length; i >= 0; --i) {
+        if (str[i] != ' ' && str[i] != '\0') break;
+        str[i] = '\0';
+    }
+    return 0;
+}
+
+void _setcurs(int start, int stop) {
+    bios_set_cursor_shape(start, stop);
+}
+
+unsigned int _getcurs() {
+    return bios_get_cursor_shape(0);
+}
+
+int _graphic() {
+    return (bios_equipment_list() & 0x30) == 0x30 ? 0 : 1;
+}
+
+void CursLine() {
+    if (_graphic() == 1)
+        _setcurs(6, 7);
+    else
+        _setcurs(11, 12);
+}
+
+void CursBlk() {
+    if (_graphic() == 1)
+        _setcurs(4, 7);
+    else
+        _setcurs(4, 12);
+}
+
+void CursOn() {
+    const unsigned shape = _getcurs();
+    _setcurs(static_cast<int>((shape >> 8) & ~kCursorHideBit), static_cast<int>(shape & 0xFF));
+}
+
+void CursOff() {
+    const unsigned shape = _getcurs();
+    _setcurs(static_cast<int>((shape >> 8) | kCursorHideBit), static_cast<int>(shape & 0xFF));
+}
+
+void CursPos(unsigned char row, unsigned char col) {
+    CursOn();
+    if (insert == 1)
+        CursBlk();
+    else
+        CursLine();
+    bios_set_cursor_pos(origvpage, row, col);
+}
+
+// --- field editor ---------------------------------------------------------
+int ScrGets(int row, int col, int length, int attr, char* str) {
+    (void)attr;
+    if (length == 0) return KB_ENTER;
+    for (;;) {
+        CursPos(static_cast<unsigned char>(row), static_cast<unsigned char>(col));
+        const uint16_t key = bios_read_key();
+        switch (key) {
+        case KB_ESC:
+        case KB_ENTER:
+        case KB_TAB:
+        case KB_SHIFT_TAB:
+        case KB_UP:
+        case KB_DOWN:
+        case KB_ALT_S:
+        case KB_F10: SaveStr(row, col, length, str); return key;
+        default: break;
+        }
+    }
+}

@@ -1,0 +1,6 @@
+// The ZIP code qualification editor.
+#include "kembrilo.h"
+
+int ZipCodeQualify() {
+    return 0;
+}

@@ -1,0 +1,287 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+uint16_t ScriptedConsole::read_key() {
+    if (keys.empty()) throw ScriptExhausted();
+    const uint16_t key = keys.front();
+    keys.pop_front();
+    ++keys_read;
+    if (on_key) on_key(key);
+    return key;
+}
+
+// --- files -------------------------------------------------------------------
+
+bool FaultyFiles::hit(std::vector<Fault>& faults, const std::string& path, Fault* found) {
+    for (Fault& f : faults) {
+        if (!f.path_part.empty() && path.find(f.path_part) == std::string::npos) continue;
+        if (f.after_calls > 0) {
+            --f.after_calls;
+            continue;
+        }
+        *found = f;
+        return true;
+    }
+    return false;
+}
+
+std::string FaultyFiles::path_of(int fd) const {
+    for (const auto& [open_fd, path] : fd_paths_)
+        if (open_fd == fd) return path;
+    return {};
+}
+
+int FaultyFiles::sopen(const char* path, unsigned access, unsigned share, unsigned perm) {
+    Fault f;
+    if (hit(open_faults, path, &f)) {
+        errno = f.error;
+        return -1;
+    }
+    const int fd = host_files()->sopen(path, access, share, perm);
+    if (fd >= 0) {
+        fd_paths_.emplace_back(fd, path);
+        opened_paths.emplace_back(path);
+    }
+    return fd;
+}
+
+int FaultyFiles::read(int fd, void* buf, unsigned count) {
+    Fault f;
+    if (hit(read_faults, path_of(fd), &f)) {
+        errno = f.error;
+        return -1;
+    }
+    return host_files()->read(fd, buf, count);
+}
+
+int FaultyFiles::write(int fd, const void* buf, unsigned count) {
+    ++writes;
+    Fault f;
+    if (hit(write_faults, path_of(fd), &f)) {
+        if (f.short_by > 0) {
+            const unsigned stored =
+                count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
+            return host_files()->write(fd, buf, stored);
+        }
+        errno = f.error;
+        return -1;
+    }
+    return host_files()->write(fd, buf, count);
+}
+
+long FaultyFiles::lseek(int fd, long offset, int origin) {
+    return host_files()->lseek(fd, offset, origin);
+}
+
+int FaultyFiles::close(int fd) {
+    for (auto it = fd_paths_.begin(); it != fd_paths_.end(); ++it) {
+        if (it->first == fd) {
+            fd_paths_.erase(it);
+            break;
+        }
+    }
+    return host_files()->close(fd);
+}
+
+int FaultyFiles::unlink(const char* path) {
+    Fault f;
+    if (hit(unlink_faults, path, &f)) {
+        errno = f.error;
+        return -1;
+    }
+    return host_files()->unlink(path);
+}
+
+int FaultyFiles::rename(const char* from, const char* to) {
+    Fault f;
+    if (hit(rename_faults, to, &f)) {
+        errno = f.error;
+        return -1;
+    }
+    return host_files()->rename(from, to);
+}
+
+bool FaultyFiles::getcwd(char* buf, std::size_t size) {
+    return host_files()->getcwd(buf, size);
+}
+
+// --- ports and memory ------------------------------------------------------------
+
+uint8_t ScriptedPorts::in(uint16_t port) {
+    uint8_t value = 0xFF;
+    if (!status_values.empty()) {
+        value = status_values.front();
+        if (status_values.size() > 1) status_values.pop_front();
+    }
+    log.push_back({false, port, value});
+    return value;
+}
+
+void* CountingMemory::zalloc(std::size_t bytes) {
+    ++allocations;
+    if (fail_at && *fail_at == allocations) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    ++live;
+    return std::calloc(1, bytes);
+}
+
+void CountingMemory::release(void* block) {
+    --live;
+    std::free(block);
+}
+
+// --- fixture ---------------------------------------------------------------------
+
+void ProgramTest::SetUp() {
+    char pattern[] = "/tmp/kembrilo-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    home_ = pattern;
+
+    Platform p;
+    p.console = &console;
+    p.files = &files;
+    p.ports = &ports;
+    p.clock = &clock;
+    p.memory = &memory;
+    platform_use(p);
+
+    const std::string home = home_.string() + "/";
+    ASSERT_TRUE(BuildPath(HomeDirectory, home, ""));
+    definitions = nullptr;
+    data_chunk = output_chunk = nullptr;
+    rec_to_check = rec_to_place = nullptr;
+    menu_choice = 1;
+    insert = 0;
+    PerformPrintFlag = 0;
+    prn_outport = prn_status = prn_strobe = 0;
+    scr_address = video_memory_colour();
+    SetColourAttributes();
+}
+
+void ProgramTest::TearDown() {
+    if (definitions != nullptr) mem_release(definitions);
+    definitions = nullptr;
+    mem_release(data_chunk);
+    mem_release(output_chunk);
+    data_chunk = output_chunk = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+}
+
+void ProgramTest::StartScreens(bool monochrome) {
+    console.mode = monochrome ? 7 : 3;
+    bios_get_video_mode(&origvmode, &origvpage);
+    scr_address = monochrome ? video_memory_mono() : video_memory_colour();
+    SetColourAttributes();
+    if (definitions == nullptr) {
+        definitions = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
+        *definitions = DefaultDefs();
+        ApplyPrinterAddress();
+    }
+}
+
+void ProgramTest::Keys(std::initializer_list<uint16_t> codes) {
+    for (uint16_t c : codes)
+        console.keys.push_back(c);
+}
+
+void ProgramTest::Type(const std::string& text) {
+    for (unsigned char c : text) {
+        const uint16_t code = BiosCodeForAscii(c);
+        ASSERT_NE(code, 0) << "no key types byte " << static_cast<int>(c);
+        console.keys.push_back(code);
+    }
+}
+
+uint8_t ProgramTest::CharAt(int row, int col) const {
+    return scr_address[row * 160 + col * 2];
+}
+uint8_t ProgramTest::AttrAt(int row, int col) const {
+    return scr_address[row * 160 + col * 2 + 1];
+}
+
+std::string ProgramTest::Text(int row, int col, int length) const {
+    std::string s;
+    for (int i = 0; i < length; ++i)
+        s.push_back(static_cast<char>(CharAt(row, col + i)));
+    return s;
+}
+
+std::string ProgramTest::RowText(int row) const {
+    return Text(row, 0, 80);
+}
+
+std::string ProgramTest::Dump() const {
+    std::string out;
+    for (int row = 0; row < 25; ++row) {
+        for (int col = 0; col < 80; ++col) {
+            const uint8_t c = CharAt(row, col);
+            switch (c) {
+            case 0xDA:
+            case 0xBF:
+            case 0xC0:
+            case 0xD9: out += '+'; break;
+            case 0xC4: out += '-'; break;
+            case 0xB3: out += '|'; break;
+            case 0xDC:
+            case 0xDF: out += '#'; break;
+            default: out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::vector<uint8_t> ProgramTest::ReadFile(const std::string& name) const {
+    std::ifstream in(HomePath(name), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void ProgramTest::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream out(HomePath(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+bool ProgramTest::FileExists(const std::string& name) const {
+    return std::filesystem::exists(HomePath(name));
+}
+
+// --- records -----------------------------------------------------------------------
+
+DEFS DefaultDefs() {
+    DEFS d;
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(d.WildcatMainDirectory, "C:\\WILDCAT\\", 11);
+    std::memcpy(d.AllusersDatPath, "C:\\WILDCAT\\DATA\\", 16);
+    for (auto& line : d.ZIPInclude)
+        std::memset(line, ' ', 54);
+    for (auto& line : d.ZIPExclude)
+        std::memset(line, ' ', 54);
+    for (int i = 0; i < 30; ++i)
+        d.PrintFlags[i].set((i <= 11 || i == 19) ? 'Y' : 'N');
+    for (int i = 0; i < 16; ++i)
+        d.PrintFunctions[i].set(i <= 1 ? 'Y' : 'N');
+    std::memcpy(d.PrintFileName, "CAPTURED.TXT", 12);
+    d.PrinterAddress.set(1);
+    return d;
+}
+
+std::vector<uint8_t> RecordBytes(const DEFS& d) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&d);
+    return std::vector<uint8_t>(p, p + sizeof d);
+}
+
+TUserRec BlankUser() {
+    TUserRec u;
+    std::memset(&u, 0, sizeof u);
+    return u;
+}

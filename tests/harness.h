@@ -1,0 +1,177 @@
+// Test doubles of the PC services and a fixture that runs program code on
+// them: a scripted keyboard, a fake clock, fault-injecting files, scripted
+// printer ports, failing memory, and a view of the 80 x 25 screen.
+#pragma once
+
+#include "../platform/backend.h"
+#include "../platform/keymap.h"
+#include "kembrilo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Thrown when the program waits for a key that the test did not script; it
+// unwinds out of the program code and fails the test instead of hanging.
+struct ScriptExhausted : std::runtime_error {
+    ScriptExhausted()
+        : std::runtime_error("the program waited for a key the test did not script") {}
+};
+
+class ScriptedConsole final : public Console {
+  public:
+    int mode = 3; // what open_display reports
+    std::deque<uint16_t> keys;
+    int presents = 0;
+    int beeps = 0;
+    int keys_read = 0;
+    bool closed = false;
+    // Called before each key is handed out (for example to look at the screen).
+    std::function<void(uint16_t key)> on_key;
+
+    int open_display() override { return mode; }
+    void present(const uint8_t*, const CursorState& cursor) override {
+        ++presents;
+        last_cursor = cursor;
+    }
+    uint16_t read_key() override;
+    void close_display() override { closed = true; }
+    void beep() override { ++beeps; }
+    CursorState last_cursor;
+};
+
+class FakeClock final : public Clock {
+  public:
+    long now = 1000000;        // seconds
+    long advance_per_read = 0; // added after each time_of_day read
+    uint64_t monotonic = 0;
+    std::vector<unsigned> delays;
+    // Called on every time_of_day read, before it returns.
+    std::function<void(long now)> on_time_read;
+
+    long time_of_day() override {
+        const long t = now;
+        now += advance_per_read;
+        if (on_time_read) on_time_read(t);
+        return t;
+    }
+    void delay_ms(unsigned ms) override {
+        delays.push_back(ms);
+        monotonic += ms;
+        now += static_cast<long>(ms / 1000);
+    }
+    uint64_t monotonic_ms() override { return monotonic; }
+};
+
+// Passes through to the real file layer unless a fault matches. Path rules
+// match when the given text occurs in the path passed to the call.
+class FaultyFiles final : public FileSystem {
+  public:
+    struct Fault {
+        std::string path_part; // "" matches every path
+        int error = EIO;       // errno to report
+        int after_calls = 0;   // let this many matching calls succeed first
+        int short_by = 0;      // writes only: store count - short_by bytes, no error
+    };
+    std::vector<Fault> open_faults, read_faults, write_faults, unlink_faults, rename_faults;
+    std::vector<std::string> opened_paths; // every successful open, in order
+    int writes = 0;
+
+    int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override;
+    int read(int fd, void* buf, unsigned count) override;
+    int write(int fd, const void* buf, unsigned count) override;
+    long lseek(int fd, long offset, int origin) override;
+    int close(int fd) override;
+    int unlink(const char* path) override;
+    int rename(const char* from, const char* to) override;
+    bool getcwd(char* buf, std::size_t size) override;
+    int open_count() const { return static_cast<int>(fd_paths_.size()); }
+
+  private:
+    bool hit(std::vector<Fault>& faults, const std::string& path, Fault* found);
+    std::vector<std::pair<int, std::string>> fd_paths_;
+    std::string path_of(int fd) const;
+};
+
+class ScriptedPorts final : public PortIO {
+  public:
+    struct Access {
+        bool write;
+        uint16_t port;
+        uint8_t value;
+        bool operator==(const Access&) const = default;
+    };
+    // Values the status reads return in order; the last one repeats. Empty:
+    // 0xFF, as an absent port reads.
+    std::deque<uint8_t> status_values;
+    std::vector<Access> log;
+
+    uint8_t in(uint16_t port) override;
+    void out(uint16_t port, uint8_t value) override { log.push_back({true, port, value}); }
+};
+
+class CountingMemory final : public Memory {
+  public:
+    int allocations = 0;
+    int live = 0;
+    std::optional<int> fail_at; // the allocation (1-based) that returns null
+
+    void* zalloc(std::size_t bytes) override;
+    void release(void* block) override;
+};
+
+// Installs the doubles, gives the program a fresh home directory and resets
+// its globals; tears all of it down afterwards.
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The state start-up leaves for the screens: video memory, attributes,
+    // a default settings record in memory.
+    void StartScreens(bool monochrome = false);
+
+    // Keyboard script.
+    void Keys(std::initializer_list<uint16_t> codes);
+    void Type(const std::string& text); // printable characters
+
+    // Screen view: characters as CP437 bytes, attributes as bytes.
+    std::string RowText(int row) const;
+    std::string Text(int row, int col, int length) const;
+    uint8_t CharAt(int row, int col) const;
+    uint8_t AttrAt(int row, int col) const;
+    std::string Dump() const; // readable picture of the screen, for messages
+
+    // Files in the home directory.
+    std::filesystem::path HomePath(const std::string& name) const { return home_ / name; }
+    std::vector<uint8_t> ReadFile(const std::string& name) const;
+    void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) const;
+    bool FileExists(const std::string& name) const;
+
+    ScriptedConsole console;
+    FakeClock clock;
+    FaultyFiles files;
+    ScriptedPorts ports;
+    CountingMemory memory;
+    std::filesystem::path home_;
+};
+
+// A settings record with the defaults of a new KEMBRILO.DEF.
+DEFS DefaultDefs();
+std::vector<uint8_t> RecordBytes(const DEFS& d);
+
+// Builds a user record; text fields are set with SetText.
+TUserRec BlankUser();
+template <std::size_t N> void SetText(PStr<N>& field, std::string_view text) {
+    field.len = static_cast<uint8_t>(text.size());
+    std::memset(field.text, 0, N - 1);
+    std::memcpy(field.text, text.data(), text.size() < N - 1 ? text.size() : N - 1);
+}

@@ -1,0 +1,4 @@
+// Writes a synthetic ALLUSERS.DAT.
+int main() {
+    return 0;
+}
