@@ -1,0 +1,122 @@
+#include "tmux.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<int> session_counter{0};
+
+std::string RunCapture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+int RunCommand(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string ShellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TmuxSession::TmuxSession(const Options& o) : cwd_(o.cwd) {
+    name_ = "kembrilo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(session_counter++);
+    std::string env = "env TERM=" + ShellQuote(o.term) + " LANG=" + ShellQuote(o.locale) +
+                      " LC_ALL=" + ShellQuote(o.locale);
+    for (const std::string& e : o.extra_env)
+        env += " " + ShellQuote(e);
+    const std::string inner = "cd " + ShellQuote(o.cwd.string()) + " && " + env + " " +
+                              ShellQuote(o.program) +
+                              " >stdout.txt 2>stderr.txt; echo $? >exit.txt; sleep 30";
+    std::filesystem::remove(o.cwd / "exit.txt");
+    const std::string cmd = "tmux -L " + name_ + " -f /dev/null new-session -d -s main -x " +
+                            std::to_string(o.cols) + " -y " + std::to_string(o.rows) + " " +
+                            ShellQuote("sh -c " + ShellQuote(inner));
+    RunCommand(cmd);
+    RunCommand("tmux -L " + name_ + " set-option -g default-terminal " + ShellQuote(o.term) +
+               " >/dev/null 2>&1");
+}
+
+TmuxSession::~TmuxSession() {
+    RunCommand("tmux -L " + name_ + " kill-server >/dev/null 2>&1");
+}
+
+void TmuxSession::Send(const std::vector<std::string>& keys) {
+    std::string cmd = "tmux -L " + name_ + " send-keys -t main";
+    for (const std::string& k : keys)
+        cmd += " " + ShellQuote(k);
+    RunCommand(cmd);
+}
+
+void TmuxSession::Escape() {
+    Send({"Escape"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+std::string TmuxSession::Capture() const {
+    return RunCapture("tmux -L " + name_ + " capture-pane -p -t main");
+}
+
+std::vector<std::string> TmuxSession::Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Capture());
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (Capture().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+int TmuxSession::WaitExit(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::string rc = ReadWholeFile(cwd_ / "exit.txt");
+        if (!rc.empty() && rc.back() == '\n') return std::atoi(rc.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+}
+
+std::string TmuxSession::Stdout() const {
+    return ReadWholeFile(cwd_ / "stdout.txt");
+}
+std::string TmuxSession::Stderr() const {
+    return ReadWholeFile(cwd_ / "stderr.txt");
+}

@@ -1,0 +1,54 @@
+// Drives the real program in a detached tmux session for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class TmuxSession {
+  public:
+    struct Options {
+        int cols = 80;
+        int rows = 25;
+        std::string term = "xterm-256color";
+        std::filesystem::path cwd; // where the program runs
+        std::string program;       // path the program is started by (argv[0])
+        std::string locale = "C.UTF-8";
+        std::vector<std::string> extra_env; // NAME=value
+    };
+
+    // Starts the program with standard output and standard error redirected to
+    // files in `cwd` (stdout.txt, stderr.txt); its exit code goes to exit.txt.
+    explicit TmuxSession(const Options& options);
+    ~TmuxSession();
+    TmuxSession(const TmuxSession&) = delete;
+    TmuxSession& operator=(const TmuxSession&) = delete;
+
+    // tmux send-keys arguments, e.g. {"Down"}, {"-l", "text"}, {"Escape"}.
+    void Send(const std::vector<std::string>& keys);
+    // Esc alone, followed by a pause so that the next key is not read as Alt.
+    void Escape();
+    // The screen as text, one line per row.
+    std::string Capture() const;
+    std::vector<std::string> Lines() const;
+    // Waits until `text` appears on the screen; false on time-out.
+    bool WaitFor(const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    // Waits for the program to end; returns its exit code or -1 on time-out.
+    int WaitExit(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    std::string Stdout() const;
+    std::string Stderr() const;
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    std::filesystem::path cwd_;
+};
+
+// Runs a shell command; returns its exit status.
+int RunCommand(const std::string& command);
+// Quotes a string for the shell.
+std::string ShellQuote(const std::string& s);
+// Reads a whole file as bytes.
+std::string ReadWholeFile(const std::filesystem::path& path);
