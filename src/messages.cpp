@@ -26,6 +26,11 @@ constexpr bool FitsAboutWidth(const char* text) {
     return std::string_view(text).size() <= kAboutWidth;
 }
 static_assert(FitsAboutWidth(kAboutHeading));
+static_assert([] {
+    for (const char* line : kAboutLines)
+        if (!FitsAboutWidth(line)) return false;
+    return true;
+}());
 
 // A box line: the frame's bar and 7 blanks, 64 characters of text, 7 blanks
 // and the bar.

@@ -56,6 +56,8 @@ class FakeClock final : public Clock {
     std::vector<unsigned> delays;
     // Called on every time_of_day read, before it returns.
     std::function<void(long now)> on_time_read;
+    // Called at the start of every delay (for example to look at the screen).
+    std::function<void(unsigned ms)> on_delay;
 
     long time_of_day() override {
         const long t = now;
@@ -64,6 +66,7 @@ class FakeClock final : public Clock {
         return t;
     }
     void delay_ms(unsigned ms) override {
+        if (on_delay) on_delay(ms);
         delays.push_back(ms);
         monotonic += ms;
         now += static_cast<long>(ms / 1000);
