@@ -83,13 +83,80 @@ int NameRemoval() {
 }
 
 // --- confirmation boxes ------------------------------------------------------
+namespace {
+
+constexpr int kBoxTop = 9;
+constexpr int kBoxLeft = 29;
+constexpr int kBoxShadowCol = 51;
+constexpr int kBoxShadowRow = 14;
+
+struct BoxText {
+    const char* line1;
+    const char* line2;
+};
+
+// Turns a cell into a shadow cell: its character stays, its colour darkens.
+void Shade(int row, int col) {
+    ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col),
+            static_cast<unsigned char>(GetScrChar(row, col)), attr_BKGY);
+}
+
+void DrawAskBox(const BoxText& text, int attr) {
+    const std::string inner_rule = Repeat(kHorizontal, 20);
+    const std::string bar(1, kVertical);
+    const std::string lines[5] = {
+        kTopLeft + inner_rule + kTopRight,
+        bar + text.line1 + bar,
+        bar + text.line2 + bar,
+        bar + "     (Y/n/esc)?     " + bar,
+        kBottomLeft + inner_rule + kBottomRight,
+    };
+    ScrPrintf(kBoxTop, kBoxLeft, lines[0].c_str(), attr);
+    for (int i = 1; i < 5; ++i) {
+        ScrPrintf(kBoxTop + i, kBoxLeft, lines[i].c_str(), attr);
+        Shade(kBoxTop + i, kBoxShadowCol);
+    }
+    for (int col = kBoxLeft + 1; col <= kBoxShadowCol; ++col)
+        Shade(kBoxShadowRow, col);
+}
+
+// Waits for one of the six answer keys; every other key is ignored.
+int AskYesNo() {
+    for (;;) {
+        switch (bios_read_key()) {
+        case KB_ENTER:
+        case KB_Y:
+        case KB_y: return 1;
+        case KB_ESC:
+        case KB_N:
+        case KB_n: return 0;
+        default: break;
+        }
+    }
+}
+
+} // namespace
+
+// 1 when the changed settings are to be saved; 0 when the user declines or
+// nothing differs from the caller's copy (then no box is shown).
 int AskToSave(const DEFS* def_save) {
-    (void)def_save;
-    return 0;
+    if (std::memcmp(definitions, def_save, sizeof(DEFS)) == 0) return 0;
+    DrawAskBox({"  Data has Changed  ", "       Save?        "}, attr_RDYL);
+    return AskYesNo();
 }
 
 int AskToPrint() {
-    return 1;
+    DrawAskBox({"   Data is Ready!   ", "       Print?       "}, attr_CYYL);
+    return AskYesNo();
 }
 
-void ReplaceAskBox() {}
+// Paints the main-menu layout back where a box stood: the menu's bottom edge,
+// the work box's top edge, and blank work-box rows.
+void ReplaceAskBox() {
+    const std::string rule = Repeat(kHorizontal, 23);
+    const std::string blanks = Repeat(' ', 23);
+    ScrPrintf(9, kBoxLeft, rule.c_str(), attr_BLW);
+    ScrPrintf(10, kBoxLeft, rule.c_str(), attr_BLW);
+    for (int row = 11; row <= 14; ++row)
+        ScrPrintf(row, kBoxLeft, blanks.c_str(), attr_BLW);
+}
