@@ -1,97 +1,328 @@
 // DOS file services on the Linux file system.
+//
+// Access codes: exactly one of read-only, write-only and read-write; create,
+// truncate, exclusive and append as their POSIX counterparts; text or binary
+// (neither means text, the DOS C library's default mode). Unknown bits, both
+// modes at once or a truncate without write access fail with EINVAL.
+//
+// Sharing: deny-all, deny-write and deny-read hold an exclusive flock() on the
+// file for as long as it is open; when another holder has one the open fails
+// with EACCES, as DOS reports a sharing violation. Deny-none and compatibility
+// mode take no lock. flock() locks only exclude each other, so a deny-none
+// reader always gets in, as the BBS's own readers do under DOS.
+//
+// Permission of a created file: read-only without kPermWrite (0444), 0666
+// with it, 0600 with kPermPrivate; the umask applies as usual.
+#include "hostfiles.h"
+
 #include "backend.h"
 #include "pc.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
-// Turns a DOS-style path into a host path: both separators become '/', and a
-// leading drive letter starts at the root.
-std::string host_path(const char* path) {
-    std::string p(path);
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    if (dir == "/") return "/" + std::string(name);
+    return dir + "/" + std::string(name);
+}
+
+bool host_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool host_list(const std::string& dir, std::vector<std::string>& names) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    while (const dirent* e = ::readdir(d))
+        names.emplace_back(e->d_name);
+    ::closedir(d);
+    return true;
+}
+
+} // namespace
+
+std::string map_dos_path(std::string_view dos_path, const PathProbe& probe) {
+    std::string p(dos_path);
     for (char& c : p)
         if (c == '\\') c = '/';
-    if (p.size() >= 2 && p[1] == ':' &&
-        ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
-        p = p.size() > 2 && p[2] == '/' ? p.substr(2) : "/" + p.substr(2);
-    return p;
+
+    std::size_t pos = 0;
+    bool absolute = false;
+    if (p.size() >= 2 && p[1] == ':' && is_ascii_letter(p[0])) {
+        absolute = true;
+        pos = 2;
+    }
+    if (pos < p.size() && p[pos] == '/') absolute = true;
+
+    std::vector<std::string_view> parts;
+    const std::string_view rest = std::string_view(p).substr(pos);
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = rest.find('/', start);
+        if (end == std::string_view::npos) end = rest.size();
+        if (end > start) parts.push_back(rest.substr(start, end - start));
+        start = end + 1;
+    }
+    const bool trailing = !parts.empty() && p.back() == '/';
+
+    // As written: when the whole path exists, every component matched exactly.
+    std::string out = absolute ? "/" : "";
+    std::string as_written = out;
+    for (std::string_view part : parts)
+        as_written = join(as_written, part);
+    if (parts.empty() || probe.exists(as_written)) return trailing ? as_written + "/" : as_written;
+
+    bool probing = true; // below a component that matched nothing, nothing can
+    std::vector<std::string> names;
+    for (std::string_view part : parts) {
+        std::string next = join(out, part);
+        if (probing && !probe.exists(next)) {
+            names.clear();
+            const std::string* found = nullptr;
+            int matches = 0;
+            if (probe.list(out.empty() ? "." : out, names)) {
+                for (const std::string& name : names) {
+                    if (same_ignoring_case(name, part)) {
+                        ++matches;
+                        found = &name;
+                    }
+                }
+            }
+            if (matches == 1)
+                next = join(out, *found);
+            else
+                probing = false;
+        }
+        out = std::move(next);
+    }
+    return trailing ? out + "/" : out;
+}
+
+std::string map_dos_path(std::string_view dos_path) {
+    static const PathProbe host{host_exists, host_list};
+    return map_dos_path(dos_path, host);
+}
+
+namespace {
+
+constexpr unsigned kAccessModes = kAccReadOnly | kAccWriteOnly | kAccReadWrite;
+constexpr unsigned kKnownAccess =
+    kAccessModes | kAccCreate | kAccTruncate | kAccExclusive | kAccAppend | kAccText | kAccBinary;
+// The most one read or write call moves, as Linux's own limit per call.
+constexpr std::size_t kMaxTransfer = 0x7FFFF000;
+// Translated text is stored in pieces of about this size.
+constexpr std::size_t kTextChunk = 64 * 1024;
+
+// Stores all of data unless an error stops it; returns the bytes stored. When
+// it stores fewer, errno tells why.
+std::size_t write_all(int fd, const char* data, std::size_t size) {
+    std::size_t stored = 0;
+    while (stored < size) {
+        const ssize_t n = ::write(fd, data + stored, size - stored);
+        if (n > 0) {
+            stored += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == 0) errno = EIO; // no progress and no reason given
+            break;
+        }
+    }
+    return stored;
+}
+
+// Reads until size bytes, end of file or an error; returns the bytes read
+// (errno tells about an error when it is fewer and not the end). A DOS read
+// delivers fewer bytes only at the end of the file, and the program relies on
+// that to keep its records aligned.
+ssize_t read_full(int fd, char* data, std::size_t size, bool* at_end) {
+    std::size_t got = 0;
+    *at_end = false;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            *at_end = true;
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else {
+            if (got == 0) return -1;
+            break;
+        }
+    }
+    return static_cast<ssize_t>(got);
 }
 
 class HostFiles final : public FileSystem {
   public:
     int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override {
-        int flags = O_CLOEXEC;
-        if (access & kAccWriteOnly)
-            flags |= O_WRONLY;
-        else if (access & kAccReadWrite)
-            flags |= O_RDWR;
-        else
-            flags |= O_RDONLY;
+        if (path == nullptr || (access & ~kKnownAccess) != 0 ||
+            ((access & kAccText) != 0 && (access & kAccBinary) != 0)) {
+            errno = EINVAL;
+            return -1;
+        }
+        int flags = O_CLOEXEC | O_NOCTTY;
+        switch (access & kAccessModes) {
+        case kAccReadOnly: flags |= O_RDONLY; break;
+        case kAccWriteOnly: flags |= O_WRONLY; break;
+        case kAccReadWrite: flags |= O_RDWR; break;
+        default: errno = EINVAL; return -1;
+        }
+        const bool truncate = (access & kAccTruncate) != 0;
+        if (truncate && (access & kAccessModes) == kAccReadOnly) {
+            errno = EINVAL;
+            return -1;
+        }
+        bool lock = false;
+        switch (share) {
+        case kShareCompat:
+        case kShareDenyNone: break;
+        case kShareDenyAll:
+        case kShareDenyWrite:
+        case kShareDenyRead: lock = true; break;
+        default: errno = EINVAL; return -1;
+        }
         if (access & kAccCreate) flags |= O_CREAT;
-        if (access & kAccTruncate) flags |= O_TRUNC;
         if (access & kAccExclusive) flags |= O_EXCL;
         if (access & kAccAppend) flags |= O_APPEND;
-        mode_t mode = (perm & kPermPrivate) ? 0600 : (perm & kPermWrite) ? 0666 : 0444;
-        const int fd = ::open(host_path(path).c_str(), flags, mode);
+        // A file held by another must not lose its contents to an open that
+        // then fails on the lock: truncate only once the lock is ours.
+        if (truncate && !lock) flags |= O_TRUNC;
+        const mode_t mode = (perm & kPermPrivate) ? 0600 : (perm & kPermWrite) ? 0666 : 0444;
+
+        const int fd = ::open(map_dos_path(path).c_str(), flags, mode);
         if (fd < 0) return -1;
-        if (share == kShareDenyWrite || share == kShareDenyAll || share == kShareDenyRead) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const int saved = errno == EWOULDBLOCK ? EACCES : errno;
-                ::close(fd);
-                errno = saved;
-                return -1;
-            }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail_open(fd, errno);
+        if (S_ISDIR(st.st_mode)) return fail_open(fd, EISDIR);
+        if (lock) {
+            int rc;
+            do {
+                rc = ::flock(fd, LOCK_EX | LOCK_NB);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) return fail_open(fd, errno == EWOULDBLOCK ? EACCES : errno);
+            if (truncate && ::ftruncate(fd, 0) != 0) return fail_open(fd, errno);
         }
-        if (access & kAccText)
-            text_fds_[fd % kMaxTracked] = true;
+        if (access & kAccBinary)
+            text_fds_.erase(fd);
         else
-            text_fds_[fd % kMaxTracked] = false;
+            text_fds_.insert_or_assign(fd, TextState{});
         return fd;
     }
+
     int read(int fd, void* buf, unsigned count) override {
-        return static_cast<int>(::read(fd, buf, count));
+        char* out = static_cast<char*>(buf);
+        const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
+        const auto it = text_fds_.find(fd);
+        bool at_end = false;
+        if (it == text_fds_.end()) return static_cast<int>(read_full(fd, out, size, &at_end));
+        if (size == 0) return static_cast<int>(::read(fd, out, 0));
+        return read_text(fd, it->second, out, size);
     }
+
     int write(int fd, const void* buf, unsigned count) override {
-        if (!text_fds_[fd % kMaxTracked]) return static_cast<int>(::write(fd, buf, count));
-        // Text mode: every LF is stored as CR LF.
-        std::string out;
-        out.reserve(count + count / 8);
-        const char* p = static_cast<const char*>(buf);
-        for (unsigned i = 0; i < count; ++i) {
-            if (p[i] == '\n') out.push_back('\r');
-            out.push_back(p[i]);
+        const char* data = static_cast<const char*>(buf);
+        const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
+        if (size == 0) return static_cast<int>(::write(fd, data, 0));
+        const auto it = text_fds_.find(fd);
+        if (it == text_fds_.end()) {
+            const std::size_t stored = write_all(fd, data, size);
+            return stored == 0 ? -1 : static_cast<int>(stored);
         }
-        const ssize_t n = ::write(fd, out.data(), out.size());
-        if (n < 0) return -1;
-        if (static_cast<size_t>(n) == out.size()) return static_cast<int>(count);
-        return 0; // partly stored: report it as short
+        return write_text(fd, it->second, data, size);
     }
+
     long lseek(int fd, long offset, int origin) override {
-        const int whence = origin == kSeekEnd ? SEEK_END : origin == kSeekCur ? SEEK_CUR : SEEK_SET;
-        return static_cast<long>(::lseek(fd, offset, whence));
+        int whence;
+        switch (origin) {
+        case kSeekSet: whence = SEEK_SET; break;
+        case kSeekCur: whence = SEEK_CUR; break;
+        case kSeekEnd: whence = SEEK_END; break;
+        default: errno = EINVAL; return -1;
+        }
+        const auto it = text_fds_.find(fd);
+        if (it != text_fds_.end()) {
+            // A byte read ahead counts as not yet read.
+            if (it->second.pending >= 0 && whence == SEEK_CUR) --offset;
+        }
+        const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
+        if (pos < 0) return -1;
+        if (it != text_fds_.end()) it->second = TextState{};
+        return static_cast<long>(pos);
     }
+
     int close(int fd) override {
-        text_fds_[fd % kMaxTracked] = false;
+        text_fds_.erase(fd);
         return ::close(fd);
     }
-    int unlink(const char* path) override { return ::unlink(host_path(path).c_str()); }
+
+    int unlink(const char* path) override {
+        if (path == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::unlink(map_dos_path(path).c_str());
+    }
+
     int rename(const char* from, const char* to) override {
-        const std::string f = host_path(from), t = host_path(to);
-        struct stat st {};
-        if (::stat(t.c_str(), &st) == 0) ::chmod(f.c_str(), st.st_mode & 07777);
-        return ::rename(f.c_str(), t.c_str());
+        if (from == nullptr || to == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        const std::string f = map_dos_path(from), t = map_dos_path(to);
+        struct stat old_to {
+        }, old_from{};
+        const bool replaces = ::stat(t.c_str(), &old_to) == 0 && S_ISREG(old_to.st_mode);
+        const bool had_from = ::stat(f.c_str(), &old_from) == 0;
+        if (replaces && had_from) {
+            // The new file takes the modes of the one it replaces; rather no
+            // rename than a private file turned readable for everyone.
+            if (::chmod(f.c_str(), old_to.st_mode & 07777) != 0) return -1;
+        }
+        if (::rename(f.c_str(), t.c_str()) == 0) return 0;
+        const int saved = errno;
+        if (replaces && had_from) ::chmod(f.c_str(), old_from.st_mode & 07777);
+        errno = saved;
+        return -1;
     }
 
     bool getcwd(char* buf, std::size_t size) override {
-        if (size < 2 || ::getcwd(buf, size - 1) == nullptr) return false;
-        std::size_t n = std::strlen(buf);
+        if (buf == nullptr || size < 3) {
+            errno = ERANGE;
+            return false;
+        }
+        // One byte kept back for the trailing '/'.
+        if (::getcwd(buf, size - 1) == nullptr) return false;
+        const std::size_t n = std::strlen(buf);
         if (n == 0 || buf[n - 1] != '/') {
             buf[n] = '/';
             buf[n + 1] = '\0';
@@ -100,8 +331,88 @@ class HostFiles final : public FileSystem {
     }
 
   private:
-    static constexpr int kMaxTracked = 1024;
-    bool text_fds_[kMaxTracked] = {};
+    struct TextState {
+        // The CR of a CR LF pair went out but its LF did not: a write that
+        // goes on with that LF stores only the LF.
+        bool cr_stored = false;
+        // A byte read ahead after a CR that could not be given back (a pipe).
+        int pending = -1;
+    };
+
+    static int fail_open(int fd, int error) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+
+    static int write_text(int fd, TextState& state, const char* data, std::size_t size) {
+        const bool cr_done = state.cr_stored && data[0] == '\n';
+        state.cr_stored = false;
+        // Bytes stored for data[i].
+        auto cost = [&](std::size_t i) -> std::size_t {
+            if (data[i] != '\n') return 1;
+            return (i == 0 && cr_done) ? 1 : 2;
+        };
+        std::string chunk;
+        chunk.reserve(kTextChunk + 2);
+        std::size_t taken = 0;
+        while (taken < size) {
+            chunk.clear();
+            std::size_t end = taken;
+            while (end < size && chunk.size() < kTextChunk) {
+                if (cost(end) == 2) chunk.push_back('\r');
+                chunk.push_back(data[end]);
+                ++end;
+            }
+            const std::size_t stored = write_all(fd, chunk.data(), chunk.size());
+            if (stored == chunk.size()) {
+                taken = end;
+                continue;
+            }
+            // Count the caller's bytes that went out whole.
+            std::size_t done = 0;
+            while (done + cost(taken) <= stored) {
+                done += cost(taken);
+                ++taken;
+            }
+            if (done < stored) state.cr_stored = true; // half of a CR LF
+            return taken == 0 ? -1 : static_cast<int>(taken);
+        }
+        return static_cast<int>(taken);
+    }
+
+    static int read_text(int fd, TextState& state, char* out, std::size_t size) {
+        std::size_t got = 0;
+        if (state.pending >= 0) {
+            out[got++] = static_cast<char>(state.pending);
+            state.pending = -1;
+        }
+        bool at_end = false;
+        const ssize_t n = read_full(fd, out + got, size - got, &at_end);
+        if (n < 0 && got == 0) return -1;
+        if (n > 0) got += static_cast<std::size_t>(n);
+        // CR LF -> LF, in place.
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < got; ++r) {
+            if (out[r] == '\r' && r + 1 < got && out[r + 1] == '\n') continue;
+            out[w++] = out[r];
+        }
+        if (w > 0 && out[w - 1] == '\r' && !at_end) {
+            char next = 0;
+            ssize_t m;
+            do {
+                m = ::read(fd, &next, 1);
+            } while (m < 0 && errno == EINTR);
+            if (m == 1 && next == '\n') {
+                out[w - 1] = '\n';
+            } else if (m == 1 && ::lseek(fd, -1, SEEK_CUR) < 0) {
+                state.pending = static_cast<unsigned char>(next);
+            }
+        }
+        return static_cast<int>(w);
+    }
+
+    std::unordered_map<int, TextState> text_fds_; // text-mode descriptors only
 };
 
 } // namespace
