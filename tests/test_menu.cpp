@@ -108,11 +108,11 @@ TEST_F(MenuTest, HighlightMovesAndWraps) {
     } cases[] = {
         {{}, 1},
         {{KB_RIGHT}, 2},
-        {{KB_RIGHT, KB_RIGHT, KB_RIGHT}, 1},      // Right on 3 gives 1
-        {{KB_LEFT}, 3},                           // Left on 1 gives 3
-        {{KB_DOWN, KB_DOWN, KB_LEFT}, 9},         // Left on 7 gives 9
+        {{KB_RIGHT, KB_RIGHT, KB_RIGHT}, 1},        // Right on 3 gives 1
+        {{KB_LEFT}, 3},                             // Left on 1 gives 3
+        {{KB_DOWN, KB_DOWN, KB_LEFT}, 9},           // Left on 7 gives 9
         {{KB_RIGHT, KB_DOWN, KB_DOWN, KB_DOWN}, 2}, // Down on 8 gives 2
-        {{KB_RIGHT, KB_UP}, 8},                   // Up on 2 gives 8
+        {{KB_RIGHT, KB_UP}, 8},                     // Up on 2 gives 8
         {{KB_UP}, 7},
         {{KB_DOWN, KB_RIGHT, KB_RIGHT, KB_RIGHT}, 4}, // Right on 6 gives 4
         {{KB_END}, 9},
@@ -146,10 +146,16 @@ TEST_F(MenuTest, MenuScreenLayout) {
     EXPECT_EQ(AttrAt(0, 0), 0x70);
     EXPECT_EQ(AttrAt(1, 40), 0x70);
     EXPECT_EQ(RowText(2), "\xDA" + std::string(78, '\xC4') + "\xBF");
-    EXPECT_EQ(RowText(3), "\xB3   " "  Perform  Search  " "\xDC      " " Print Field Select"
-                          "\xDC      " "    About Norve    " "\xDC   \xB3");
+    EXPECT_EQ(RowText(3), "\xB3   "
+                          "  Perform  Search  "
+                          "\xDC      "
+                          " Print Field Select"
+                          "\xDC      "
+                          "    About Norve    "
+                          "\xDC   \xB3");
     EXPECT_EQ(RowText(5).substr(4, 71), "  Name Disqualify  \xDC             Print       "
-                                        "\xDC      " "                   ");
+                                        "\xDC      "
+                                        "                   ");
     EXPECT_EQ(Text(7, 4, 19), " Zip Codes Qualify ");
     EXPECT_EQ(Text(7, 30, 19), "   Configuration   ");
     EXPECT_EQ(Text(7, 56, 19), "    Exit to DOS    ");
@@ -181,7 +187,8 @@ TEST_F(MenuTest, MonochromeDisplayWritesEveryCellInLightGrey) {
     ASSERT_EQ(Run(), kScriptRanOut);
     ASSERT_EQ(scr_address, video_memory_mono());
     for (int row = 0; row < 25; ++row)
-        for (int col = 0; col < 80; ++col) ASSERT_EQ(AttrAt(row, col), 0x07) << row << "," << col;
+        for (int col = 0; col < 80; ++col)
+            ASSERT_EQ(AttrAt(row, col), 0x07) << row << "," << col;
     EXPECT_EQ(menu_choice, 2);
     EXPECT_EQ(_getcurs() & 0x1F1F, 0x0B0Cu); // the monochrome cursor lines
 }
@@ -190,7 +197,8 @@ TEST_F(MenuTest, AboutShowsItsBoxAndTheSameCellStaysHighlighted) {
     std::string box_rows[25];
     console.on_key = [&](uint16_t) {
         if (console.keys_read == 4) // the key that closes the box
-            for (int row = 0; row < 25; ++row) box_rows[row] = RowText(row);
+            for (int row = 0; row < 25; ++row)
+                box_rows[row] = RowText(row);
     };
     Keys({KB_RIGHT, KB_RIGHT, KB_ENTER, KB_ESC});
     ASSERT_EQ(Run(), kScriptRanOut); // Esc closed the box, not the program
@@ -198,7 +206,8 @@ TEST_F(MenuTest, AboutShowsItsBoxAndTheSameCellStaysHighlighted) {
 
     EXPECT_EQ(box_rows[10], "\xDA" + std::string(78, '\xC4') + "\xBF");
     EXPECT_EQ(box_rows[23], "\xC0" + std::string(78, '\xC4') + "\xD9");
-    for (int row : {11, 13, 21, 22}) EXPECT_EQ(box_rows[row], "\xB3" + std::string(78, ' ') + "\xB3");
+    for (int row : {11, 13, 21, 22})
+        EXPECT_EQ(box_rows[row], "\xB3" + std::string(78, ' ') + "\xB3");
     for (int row = 12; row <= 20; ++row) {
         if (row == 13) continue;
         EXPECT_EQ(box_rows[row].substr(0, 8), "\xB3       ") << row;

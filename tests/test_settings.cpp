@@ -43,7 +43,8 @@ TEST_F(SettingsTest, CreatesDefaultFileWithTheExactDefaultBytes) {
     EXPECT_EQ(fns, (std::vector<uint8_t>{0x59, 0, 0x59, 0, 0x4E, 0}));
     EXPECT_EQ(file[925], 1);
     EXPECT_EQ(file[926], 0);
-    for (std::size_t i = 927; i < 1141; ++i) ASSERT_EQ(file[i], 0) << "byte " << i;
+    for (std::size_t i = 927; i < 1141; ++i)
+        ASSERT_EQ(file[i], 0) << "byte " << i;
     for (int line = 0; line < 8; ++line) {
         const std::size_t at = 380 + 55 * static_cast<std::size_t>(line);
         EXPECT_EQ(std::string(file.begin() + at, file.begin() + at + 54), std::string(54, ' '));
@@ -115,12 +116,13 @@ TEST_F(SettingsTest, FailedReloadKeepsTheLiveRecord) {
 TEST_F(SettingsTest, StringSlotWithoutNulIsCutAtItsLastByte) {
     std::vector<uint8_t> bytes = RecordBytes(DefaultDefs());
     std::fill(bytes.begin(), bytes.begin() + 128, 'A'); // both directories, no NUL
-    std::fill(bytes.begin() + 981, bytes.end(), 'R');    // return address, no NULs
+    std::fill(bytes.begin() + 981, bytes.end(), 'R');   // return address, no NULs
     WriteFile("KEMBRILO.DEF", bytes);
     LoadOrFail();
     EXPECT_EQ(std::strlen(definitions->WildcatMainDirectory), 63u);
     EXPECT_EQ(std::strlen(definitions->AllusersDatPath), 63u);
-    for (auto& line : definitions->ReturnAddress) EXPECT_EQ(std::strlen(line), 31u);
+    for (auto& line : definitions->ReturnAddress)
+        EXPECT_EQ(std::strlen(line), 31u);
 }
 
 TEST_F(SettingsTest, PrinterAddressGivesThePortGlobals) {
@@ -128,9 +130,13 @@ TEST_F(SettingsTest, PrinterAddressGivesThePortGlobals) {
         uint16_t address;
         uint16_t data, status, control;
     } cases[] = {
-        {1, 0x0378, 0x0379, 0x037A}, {2, 0x0278, 0x0279, 0x027A}, {3, 0x03BC, 0x03BD, 0x03BE},
+        {1, 0x0378, 0x0379, 0x037A},
+        {2, 0x0278, 0x0279, 0x027A},
+        {3, 0x03BC, 0x03BD, 0x03BE},
         // No valid choice: no port at all, never 0, 1 and 2.
-        {0, 0, 0, 0}, {9, 0, 0, 0}, {0x0100, 0, 0, 0},
+        {0, 0, 0, 0},
+        {9, 0, 0, 0},
+        {0x0100, 0, 0, 0},
     };
     for (const Case& c : cases) {
         DEFS d = DefaultDefs();
