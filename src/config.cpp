@@ -200,7 +200,180 @@ void ApplyPrinterAddress() {
 }
 
 // --- configuration screen ---------------------------------------------------
+namespace {
+
+constexpr int kDirCol = 8;
+constexpr int kDirLength = 63;
+constexpr int kMainDirRow = 15;
+constexpr int kAllusersDirRow = 18;
+constexpr int kPortRow = 21;
+constexpr int kPortLabelCol = 8;
+constexpr int kPortAddressCol = 13;
+
+constexpr const char* kAllusersFileName = "ALLUSERS.DAT";
+
+struct PortText {
+    const char* label;
+    const char* address;
+};
+// PrinterAddress 1, 2, 3.
+constexpr PortText kPortTexts[] = {{"Prn1", "0x0378"}, {"Prn2", "0x0278"}, {"Prn3", "0x03BC"}};
+
+enum class Focus { MainDirectory, AllusersDirectory, PrinterPort };
+
+void DrawSpaceLegend(bool port_has_focus) {
+    ScrPrintf(24, 47, "SPACE", port_has_focus ? attr_WRD : attr_WLBK);
+    ScrPrintf(24, 52, " Toggle Address  ", port_has_focus ? attr_WBK : attr_WLBK);
+}
+
+void DrawConfigureScreen() {
+    ScrPrintf(12, 8, "Define Wildcat's directories below.  DO NOT include file names.", attr_BLW);
+    ScrPrintf(14, 8, "Wildcat BBS Main Directory", attr_BLLCY);
+    const std::string field(kDirLength, ' ');
+    ScrPrintf(kMainDirRow, kDirCol, field.c_str(), attr_BKYL);
+    ScrPrintf(17, 8, "ALLUSERS.DAT File Directory", attr_BLLCY);
+    ScrPrintf(kAllusersDirRow, kDirCol, field.c_str(), attr_BKYL);
+    ScrPrintf(20, 8, "Printer Port Address", attr_BLLCY);
+    ScrPrintf(kPortRow, kPortLabelCol, "    ", attr_BKYL);
+    ScrPrintf(kPortRow, kPortAddressCol, "      ", attr_BKYL);
+
+    ScrPrintf(24, 0, " AltS", attr_WRD);
+    ScrPrintf(24, 5, " Save  ", attr_WBK);
+    ScrPrintf(24, 12, "AltD", attr_WRD);
+    ScrPrintf(24, 16, " Delete  ", attr_WBK);
+    ScrPrintf(24, 25, "TAB/ENTER", attr_WRD);
+    ScrPrintf(24, 34, " Next Field  ", attr_WBK);
+    DrawSpaceLegend(false);
+    ScrPrintf(24, 69, "ESC", attr_WRD);
+    ScrPrintf(24, 72, " Cancel ", attr_WBK);
+}
+
+// Shows the label and address of a valid port choice; any other value leaves
+// both boxes as they are.
+void ShowPort(uint16_t choice) {
+    if (choice < 1 || choice > 3) return;
+    ScrPrintf(kPortRow, kPortLabelCol, kPortTexts[choice - 1].label, attr_BKYL);
+    ScrPrintf(kPortRow, kPortAddressCol, kPortTexts[choice - 1].address, attr_BKYL);
+}
+
+// A directory ends in a separator when its last character is '\' or '/';
+// the file layer treats both alike.
+template <std::size_t N> void AppendSeparator(char (&slot)[N]) {
+    const std::size_t n = slot_text(slot).size();
+    if (n > 0 && (slot[n - 1] == '\\' || slot[n - 1] == '/')) return;
+    // A directory that fills its slot keeps its text and its NUL: the
+    // separator is refused rather than written past the slot or over the
+    // directory's last character.
+    if (n + 1 >= N) return;
+    slot[n] = '\\';
+    slot[n + 1] = '\0';
+}
+
+template <std::size_t N> void UpperCase(char (&slot)[N]) {
+    for (std::size_t i = 0; i < N && slot[i] != '\0'; ++i)
+        if (slot[i] >= 'a' && slot[i] <= 'z') slot[i] = static_cast<char>(slot[i] - 'a' + 'A');
+}
+
+template <std::size_t N> void NormaliseDirectory(char (&slot)[N], int row) {
+    UpperCase(slot);
+    AppendSeparator(slot);
+    ScrPrintf(row, kDirCol, slot, attr_BKYL);
+}
+
+// A stored ALLUSERS.DAT directory may name the file itself; the copy keeps
+// only the directory, with its separator.
+void AdjustAllusersDirectory(DEFS* d) {
+    const std::size_t at = slot_text(d->AllusersDatPath).find(kAllusersFileName);
+    if (at != std::string_view::npos)
+        std::memset(d->AllusersDatPath + at, 0, sizeof d->AllusersDatPath - at);
+    AppendSeparator(d->AllusersDatPath);
+}
+
+// Ends the screen from any field: Alt-S saves; Esc saves when the user wants
+// the changes kept, otherwise the copy is dropped.
+void EndScreen(int key, const DEFS* def_save) {
+    if (key == KB_ALT_S || AskToSave(def_save) == 1) SaveDefinitions(EditorKind::Copy, def_save);
+}
+
+} // namespace
+
+// Edits the two Wildcat directories and the printer port in a copy of the
+// settings; the live record changes only through a save.
 int ConfigureSystem() {
+    DrawConfigureScreen();
+    DEFS def_save;
+    std::memcpy(&def_save, definitions, sizeof(DEFS));
+    AdjustAllusersDirectory(&def_save);
+    ScrPrintf(kMainDirRow, kDirCol, def_save.WildcatMainDirectory, attr_BKYL);
+    ScrPrintf(kAllusersDirRow, kDirCol, def_save.AllusersDatPath, attr_BKYL);
+    ShowPort(def_save.PrinterAddress.get());
+
+    int editing = 1;
+    Focus focus = Focus::MainDirectory;
+    while (editing == 1) {
+        if (focus != Focus::PrinterPort) {
+            const bool main = focus == Focus::MainDirectory;
+            const int row = main ? kMainDirRow : kAllusersDirRow;
+            char(&slot)[64] = main ? def_save.WildcatMainDirectory : def_save.AllusersDatPath;
+            const Focus next = main ? Focus::AllusersDirectory : Focus::PrinterPort;
+            const Focus previous = main ? Focus::PrinterPort : Focus::MainDirectory;
+            DrawSpaceLegend(false);
+            const int key = ScrGets(row, kDirCol, kDirLength, attr_BKYL, slot);
+            switch (key) {
+            case KB_ENTER:
+            case KB_TAB:
+            case KB_DOWN:
+                NormaliseDirectory(slot, row);
+                focus = next;
+                break;
+            case KB_SHIFT_TAB:
+            case KB_F10: focus = next; break;
+            case KB_UP: focus = previous; break;
+            case KB_ALT_S:
+            case KB_ESC:
+                EndScreen(key, &def_save);
+                editing = 0;
+                break;
+            default: break;
+            }
+            continue;
+        }
+
+        DrawSpaceLegend(true);
+        int setting_port_addr = 1;
+        while (setting_port_addr == 1) {
+            CursPos(kPortRow, kPortLabelCol);
+            const int key = bios_read_key();
+            switch (key) {
+            case KB_SPACE: {
+                const uint16_t choice = def_save.PrinterAddress.get();
+                if (choice >= 1 && choice <= 3) {
+                    def_save.PrinterAddress.set(static_cast<uint16_t>(choice % 3 + 1));
+                    ShowPort(def_save.PrinterAddress.get());
+                }
+                break;
+            }
+            case KB_ENTER:
+            case KB_TAB:
+            case KB_DOWN:
+                focus = Focus::MainDirectory;
+                setting_port_addr = 0;
+                break;
+            case KB_UP:
+                focus = Focus::AllusersDirectory;
+                setting_port_addr = 0;
+                break;
+            case KB_ALT_S:
+            case KB_ESC:
+                EndScreen(key, &def_save);
+                setting_port_addr = 0;
+                editing = 0;
+                break;
+            default: break;
+            }
+        }
+    }
+    CursOff();
     ApplyPrinterAddress();
     return 0;
 }

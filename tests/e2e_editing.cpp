@@ -1,0 +1,133 @@
+// The three settings screens of the real program in a terminal: type, save
+// with Alt-S, and read what KEMBRILO.DEF holds afterwards.
+#include "tmux.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRecordSize = 1141;
+
+class EditingE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // The program keeps its files beside itself: start it through a link
+        // in the test's own directory.
+        std::filesystem::create_symlink(KEMBRILO_BINARY, dir_ / "kembrilo");
+    }
+    void TearDown() override {
+        session_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Starts the program and waits for the main menu. Returns false when the
+    // console refused the display.
+    bool Start() {
+        TmuxSession::Options o;
+        o.cwd = dir_;
+        o.program = (dir_ / "kembrilo").string();
+        session_ = std::make_unique<TmuxSession>(o);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (session_->Capture().find("Name Disqualify") != std::string::npos) return true;
+            if (session_->Stdout().find("80 x 25 character display required") != std::string::npos)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no main menu:\n" << session_->Capture();
+        return false;
+    }
+
+    bool WaitGone(const std::string& text) const {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        do {
+            if (session_->Capture().find(text) == std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    std::string Settings() const { return ReadWholeFile(dir_ / "KEMBRILO.DEF"); }
+
+    // Saves with Alt-S, waits for the menu to come back, then ends the program.
+    std::string SaveAndQuit(const std::string& screen_text) {
+        session_->Send({"M-s"});
+        EXPECT_TRUE(WaitGone(screen_text)) << session_->Capture();
+        const std::string saved = Settings();
+        session_->Escape();
+        EXPECT_EQ(session_->WaitExit(), 0) << session_->Capture();
+        return saved;
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<TmuxSession> session_;
+};
+
+#define START_OR_SKIP()                                                                            \
+    do {                                                                                           \
+        if (!Start()) {                                                                            \
+            if (::testing::Test::HasFailure()) return;                                             \
+            GTEST_SKIP() << "the console refuses the display";                                     \
+        }                                                                                          \
+    } while (0)
+
+TEST_F(EditingE2E, NameEditorSavesUpperCaseNames) {
+    START_OR_SKIP();
+    session_->Send({"Down", "Enter"});
+    ASSERT_TRUE(session_->WaitFor("Disqualify Name  1:")) << session_->Capture();
+    session_->Send({"-l", "smith"});
+    session_->Send({"Tab"});
+    session_->Send({"-l", "jones"});
+    ASSERT_TRUE(session_->WaitFor("jones")) << session_->Capture();
+    const std::string saved = SaveAndQuit("Disqualify Name  1:");
+    ASSERT_EQ(saved.size(), kRecordSize);
+    EXPECT_EQ(saved.substr(128, 25), std::string("SMITH") + std::string(20, '\0'));
+    EXPECT_EQ(saved.substr(153, 25), std::string("JONES") + std::string(20, '\0'));
+    EXPECT_EQ(saved.substr(178, 25), std::string(25, '\0'));
+}
+
+TEST_F(EditingE2E, ZipEditorSavesCategoryAndLine) {
+    START_OR_SKIP();
+    session_->Send({"Down", "Down", "Enter"});
+    ASSERT_TRUE(session_->WaitFor("Activate only one")) << session_->Capture();
+    session_->Send({"Tab"});
+    session_->Send({"-l", "12345 67890"});
+    ASSERT_TRUE(session_->WaitFor("12345 67890")) << session_->Capture();
+    const std::string saved = SaveAndQuit("Activate only one");
+    ASSERT_EQ(saved.size(), kRecordSize);
+    EXPECT_EQ(saved.substr(378, 2), std::string("\x01\x00", 2)); // Include Only
+    EXPECT_EQ(saved.substr(380, 55), std::string("12345 67890") + std::string(44, '\0'));
+    EXPECT_EQ(saved.substr(435, 55), std::string(54, ' ') + std::string(1, '\0'));
+}
+
+TEST_F(EditingE2E, ConfigurationSavesDirectoryAndPort) {
+    START_OR_SKIP();
+    session_->Send({"Down", "Down", "Right", "Enter"});
+    ASSERT_TRUE(session_->WaitFor("Define Wildcat's directories")) << session_->Capture();
+    session_->Send({"M-d"});
+    session_->Send({"-l", "d:\\bbs"});
+    session_->Send({"Tab", "Tab", "Space"});
+    ASSERT_TRUE(session_->WaitFor("Prn2 0x0278")) << session_->Capture();
+    EXPECT_TRUE(session_->WaitFor("D:\\BBS\\")) << session_->Capture();
+    const std::string saved = SaveAndQuit("Define Wildcat's directories");
+    ASSERT_EQ(saved.size(), kRecordSize);
+    EXPECT_EQ(saved.substr(0, 8), std::string("D:\\BBS\\\0", 8));
+    EXPECT_EQ(saved.substr(64, 17), std::string("C:\\WILDCAT\\DATA\\\0", 17));
+    EXPECT_EQ(saved.substr(925, 2), std::string("\x02\x00", 2));
+}
+
+} // namespace
