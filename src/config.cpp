@@ -82,16 +82,19 @@ int write_settings_file(const DEFS* record) {
         return kStatusOpen;
 
     // Opening the settings file itself first keeps the rules of a plain save:
-    // a read-only or locked file is not replaced.
-    const int def_fd =
-        dos_sopen(def_file, kAccBinary | kAccCreate | kAccWriteOnly, kShareDenyWrite, kPermWrite);
-    if (def_fd < 0) return kStatusOpen;
+    // a read-only or locked file is not replaced. A missing file is created
+    // by the rename, never left behind empty.
+    const int def_fd = dos_sopen(def_file, kAccBinary | kAccWriteOnly, kShareDenyWrite, kPermWrite);
+    const bool def_missing = def_fd < 0 && errno == ENOENT;
+    if (def_fd < 0 && !def_missing) return kStatusOpen;
 
     int status = kStatusOk;
     const int temp_fd = dos_sopen(temp_file, kAccBinary | kAccTruncate | kAccCreate | kAccWriteOnly,
                                   kShareDenyWrite, kPermWrite);
     if (temp_fd < 0) {
-        status = kStatusWrite;
+        // Without a settings file to replace, this is the plain save's failed
+        // open; otherwise the file exists but cannot be rewritten.
+        status = def_missing ? kStatusOpen : kStatusWrite;
     } else {
         const int written = dos_write(temp_fd, record, sizeof(DEFS));
         if (dos_close(temp_fd) != 0 || written != static_cast<int>(sizeof(DEFS)))
@@ -104,7 +107,7 @@ int write_settings_file(const DEFS* record) {
             errno = saved;
         }
     }
-    dos_close(def_fd);
+    if (def_fd >= 0) dos_close(def_fd);
     return status;
 }
 

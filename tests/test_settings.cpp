@@ -289,3 +289,25 @@ TEST_F(SaveTest, SaveKeepsTheReservedBlockAndTheFileMode) {
     ASSERT_EQ(::stat(HomePath("KEMBRILO.DEF").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
+
+TEST_F(SaveTest, SaveWithoutASettingsFileCreatesItOrLeavesNothing) {
+    std::filesystem::remove(HomePath("KEMBRILO.DEF"));
+    Save(EditorKind::Copy);
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(edited));
+
+    // A failed save must not leave an empty settings file behind, which would
+    // load as an all-zero record at the next start.
+    std::filesystem::remove(HomePath("KEMBRILO.DEF"));
+    files.write_faults = {{"KEMBRILO.$$$", ENOSPC}};
+    Save(EditorKind::Copy);
+    EXPECT_FALSE(FileExists("KEMBRILO.DEF"));
+    EXPECT_FALSE(FileExists("KEMBRILO.$$$"));
+
+    // Nor does a save into a directory where nothing can be created.
+    files.write_faults.clear();
+    files.open_faults = {{"KEMBRILO.$$$", EACCES}};
+    clock.delays.clear();
+    Save(EditorKind::Copy);
+    EXPECT_FALSE(FileExists("KEMBRILO.DEF"));
+    EXPECT_TRUE(clock.delays.empty()); // silent, as a failed open is
+}

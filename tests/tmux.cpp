@@ -49,7 +49,8 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
 }
 
 TmuxSession::TmuxSession(const Options& o) : cwd_(o.cwd) {
-    name_ = "kembrilo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(session_counter++);
+    name_ =
+        "/tmp/kembrilo-tmux-" + std::to_string(getpid()) + "-" + std::to_string(session_counter++);
     std::string env = "env TERM=" + ShellQuote(o.term) + " LANG=" + ShellQuote(o.locale) +
                       " LC_ALL=" + ShellQuote(o.locale);
     for (const std::string& e : o.extra_env)
@@ -58,20 +59,23 @@ TmuxSession::TmuxSession(const Options& o) : cwd_(o.cwd) {
                               ShellQuote(o.program) +
                               " >stdout.txt 2>stderr.txt; echo $? >exit.txt; sleep 30";
     std::filesystem::remove(o.cwd / "exit.txt");
-    const std::string cmd = "tmux -L " + name_ + " -f /dev/null new-session -d -s main -x " +
-                            std::to_string(o.cols) + " -y " + std::to_string(o.rows) + " " +
+    const std::string cmd = "tmux -S " + ShellQuote(name_) +
+                            " -f /dev/null new-session -d -s main -x " + std::to_string(o.cols) +
+                            " -y " + std::to_string(o.rows) + " " +
                             ShellQuote("sh -c " + ShellQuote(inner));
     RunCommand(cmd);
-    RunCommand("tmux -L " + name_ + " set-option -g default-terminal " + ShellQuote(o.term) +
-               " >/dev/null 2>&1");
+    RunCommand("tmux -S " + ShellQuote(name_) + " set-option -g default-terminal " +
+               ShellQuote(o.term) + " >/dev/null 2>&1");
 }
 
 TmuxSession::~TmuxSession() {
-    RunCommand("tmux -L " + name_ + " kill-server >/dev/null 2>&1");
+    RunCommand("tmux -S " + ShellQuote(name_) + " kill-server >/dev/null 2>&1");
+    std::error_code ec;
+    std::filesystem::remove(name_, ec);
 }
 
 void TmuxSession::Send(const std::vector<std::string>& keys) {
-    std::string cmd = "tmux -L " + name_ + " send-keys -t main";
+    std::string cmd = "tmux -S " + ShellQuote(name_) + " send-keys -t main";
     for (const std::string& k : keys)
         cmd += " " + ShellQuote(k);
     RunCommand(cmd);
@@ -83,7 +87,7 @@ void TmuxSession::Escape() {
 }
 
 std::string TmuxSession::Capture() const {
-    return RunCapture("tmux -L " + name_ + " capture-pane -p -t main");
+    return RunCapture("tmux -S " + ShellQuote(name_) + " capture-pane -p -t main");
 }
 
 std::vector<std::string> TmuxSession::Lines() const {
