@@ -372,6 +372,7 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
         std::vector<uint8_t> captured;
         bool counters_drawn;
     };
+    const std::vector<uint8_t> two_blocks(all.begin(), all.begin() + 2 * kChunkBytes);
     std::vector<uint8_t> short_second = first_block;
     short_second.insert(short_second.end(), all.begin() + kChunkBytes,
                         all.begin() + 2 * kChunkBytes - 100);
@@ -401,6 +402,11 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
              f.write_faults.push_back({"CAPTURED.DAT", EIO, 1});
          },
          kStatusWrite, EIO, first_block, true},
+        {"closing after the second append fails",
+         [](FaultyFiles& f) {
+             f.close_faults.push_back({"CAPTURED.DAT", EIO, 1});
+         },
+         kStatusWrite, EIO, two_blocks, true},
         {"second write stores less than asked",
          [](FaultyFiles& f) {
              f.write_faults.push_back({"CAPTURED.DAT", 0, 1, 100});
@@ -413,6 +419,7 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
         files.read_faults.clear();
         files.write_faults.clear();
         files.unlink_faults.clear();
+        files.close_faults.clear();
         std::memset(scr_address, 0, kVideoBytes);
         WriteUsers(users);
         WriteFile("CAPTURED.DAT", old);
