@@ -79,13 +79,20 @@ long FaultyFiles::lseek(int fd, long offset, int origin) {
 }
 
 int FaultyFiles::close(int fd) {
+    Fault f;
+    const bool fail = hit(close_faults, path_of(fd), &f);
     for (auto it = fd_paths_.begin(); it != fd_paths_.end(); ++it) {
         if (it->first == fd) {
             fd_paths_.erase(it);
             break;
         }
     }
-    return host_files()->close(fd);
+    const int rc = host_files()->close(fd);
+    if (fail) {
+        errno = f.error;
+        return -1;
+    }
+    return rc;
 }
 
 int FaultyFiles::unlink(const char* path) {

@@ -85,6 +85,8 @@ class FaultyFiles final : public FileSystem {
         int short_by = 0;      // writes only: store count - short_by bytes, no error
     };
     std::vector<Fault> open_faults, read_faults, write_faults, unlink_faults, rename_faults;
+    // The file is closed all the same; the call reports the error.
+    std::vector<Fault> close_faults;
     std::vector<std::string> opened_paths; // every successful open, in order
     int writes = 0;
 

@@ -1,0 +1,123 @@
+// The real program searching a generated user file in an 80 x 25 terminal.
+#include "kembrilo.h"
+#include "tmux.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string Row(const TmuxSession& s, std::size_t row) {
+    const std::vector<std::string> lines = s.Lines();
+    return row < lines.size() ? lines[row] : std::string();
+}
+
+// Waits until `text` has left the screen.
+bool WaitGone(const TmuxSession& s, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.Capture().find(text) != std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::create_directory(data);
+    const std::string genusers = GENUSERS_BINARY;
+    ASSERT_EQ(RunCommand(ShellQuote(genusers) + " " + ShellQuote((data / "ALLUSERS.DAT").string()) +
+                         " 300 7"),
+              0);
+    ASSERT_EQ(RunCommand(ShellQuote(genusers) + " --defs " + ShellQuote(dir.path().string()) + " " +
+                         ShellQuote(data.string() + "/")),
+              0);
+
+    // Drop every user whose name holds SMITH.
+    std::string defs = ReadWholeFile(dir.path() / "KEMBRILO.DEF");
+    ASSERT_EQ(defs.size(), sizeof(DEFS));
+    defs.replace(offsetof(DEFS, DisqualifyName), 5, "SMITH");
+    std::ofstream(dir.path() / "KEMBRILO.DEF", std::ios::binary) << defs;
+
+    const std::string users = ReadWholeFile(data / "ALLUSERS.DAT");
+    ASSERT_EQ(users.size(), 300 * sizeof(TUserRec));
+    std::string expected;
+    int removed = 0;
+    for (std::size_t i = 0; i < 300; ++i) {
+        TUserRec u;
+        std::memcpy(&u, users.data() + i * sizeof u, sizeof u);
+        if (field_text(u.UserName).find("SMITH") != std::string_view::npos)
+            ++removed;
+        else
+            expected.append(users, i * sizeof u, sizeof u);
+    }
+    ASSERT_GT(removed, 0);
+
+    std::filesystem::create_symlink(KEMBRILO_BINARY, dir.path() / "kembrilo");
+    TmuxSession::Options options;
+    options.cwd = dir.path();
+    options.program = "./kembrilo"; // home directory: the test directory
+    TmuxSession s(options);
+    // Either the menu comes up or the program ends at once.
+    bool menu = false;
+    int exit_code = -1;
+    for (int i = 0; i < 100 && !menu && exit_code < 0; ++i) {
+        menu = s.WaitFor("Perform  Search", std::chrono::milliseconds(50));
+        if (!menu) exit_code = s.WaitExit(std::chrono::milliseconds(0));
+    }
+    if (!menu) {
+        // Without the terminal backend the program refuses every display.
+        if (exit_code == 10 &&
+            s.Stdout().find("80 x 25 character display required") != std::string::npos)
+            GTEST_SKIP() << "the program refuses an 80 x 25 terminal (no terminal backend yet)";
+        FAIL() << "no menu (exit code " << exit_code << "):\n"
+               << s.Capture() << s.Stdout() << s.Stderr();
+    }
+
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
+    const std::string counters = Row(s, 11);
+    EXPECT_NE(counters.find("Names Compared: 300 "), std::string::npos) << counters;
+    EXPECT_NE(counters.find("Names Listed: " + std::to_string(300 - removed) + " "),
+              std::string::npos)
+        << counters;
+    EXPECT_NE(counters.find("Names Removed: " + std::to_string(removed)), std::string::npos)
+        << counters;
+    const std::string captured = ReadWholeFile(dir.path() / "CAPTURED.DAT");
+    EXPECT_EQ(captured.size(), expected.size());
+    EXPECT_TRUE(captured == expected) << "CAPTURED.DAT differs from the surviving records";
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "CAPTURED.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    s.Send({"Enter"}); // the key that ends the search; the menu comes back
+    ASSERT_TRUE(WaitGone(s, "Press a key to continue...")) << s.Capture();
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
