@@ -47,9 +47,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::string join(const std::string& dir, std::string_view name) {
-    if (dir.empty()) return std::string(name);
-    if (dir == "/") return "/" + std::string(name);
-    return dir + "/" + std::string(name);
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir);
+    if (!dir.empty() && dir != "/") path.push_back('/');
+    path.append(name);
+    return path;
 }
 
 bool host_exists(const std::string& path) {
