@@ -2,6 +2,7 @@
 // confirmation boxes.
 #include "kembrilo.h"
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -78,18 +79,182 @@ void WorkInputScreen() {
 }
 
 // --- name disqualification editor ------------------------------------------
+namespace {
+
+constexpr int kNameCount = 10;
+constexpr int kNameCol = 28;
+constexpr int kNameLength = 24;
+
+constexpr const char* kNamesIntro1 =
+    "Names defined here will NOT be included in the list.  Each name ";
+constexpr const char* kNamesIntro2 =
+    "in the file is compared to the name strings here one at a time. ";
+static_assert(std::string_view("Names defined here will NOT be included in the list.  Each name ")
+                  .size() == 64);
+static_assert(std::string_view("in the file is compared to the name strings here one at a time. ")
+                  .size() == 64);
+
+int NameRow(int slot) {
+    return 13 + slot;
+}
+
+void DrawNameScreen() {
+    const std::string left = kVertical + Repeat(' ', 7);
+    const std::string right = Repeat(' ', 7) + kVertical;
+    ScrPrintf(10, 0, FrameLine(kTopLeft, kHorizontal, kTopRight).c_str(), attr_BLW);
+    ScrPrintf(11, 0, left.c_str(), attr_BLW);
+    ScrPrintf(11, 8, kNamesIntro1, attr_BLW);
+    ScrPrintf(11, 72, right.c_str(), attr_BLW);
+    ScrPrintf(12, 0, left.c_str(), attr_BLW);
+    ScrPrintf(12, 8, kNamesIntro2, attr_BLW);
+    ScrPrintf(12, 72, right.c_str(), attr_BLW);
+
+    const std::string field = Repeat(' ', kNameLength);
+    const std::string after_field = Repeat(' ', 27) + kVertical;
+    for (int slot = 0; slot < kNameCount; ++slot) {
+        const int row = NameRow(slot);
+        char label[24];
+        std::snprintf(label, sizeof label, "Disqualify Name %2d: ", slot + 1);
+        ScrPrintf(row, 0, left.c_str(), attr_BLW);
+        ScrPrintf(row, 8, label, attr_BLLCY);
+        ScrPrintf(row, kNameCol, field.c_str(), attr_BKYL);
+        ScrPrintf(row, 52, after_field.c_str(), attr_BLW);
+    }
+    ScrPrintf(23, 0, FrameLine(kBottomLeft, kHorizontal, kBottomRight).c_str(), attr_BLW);
+
+    ScrPrintf(24, 0, "      AltS", attr_WRD);
+    ScrPrintf(24, 10, " Save      ", attr_WBK);
+    ScrPrintf(24, 21, "AltD", attr_WRD);
+    ScrPrintf(24, 25, " Delete      ", attr_WBK);
+    ScrPrintf(24, 38, "TAB/ENTER", attr_WRD);
+    ScrPrintf(24, 47, " Next Name      ", attr_WBK);
+    ScrPrintf(24, 63, "ESC", attr_WRD);
+    ScrPrintf(24, 66, " Cancel       ", attr_WBK);
+
+    for (int slot = 0; slot < kNameCount; ++slot)
+        ScrPrintf(NameRow(slot), kNameCol, definitions->DisqualifyName[slot], attr_BKYL);
+}
+
+// Only the letters a to z change; every other byte stays.
+template <std::size_t N> void UpperCaseSlot(char (&slot)[N]) {
+    for (std::size_t i = 0; i < N && slot[i] != '\0'; ++i)
+        if (slot[i] >= 'a' && slot[i] <= 'z') slot[i] = static_cast<char>(slot[i] - 'a' + 'A');
+}
+
+} // namespace
+
+// Edits the ten disqualified names in the live record; def_save keeps the
+// opening values for a cancel and for a failed save.
 int NameRemoval() {
+    DrawNameScreen();
+    DEFS def_save;
+    std::memcpy(&def_save, definitions, sizeof(DEFS));
+    int field = 0;
+    int editing = 1;
+    while (editing == 1) {
+        char* slot = definitions->DisqualifyName[field];
+        const int key = ScrGets(NameRow(field), kNameCol, kNameLength, attr_BKYL, slot);
+        UpperCaseSlot(definitions->DisqualifyName[field]);
+        ScrPrintf(NameRow(field), kNameCol, slot, attr_BKYL);
+        switch (key) {
+        case KB_ENTER:
+        case KB_TAB:
+        case KB_DOWN: field = (field + 1) % kNameCount; break;
+        case KB_SHIFT_TAB:
+        case KB_UP: field = (field + kNameCount - 1) % kNameCount; break;
+        case KB_ALT_S:
+            SaveDefinitions(EditorKind::InPlace, &def_save);
+            editing = 0;
+            break;
+        case KB_ESC:
+            if (AskToSave(&def_save) == 1)
+                SaveDefinitions(EditorKind::InPlace, &def_save);
+            else
+                std::memcpy(definitions, &def_save, sizeof(DEFS));
+            editing = 0;
+            break;
+        default: break; // F10: the same name again
+        }
+    }
+    CursOff();
     return 0;
 }
 
 // --- confirmation boxes ------------------------------------------------------
+namespace {
+
+constexpr int kBoxTop = 9;
+constexpr int kBoxLeft = 29;
+constexpr int kBoxShadowCol = 51;
+constexpr int kBoxShadowRow = 14;
+
+struct BoxText {
+    const char* line1;
+    const char* line2;
+};
+
+// Turns a cell into a shadow cell: its character stays, its colour darkens.
+void Shade(int row, int col) {
+    ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col),
+            static_cast<unsigned char>(GetScrChar(row, col)), attr_BKGY);
+}
+
+void DrawAskBox(const BoxText& text, int attr) {
+    const std::string inner_rule = Repeat(kHorizontal, 20);
+    const std::string bar(1, kVertical);
+    const std::string lines[5] = {
+        kTopLeft + inner_rule + kTopRight,
+        bar + text.line1 + bar,
+        bar + text.line2 + bar,
+        bar + "     (Y/n/esc)?     " + bar,
+        kBottomLeft + inner_rule + kBottomRight,
+    };
+    ScrPrintf(kBoxTop, kBoxLeft, lines[0].c_str(), attr);
+    for (int i = 1; i < 5; ++i) {
+        ScrPrintf(kBoxTop + i, kBoxLeft, lines[i].c_str(), attr);
+        Shade(kBoxTop + i, kBoxShadowCol);
+    }
+    for (int col = kBoxLeft + 1; col <= kBoxShadowCol; ++col)
+        Shade(kBoxShadowRow, col);
+}
+
+// Waits for one of the six answer keys; every other key is ignored.
+int AskYesNo() {
+    for (;;) {
+        switch (bios_read_key()) {
+        case KB_ENTER:
+        case KB_Y:
+        case KB_y: return 1;
+        case KB_ESC:
+        case KB_N:
+        case KB_n: return 0;
+        default: break;
+        }
+    }
+}
+
+} // namespace
+
+// 1 when the changed settings are to be saved; 0 when the user declines or
+// nothing differs from the caller's copy (then no box is shown).
 int AskToSave(const DEFS* def_save) {
-    (void)def_save;
-    return 0;
+    if (std::memcmp(definitions, def_save, sizeof(DEFS)) == 0) return 0;
+    DrawAskBox({"  Data has Changed  ", "       Save?        "}, attr_RDYL);
+    return AskYesNo();
 }
 
 int AskToPrint() {
-    return 1;
+    DrawAskBox({"   Data is Ready!   ", "       Print?       "}, attr_CYYL);
+    return AskYesNo();
 }
 
-void ReplaceAskBox() {}
+// Paints the main-menu layout back where a box stood: the menu's bottom edge,
+// the work box's top edge, and blank work-box rows.
+void ReplaceAskBox() {
+    const std::string rule = Repeat(kHorizontal, 23);
+    const std::string blanks = Repeat(' ', 23);
+    ScrPrintf(9, kBoxLeft, rule.c_str(), attr_BLW);
+    ScrPrintf(10, kBoxLeft, rule.c_str(), attr_BLW);
+    for (int row = 11; row <= 14; ++row)
+        ScrPrintf(row, kBoxLeft, blanks.c_str(), attr_BLW);
+}

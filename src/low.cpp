@@ -132,22 +132,141 @@ void CursPos(unsigned char row, unsigned char col) {
 }
 
 // --- field editor ---------------------------------------------------------
+namespace {
+
+constexpr unsigned char kBlank = ' ';
+
+// The field being edited: `length` cells of one row from `col` on. Its text
+// exists only in these cells while the editor runs.
+struct Field {
+    int row;
+    int col;
+    int length;
+    int attr;
+
+    unsigned char at(int i) const { return static_cast<unsigned char>(GetScrChar(row, col + i)); }
+    void put(int i, unsigned char ch) const {
+        ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col + i), ch, attr);
+    }
+    bool blank(int i) const { return at(i) == kBlank; }
+    bool word_start(int i) const { return !blank(i) && (i == 0 || blank(i - 1)); }
+
+    // Removes the character at `i`: the cells after it move one cell left and
+    // the last cell becomes blank.
+    void remove(int i) const {
+        for (int j = i; j < length - 1; ++j)
+            put(j, at(j + 1));
+        put(length - 1, kBlank);
+    }
+
+    // Makes room at `i`: the cells from `i` up to the one before the last move
+    // one cell right; the character in the last cell is lost.
+    void open_gap(int i) const {
+        for (int j = length - 1; j > i; --j)
+            put(j, at(j - 1));
+    }
+
+    void clear() const {
+        for (int j = 0; j < length; ++j)
+            put(j, kBlank);
+    }
+
+    // The cell after the last non-blank cell, kept inside the field and never
+    // left of `from`; `from` itself on a blank field.
+    int end_target(int from) const {
+        int last = length - 1;
+        while (last >= 0 && blank(last))
+            --last;
+        if (last < 0) return from;
+        const int target = last + 1 < length ? last + 1 : length - 1;
+        return target > from ? target : from;
+    }
+
+    int next_word(int from) const {
+        for (int j = from + 1; j < length; ++j)
+            if (word_start(j)) return j;
+        return length - 1;
+    }
+
+    int previous_word(int from) const {
+        for (int j = from - 1; j >= 0; --j)
+            if (word_start(j)) return j;
+        return 0;
+    }
+};
+
+bool IsEndingKey(uint16_t key) {
+    switch (key) {
+    case KB_ESC:
+    case KB_ENTER:
+    case KB_TAB:
+    case KB_SHIFT_TAB:
+    case KB_UP:
+    case KB_DOWN:
+    case KB_ALT_S:
+    case KB_F10: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+// Edits the field in place and stores its text into str (length + 1 bytes)
+// when an ending key comes; returns that key. Esc stores too: a caller that
+// cancels puts back its own copy.
 int ScrGets(int row, int col, int length, int attr, char* str) {
-    (void)attr;
-    if (length == 0) return KB_ENTER;
+    if (length <= 0) return KB_ENTER;
+    const Field f{row, col, length, attr};
+    int ctr = 0; // cursor, as an index into the field
     for (;;) {
-        CursPos(static_cast<unsigned char>(row), static_cast<unsigned char>(col));
+        CursPos(static_cast<unsigned char>(row), static_cast<unsigned char>(col + ctr));
         const uint16_t key = bios_read_key();
+        if (IsEndingKey(key)) {
+            SaveStr(row, col, length, str);
+            return key;
+        }
         switch (key) {
-        case KB_ESC:
-        case KB_ENTER:
-        case KB_TAB:
-        case KB_SHIFT_TAB:
-        case KB_UP:
-        case KB_DOWN:
-        case KB_ALT_S:
-        case KB_F10: SaveStr(row, col, length, str); return key;
-        default: break;
+        case KB_LEFT:
+            if (ctr > 0) --ctr;
+            break;
+        case KB_RIGHT:
+            if (ctr < length - 1) ++ctr;
+            break;
+        case KB_HOME: ctr = 0; break;
+        case KB_END: ctr = f.end_target(ctr); break;
+        case KB_CTRL_RIGHT: ctr = f.next_word(ctr); break;
+        case KB_CTRL_LEFT: ctr = f.previous_word(ctr); break;
+        case KB_BACKSPACE:
+            if (ctr > 0) {
+                f.remove(ctr - 1);
+                --ctr;
+            }
+            break;
+        case KB_DEL: f.remove(ctr); break;
+        case KB_INS:
+            if (insert == 1) {
+                insert = 0;
+                CursLine();
+            } else {
+                insert = 1;
+                CursBlk();
+            }
+            break;
+        case KB_CTRL_Y:
+        case KB_ALT_D:
+            f.clear();
+            ctr = 0;
+            break;
+        default: {
+            const unsigned char ch = static_cast<unsigned char>(key & 0xFF);
+            if (ch < 0x20 || ch > 0x7E) break;
+            if (insert == 1) f.open_gap(ctr);
+            f.put(ctr, ch);
+            // On the last cell the cursor stays, so that further typing keeps
+            // replacing the last character.
+            if (ctr < length - 1) ++ctr;
+            break;
+        }
         }
     }
 }
