@@ -318,6 +318,11 @@ extern char TextOutputFile[kPathSize];
 extern int PerformPrintFlag;
 int PrintFieldSelect();
 int PrintResults();
+// The output stage of PrintResults on its own: turns CAPTURED.DAT into
+// CAPTURED.TXT (and the printer) by the live settings. Needs data_chunk.
+// Returns 0, or the status of the failure that ended it early (after showing
+// it on row 24).
+int PrintCapturedRecords();
 
 // ==== PRINTER: port driver and retry box ====
 int Print(int c);

@@ -2,13 +2,684 @@
 // the listing and envelope output.
 #include "kembrilo.h"
 
+#include <array>
+#include <cerrno>
+#include <string>
+
 char TextOutputFile[kPathSize];
 int PerformPrintFlag = 0;
 
-int PrintFieldSelect() {
+namespace {
+
+constexpr const char* kCapturedDat = "CAPTURED.DAT";
+constexpr const char* kCapturedTxt = "CAPTURED.TXT";
+
+// Code page 437 box characters.
+constexpr char kTopLeft = '\xDA';
+constexpr char kHorizontal = '\xC4';
+constexpr char kTopRight = '\xBF';
+constexpr char kVertical = '\xB3';
+constexpr char kBottomLeft = '\xC0';
+constexpr char kBottomRight = '\xD9';
+
+constexpr int kReturnAddressLines = 5;
+constexpr int kReturnAddressLength = 31; // characters of a line, without its NUL
+
+// 1 while the printer is in use for this run; 0 once the user gave up on a
+// printer that is not ready.
+int retry_print_flag = 1;
+
+bool IsYes(const le16& flag) {
+    return flag.get() == kFlagYes;
+}
+bool IsNo(const le16& flag) {
+    return flag.get() == kFlagNo;
+}
+
+std::string Repeat(char c, int n) {
+    return std::string(static_cast<std::size_t>(n), c);
+}
+
+// A line of a return address, at most 31 characters even when a damaged
+// settings file left its NUL out.
+std::string_view ReturnAddressText(const char (&line)[32]) {
+    return slot_text(line).substr(0, kReturnAddressLength);
+}
+
+// --- the output ---------------------------------------------------------------
+
+// Index of each printable field in PrintFlags.
+enum FieldIndex {
+    kCompany = 0,
+    kTitle,
+    kName,
+    kAddress1,
+    kAddress2,
+    kCity,
+    kState,
+    kZip,
+    kCountry,
+    kVoicePhone,
+    kDataPhone,
+    kFaxPhone,
+    kAlias,
+    kFrom,
+    kSecLevel,
+    kStatus,
+    kPassword,
+    kComputerType,
+    kSecondary,
+    kComment,
+    kPrintableFields
+};
+
+constexpr std::array<const char*, kPrintableFields> kFieldLabels = {
+    "       Company: ", "         Title: ", "          Name: ", "     Address 1: ",
+    "     Address 2: ", "          City: ", "         State: ", "           Zip: ",
+    "       Country: ", "   Voice Phone: ", "    Data Phone: ", "     Fax Phone: ",
+    "         Alias: ", "          From: ", "Security Level: ", "        Status: ",
+    "      Password: ", " Computer Type: ", "     Secondary: ", "       Comment: ",
+};
+
+// A text field's value as the listing shows it: taken by its length byte,
+// and ending at a NUL byte inside it, as a terminated copy would.
+template <std::size_t N> std::string_view Text(const PStr<N>& field) {
+    const std::string_view text = field_text(field);
+    return text.substr(0, text.find('\0'));
+}
+
+// The single-line fields by index; null for the others.
+std::string_view SingleField(const TUserRec& u, int index) {
+    switch (index) {
+    case kCompany: return Text(u.Company);
+    case kTitle: return Text(u.Title);
+    case kName: return Text(u.UserName);
+    case kAddress1: return Text(u.Address1);
+    case kAddress2: return Text(u.Address2);
+    case kCity: return Text(u.City);
+    case kState: return Text(u.State);
+    case kZip: return Text(u.Zip);
+    case kCountry: return Text(u.Country);
+    case kVoicePhone: return Text(u.PhoneNumber);
+    case kDataPhone: return Text(u.DataNumber);
+    case kFaxPhone: return Text(u.FaxNumber);
+    case kAlias: return Text(u.Alias);
+    case kFrom: return Text(u.From);
+    case kSecLevel: return Text(u.SecLevel);
+    case kPassword: return Text(u.Password);
+    case kComputerType: return Text(u.ComputerType);
+    default: return {};
+    }
+}
+
+struct OutputOptions {
+    bool labels;       // Print Field Names
+    bool printer;      // not Print to File Only
+    bool envelopes;    // Print Envelopes
+    bool skip_partial; // envelopes without Include Incomplete Envelopes
+};
+
+// Appends the lines of one field to the record's text.
+void AppendField(std::string& text, const TUserRec& u, int index, const OutputOptions& opt,
+                 std::string_view tabs, bool& city_line_done) {
+    if (index < 0 || index >= kPrintableFields) return; // flags without a field
+    const std::string_view label = opt.labels ? kFieldLabels[index] : "";
+    auto line = [&](std::string_view value) {
+        text += label;
+        text += tabs;
+        text += value;
+        text += '\n';
+    };
+
+    switch (index) {
+    case kCompany:
+    case kTitle:
+    case kAddress1:
+    case kAddress2:
+        if (!(opt.envelopes && SingleField(u, index).empty())) line(SingleField(u, index));
+        return;
+    case kCity:
+    case kState:
+    case kZip:
+    case kCountry: {
+        if (!opt.envelopes) {
+            line(SingleField(u, index));
+            return;
+        }
+        if (city_line_done) return;
+        const std::string_view city = Text(u.City);
+        const std::string_view state = Text(u.State);
+        const std::string_view zip = Text(u.Zip);
+        text += tabs;
+        text += city;
+        if (!city.empty()) text += ", ";
+        text += state;
+        if (!state.empty()) text += ' ';
+        text += zip;
+        if (!zip.empty()) text += ' ';
+        text += Text(u.Country);
+        text += "\n\n\n\f";
+        city_line_done = true;
+        return;
+    }
+    case kStatus:
+        text += label;
+        text += ' ';
+        text += std::to_string(u.Status.get());
+        text += '\n';
+        return;
+    case kSecondary:
+        for (const auto& entry : u.Secondary)
+            line(Text(entry));
+        return;
+    case kComment:
+        for (const auto& entry : u.Comment)
+            line(Text(entry));
+        return;
+    default: line(SingleField(u, index)); return;
+    }
+}
+
+bool AddressComplete(const TUserRec& u) {
+    return !Text(u.UserName).empty() && !Text(u.Address1).empty() && !Text(u.City).empty() &&
+           !Text(u.State).empty() && !Text(u.Zip).empty();
+}
+
+// Builds the whole text of one record into `text`. Returns false when the
+// record gives no output (an incomplete envelope that is left out).
+bool RecordText(const TUserRec& u, const DEFS& d, const OutputOptions& opt, std::string& text) {
+    text.clear();
+    bool city_line_done = false;
+    const std::string_view tabs = opt.envelopes ? "\t\t\t\t" : "";
+
+    if (opt.envelopes) {
+        if (opt.skip_partial && !AddressComplete(u)) return false;
+        for (const auto& line : d.ReturnAddress) {
+            text += ReturnAddressText(line);
+            text += '\n';
+        }
+        text += "\n\n\n\n\n";
+    }
+    for (int index = 0; index < 30; ++index) {
+        if (IsYes(d.PrintFlags[index])) AppendField(text, u, index, opt, tabs, city_line_done);
+    }
+    if (!opt.envelopes) text += "\n\n";
+    return true;
+}
+
+// Sends the record's text to the printer, byte by byte, for as long as the
+// user does not give up on a printer that is not ready.
+void SendToPrinter(const std::string& text) {
+    for (const char ch : text) {
+        if (retry_print_flag == 0) return;
+        const int byte = static_cast<unsigned char>(ch);
+        while (Print(byte) > 0) {
+            if (TryPrintAgain() == 0) {
+                retry_print_flag = 0;
+                break;
+            }
+        }
+    }
+}
+
+// Row 24 in attr_RDYL for five seconds: how the output stage reports that it
+// stopped before the listing was complete.
+void ShowFailure(std::string_view message) {
+    std::string row(80, ' ');
+    const std::size_t n = message.size() < 80 ? message.size() : 80;
+    row.replace((80 - n) / 2, n, message.substr(0, n));
+    ScrPrintf(24, 0, row.c_str(), attr_RDYL);
+    clock_delay_ms(5000);
+    ScrPrintf(24, 0, Repeat(' ', 80).c_str(), attr_WBK);
+}
+
+void SetEnvelopeFieldSet(DEFS& d) {
+    for (int i = 0; i < 30; ++i)
+        d.PrintFlags[i].set(i <= kZip ? kFlagYes : kFlagNo);
+}
+
+// Brings the stored settings back after an envelope run. Should the settings
+// file be unreadable now, the field selection the run replaced is put back by
+// hand, so the envelope field set never outlives the run.
+void RestoreAfterEnvelopes(const std::array<le16, 30>& stored_flags) {
+    if (LoadDefinitions() != kStatusOk) {
+        for (int i = 0; i < 30; ++i)
+            definitions->PrintFlags[i] = stored_flags[i];
+    }
+}
+
+enum class RunResult { Done, NoCapture, DatUnopenable, TxtUnopenable, ReadFailed, WriteFailed };
+
+RunResult RunOutput() {
+    const OutputOptions opt = {
+        IsYes(definitions->PrintFunctions[kFnFieldNames]),
+        IsNo(definitions->PrintFunctions[kFnFileOnly]),
+        IsYes(definitions->PrintFunctions[kFnEnvelopes]),
+        IsYes(definitions->PrintFunctions[kFnEnvelopes]) &&
+            IsNo(definitions->PrintFunctions[kFnIncompleteEnvelopes]),
+    };
+    retry_print_flag = 1;
+
+    if (data_chunk == nullptr) return RunResult::ReadFailed;
+    if (!BuildPath(OutputFile, HomeDirectory, kCapturedDat)) return RunResult::DatUnopenable;
+    const int dat_fd = dos_sopen(OutputFile, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    if (dat_fd < 0) return errno == ENOENT ? RunResult::NoCapture : RunResult::DatUnopenable;
+
+    // CAPTURED.TXT carries users' addresses and phone numbers: only its owner
+    // may read it.
+    int print_fd = -1;
+    if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTxt)) {
+        print_fd = dos_sopen(TextOutputFile,
+                             kAccText | kAccAppend | kAccTruncate | kAccCreate | kAccWriteOnly,
+                             kShareDenyNone, kPermWrite | kPermPrivate);
+    }
+    if (print_fd < 0) {
+        dos_close(dat_fd);
+        return RunResult::TxtUnopenable;
+    }
+
+    RunResult result = RunResult::Done;
+    std::string text;
+    text.reserve(2048);
+    for (;;) {
+        const int bytes = dos_read(dat_fd, data_chunk, kChunkBytes);
+        if (bytes < 0) {
+            result = RunResult::ReadFailed;
+            break;
+        }
+        if (bytes == 0) break;
+        const int records = bytes / static_cast<int>(sizeof(TUserRec));
+        bool failed = false;
+        for (int rec_ctr = 0; rec_ctr < records && !failed; ++rec_ctr) {
+            rec_to_check = data_chunk + rec_ctr;
+            if (!RecordText(*rec_to_check, *definitions, opt, text)) continue;
+            if (opt.printer && retry_print_flag == 1) SendToPrinter(text);
+            dos_lseek(print_fd, 0, kSeekEnd);
+            const int written =
+                dos_write(print_fd, text.data(), static_cast<unsigned>(text.size()));
+            if (written != static_cast<int>(text.size())) failed = true;
+        }
+        if (failed) {
+            result = RunResult::WriteFailed;
+            break;
+        }
+    }
+    dos_close(dat_fd);
+    dos_close(print_fd);
+    return result;
+}
+
+} // namespace
+
+int PrintCapturedRecords() {
+    const bool envelopes = IsYes(definitions->PrintFunctions[kFnEnvelopes]);
+    std::array<le16, 30> stored_flags;
+    for (int i = 0; i < 30; ++i)
+        stored_flags[i] = definitions->PrintFlags[i];
+    if (envelopes) SetEnvelopeFieldSet(*definitions);
+
+    const RunResult result = RunOutput();
+
+    if (envelopes) RestoreAfterEnvelopes(stored_flags);
+
+    switch (result) {
+    case RunResult::Done: return kStatusOk;
+    case RunResult::NoCapture:
+        ShowFailure("Nothing to print: there is no CAPTURED.DAT. Run Perform Search first.");
+        return kStatusOpen;
+    case RunResult::DatUnopenable:
+        ShowFailure("ERROR:  Unable to open CAPTURED.DAT.  Nothing was printed.");
+        return kStatusOpen;
+    case RunResult::TxtUnopenable:
+        ShowFailure("ERROR:  Unable to create CAPTURED.TXT.  Nothing was printed.");
+        return kStatusOpen;
+    case RunResult::ReadFailed:
+        ShowFailure("ERROR:  Unable to read CAPTURED.DAT.  The listing is incomplete.");
+        return kStatusRead;
+    case RunResult::WriteFailed:
+        ShowFailure("ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.");
+        return kStatusWrite;
+    }
+    return kStatusOk;
+}
+
+// --- print options and return-address editor ----------------------------------
+
+namespace {
+
+constexpr int kOptionRow = 15;
+constexpr int kFlagCol = 7;
+constexpr int kAddressRow = 16;
+constexpr int kAddressCol = 40;
+constexpr int kOptions = 6;
+
+constexpr std::array<const char*, kOptions> kOptionLabels = {
+    " Print Field Names   ", " Print to File Only  ",         " Print to File & Printer",
+    " Print Envelopes  ",    " Include Incomplete Envelopes", " Edit Return Address ",
+};
+
+int FlagAttr(const le16& flag) {
+    return IsYes(flag) ? attr_BKYL : attr_BKGY;
+}
+
+void DrawFlag(int row, int col, const le16& flag, int attr) {
+    ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col),
+            static_cast<unsigned char>(flag.get() & 0xFF), attr);
+}
+
+void DrawReturnAddress(const DEFS& d, int attr) {
+    for (int i = 0; i < kReturnAddressLines; ++i) {
+        ScrPrintf(kAddressRow + i, kAddressCol, Repeat(' ', kReturnAddressLength).c_str(),
+                  attr_BKLCY);
+        ScrPrintf(kAddressRow + i, kAddressCol,
+                  std::string(ReturnAddressText(d.ReturnAddress[i])).c_str(), attr);
+    }
+}
+
+void DrawOptionsScreen() {
+    for (int i = 0; i < kOptions; ++i) {
+        DrawFlag(kOptionRow + i, kFlagCol, definitions->PrintFunctions[i], attr_BKYL);
+        ScrPrintf(kOptionRow + i, kFlagCol + 1, kOptionLabels[i], attr_BLLCY);
+    }
+    ScrPrintf(15, 39, " Return Address for Envelopes ", attr_BLLCY);
+    DrawReturnAddress(*definitions, FlagAttr(definitions->PrintFunctions[kFnEditReturnAddress]));
+
+    ScrPrintf(24, 0, "  Tab", attr_WRD);
+    ScrPrintf(24, 5, " Next Field   ", attr_WBK);
+    ScrPrintf(24, 19, "Space Bar", attr_WRD);
+    ScrPrintf(24, 28, " Toggle Y/N   ", attr_WBK);
+    ScrPrintf(24, 42, "Enter", attr_WRD);
+    ScrPrintf(24, 47, " Print   ", attr_WBK);
+    ScrPrintf(24, 56, "AltS", attr_WRD);
+    ScrPrintf(24, 60, " Save   ", attr_WBK);
+    ScrPrintf(24, 68, "ESC", attr_WRD);
+    ScrPrintf(24, 71, " Cancel ", attr_WBK);
+}
+
+void RedrawOptions(const DEFS& def_save) {
+    for (int i = 0; i < kOptions; ++i)
+        DrawFlag(kOptionRow + i, kFlagCol, def_save.PrintFunctions[i],
+                 FlagAttr(def_save.PrintFunctions[i]));
+    DrawReturnAddress(def_save, FlagAttr(def_save.PrintFunctions[kFnEditReturnAddress]));
+}
+
+// Edits the five return-address lines until Esc or F10; the typed text stays
+// in def_save either way.
+void EditReturnAddress(DEFS& def_save) {
+    ScrPrintf(24, 68, "F10", attr_WRDFL);
+    ScrPrintf(24, 71, " Accept ", attr_WBK);
+    for (int i = 0; i < kReturnAddressLines; ++i) {
+        ScrPrintf(kAddressRow + i, kAddressCol, Repeat(' ', kReturnAddressLength).c_str(),
+                  attr_BKYL);
+        ScrPrintf(kAddressRow + i, kAddressCol,
+                  std::string(ReturnAddressText(def_save.ReturnAddress[i])).c_str(), attr_BKYL);
+    }
+    int line = 0;
+    int subediting = 1;
+    while (subediting == 1) {
+        const int key = ScrGets(kAddressRow + line, kAddressCol, kReturnAddressLength, attr_BKYL,
+                                def_save.ReturnAddress[line]);
+        switch (key) {
+        case KB_ENTER:
+        case KB_TAB:
+        case KB_DOWN: line = (line + 1) % kReturnAddressLines; break;
+        case KB_SHIFT_TAB:
+        case KB_UP: line = (line + kReturnAddressLines - 1) % kReturnAddressLines; break;
+        case KB_ESC:
+        case KB_F10: subediting = 0; break;
+        default: break; // the same line again
+        }
+    }
+    ScrPrintf(24, 68, "ESC", attr_WRD);
+    ScrPrintf(24, 71, " Cancel ", attr_WBK);
+}
+
+// Flips a 'Y'/'N' flag; any other value stays as it is. Returns true when the
+// flag changed.
+bool Toggle(le16& flag) {
+    if (IsYes(flag)) {
+        flag.set(kFlagNo);
+        return true;
+    }
+    if (IsNo(flag)) {
+        flag.set(kFlagYes);
+        return true;
+    }
+    return false;
+}
+
+void SpaceOnOption(DEFS& def_save, int function) {
+    le16* f = def_save.PrintFunctions;
+    switch (function) {
+    case kFnFieldNames:
+        if (IsNo(f[kFnFieldNames])) {
+            f[kFnEnvelopes].set(kFlagNo);
+            f[kFnIncompleteEnvelopes].set(kFlagNo);
+        }
+        Toggle(f[kFnFieldNames]);
+        return;
+    case kFnFileOnly:
+        if (IsYes(f[kFnFileOnly])) {
+            f[kFnFileOnly].set(kFlagNo);
+            f[kFnFileAndPrinter].set(kFlagYes);
+        } else if (IsNo(f[kFnFileOnly])) {
+            f[kFnFileOnly].set(kFlagYes);
+            if (IsYes(f[kFnFileAndPrinter])) f[kFnFileAndPrinter].set(kFlagNo);
+        }
+        return;
+    case kFnFileAndPrinter:
+        if (IsYes(f[kFnFileAndPrinter])) {
+            f[kFnFileAndPrinter].set(kFlagNo);
+            f[kFnFileOnly].set(kFlagYes);
+        } else if (IsNo(f[kFnFileAndPrinter])) {
+            f[kFnFileAndPrinter].set(kFlagYes);
+            f[kFnFileOnly].set(kFlagNo);
+        }
+        return;
+    case kFnEnvelopes:
+        if (IsYes(f[kFnEnvelopes])) {
+            f[kFnEnvelopes].set(kFlagNo);
+            f[kFnIncompleteEnvelopes].set(kFlagNo);
+        } else if (IsNo(f[kFnEnvelopes])) {
+            f[kFnEnvelopes].set(kFlagYes);
+            f[kFnFieldNames].set(kFlagNo);
+        }
+        return;
+    case kFnIncompleteEnvelopes:
+        if (IsYes(f[kFnIncompleteEnvelopes]))
+            f[kFnIncompleteEnvelopes].set(kFlagNo);
+        else if (IsNo(f[kFnIncompleteEnvelopes]) && IsYes(f[kFnEnvelopes]))
+            f[kFnIncompleteEnvelopes].set(kFlagYes);
+        return;
+    case kFnEditReturnAddress: {
+        le16& flag = f[kFnEditReturnAddress];
+        Toggle(flag);
+        DrawFlag(kOptionRow + kFnEditReturnAddress, kFlagCol, flag, FlagAttr(flag));
+        if (IsYes(flag)) EditReturnAddress(def_save);
+        flag.set(kFlagNo);
+        DrawFlag(kOptionRow + kFnEditReturnAddress, kFlagCol, flag, attr_BKGY);
+        return;
+    }
+    default: return;
+    }
+}
+
+// The options stage: returns true when the output is to run.
+bool PrintOptions() {
+    DrawOptionsScreen();
+    DEFS def_save = *definitions;
+    int editing = 1;
+    int function = 0;
+    PerformPrintFlag = 0;
+
+    // Stores def_save; returns true when the print question has to follow.
+    auto save = [&]() {
+        if (IsYes(def_save.PrintFunctions[kFnEnvelopes])) SetEnvelopeFieldSet(def_save);
+        SaveDefinitions(EditorKind::Copy, &def_save);
+        CursOff();
+        if (PerformPrintFlag == 1) return true;
+        editing = 0;
+        return false;
+    };
+    auto ask_to_print = [&]() {
+        const int answer = AskToPrint();
+        CursOff();
+        if (answer == 1)
+            editing = 0;
+        else
+            ReplaceAskBox();
+    };
+
+    while (editing == 1) {
+        RedrawOptions(def_save);
+        CursPos(static_cast<unsigned char>(kOptionRow + function), kFlagCol);
+        switch (bios_read_key()) {
+        case KB_TAB:
+        case KB_DOWN: function = (function + 1) % kOptions; break;
+        case KB_SHIFT_TAB:
+        case KB_UP: function = (function + kOptions - 1) % kOptions; break;
+        case KB_SPACE: SpaceOnOption(def_save, function); break;
+        case KB_ALT_S:
+            if (save()) ask_to_print();
+            break;
+        case KB_ESC:
+            if (AskToSave(&def_save) != 1) {
+                CursOff();
+                return false;
+            }
+            if (save()) ask_to_print();
+            break;
+        case KB_ENTER:
+            if (AskToSave(&def_save) == 1) {
+                PerformPrintFlag = 1;
+                if (save()) ask_to_print();
+            } else {
+                def_save = *definitions;
+                RedrawOptions(def_save);
+                ask_to_print();
+            }
+            break;
+        default: break;
+        }
+    }
+    CursOff();
+    return true;
+}
+
+} // namespace
+
+int PrintResults() {
+    if (PrintOptions()) PrintCapturedRecords();
     return 0;
 }
 
-int PrintResults() {
+// --- print field selection -----------------------------------------------------
+
+namespace {
+
+constexpr int kGridRow = 13;
+constexpr int kFieldsPerColumn = 10;
+constexpr int kSelectableFields = 20;
+
+constexpr std::array<const char*, kSelectableFields> kGridLabels = {
+    " Company             ", " Title               ", " Name                ",
+    " Address 1           ", " Address 2           ", " City                ",
+    " State               ", " ZIP                 ", " Country             ",
+    " Voice Phone         ", " Data Phone          ", " FAX Phone           ",
+    " Alias               ", " From                ", " Security Level      ",
+    " Status              ", " Password            ", " Computer Type       ",
+    " Secondaries         ", " Comments            ",
+};
+constexpr const char* kFutureLabel = " Future Field        ";
+
+int GridRow(int field) {
+    return kGridRow + field % kFieldsPerColumn;
+}
+int GridCol(int field) {
+    return field < kFieldsPerColumn ? 7 : 29;
+}
+
+void DrawFieldSelectScreen() {
+    ScrPrintf(10, 0, (kTopLeft + Repeat(kHorizontal, 78) + kTopRight).c_str(), attr_BLW);
+    ScrPrintf(11, 0, (std::string(1, kVertical) + " ").c_str(), attr_BLW);
+    ScrPrintf(11, 2, "                       Select which Field(s) to Print                       ",
+              attr_BLW);
+    ScrPrintf(11, 78, (" " + std::string(1, kVertical)).c_str(), attr_BLW);
+    for (int i = 0; i < kFieldsPerColumn; ++i) {
+        const int row = kGridRow + i;
+        ScrPrintf(row, 0, (kVertical + Repeat(' ', 6)).c_str(), attr_BLW);
+        ScrPrintf(row, 7, " ", attr_BKYL);
+        ScrPrintf(row, 8, kGridLabels[i], attr_BLLCY);
+        ScrPrintf(row, 29, " ", attr_BKYL);
+        ScrPrintf(row, 30, kGridLabels[i + kFieldsPerColumn], attr_BLLCY);
+        ScrPrintf(row, 51, " ", attr_BKYL);
+        ScrPrintf(row, 52, kFutureLabel, attr_BLLBK);
+        ScrPrintf(row, 73, (Repeat(' ', 6) + kVertical).c_str(), attr_BLW);
+    }
+    ScrPrintf(23, 0, (kBottomLeft + Repeat(kHorizontal, 78) + kBottomRight).c_str(), attr_BLW);
+
+    ScrPrintf(24, 0, "      AltS", attr_WRD);
+    ScrPrintf(24, 10, " Save     ", attr_WBK);
+    ScrPrintf(24, 20, "TAB", attr_WRD);
+    ScrPrintf(24, 23, " Next Field     ", attr_WBK);
+    ScrPrintf(24, 39, "SPACE BAR", attr_WRD);
+    ScrPrintf(24, 48, " Toggle Y/N     ", attr_WBK);
+    ScrPrintf(24, 64, "ESC", attr_WRD);
+    ScrPrintf(24, 67, " Cancel      ", attr_WBK);
+}
+
+void DrawFieldFlag(const DEFS& d, int field) {
+    DrawFlag(GridRow(field), GridCol(field), d.PrintFlags[field], FlagAttr(d.PrintFlags[field]));
+}
+
+} // namespace
+
+int PrintFieldSelect() {
+    DrawFieldSelectScreen();
+    DEFS def_save = *definitions;
+    for (int field = 0; field < kSelectableFields; ++field)
+        DrawFieldFlag(def_save, field);
+
+    int editing = 1;
+    int field = 0;
+    auto save = [&]() {
+        SaveDefinitions(EditorKind::Copy, &def_save);
+        editing = 0;
+        CursOff();
+    };
+    while (editing == 1) {
+        CursPos(static_cast<unsigned char>(GridRow(field)),
+                static_cast<unsigned char>(GridCol(field)));
+        switch (bios_read_key()) {
+        case KB_SPACE:
+            if (Toggle(def_save.PrintFlags[field])) DrawFieldFlag(def_save, field);
+            break;
+        case KB_TAB: field = (field + 1) % kSelectableFields; break;
+        case KB_SHIFT_TAB: field = (field + kSelectableFields - 1) % kSelectableFields; break;
+        case KB_DOWN:
+            if (field != kFieldsPerColumn - 1 && field != kSelectableFields - 1) ++field;
+            break;
+        case KB_UP:
+            if (field != 0 && field != kFieldsPerColumn) --field;
+            break;
+        case KB_RIGHT:
+            if (field < kFieldsPerColumn) field += kFieldsPerColumn;
+            break;
+        case KB_LEFT:
+            if (field >= kFieldsPerColumn) field -= kFieldsPerColumn;
+            break;
+        case KB_ALT_S: save(); break;
+        case KB_ENTER:
+        case KB_ESC:
+            if (AskToSave(&def_save) == 1) {
+                save();
+            } else {
+                editing = 0;
+                CursOff();
+            }
+            break;
+        default: break;
+        }
+    }
     return 0;
 }

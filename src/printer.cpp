@@ -1,13 +1,113 @@
 // The parallel-port printer driver and its retry box.
 #include "kembrilo.h"
 
-int Print(int c) {
-    (void)c;
-    return 1;
+#include <string>
+
+namespace {
+
+constexpr uint8_t kStatusMask = 0xE0;
+constexpr uint8_t kStatusReady = 0xC0; // not busy, no acknowledge pulse, paper present
+constexpr uint8_t kStrobeActive = 0x0D;
+constexpr uint8_t kStrobeIdle = 0x0C; // INIT and SELECT IN held at 1
+constexpr long kBusySeconds = 2;      // give up once the clock moved on by more
+
+// The three ports a PC parallel port can sit at.
+constexpr uint16_t kPortBases[] = {0x0378, 0x0278, 0x03BC};
+
+bool Ready(uint8_t status) {
+    return (status & kStatusMask) == kStatusReady;
 }
 
-int TryPrintAgain() {
+// True when the port globals name one of the three printer ports. A settings
+// record without a valid printer choice leaves them at 0; such a printer is
+// never ready and no port is touched for it.
+bool PortConfigured() {
+    for (const uint16_t base : kPortBases) {
+        if (prn_outport == base && prn_status == base + 1 && prn_strobe == base + 2) return true;
+    }
+    return false;
+}
+
+// Code page 437 box characters.
+const std::string kH = "\xC4";
+std::string Line(const char* left, const char* right) {
+    std::string s = left;
+    for (int i = 0; i < 20; ++i)
+        s += kH;
+    return s + right;
+}
+
+void Shadow(int row, int col) {
+    ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col),
+            static_cast<unsigned char>(GetScrChar(row, col)), attr_BKGY);
+}
+
+} // namespace
+
+// Sends one byte: 0 when the printer took it, 1 when it did not become ready
+// within about three seconds (the byte was then not strobed).
+int Print(int c) {
+    if (!PortConfigured()) return 1;
+
+    port_out(prn_outport, static_cast<uint8_t>(c & 0xFF));
+    if (!Ready(port_in(prn_status))) {
+        const long start = clock_time_of_day();
+        for (;;) {
+            if (Ready(port_in(prn_status))) break;
+            const long finish = clock_time_of_day();
+            if (finish - start > kBusySeconds) break;
+        }
+    }
+    if (!Ready(port_in(prn_status))) return 1;
+    port_out(prn_strobe, kStrobeActive);
+    port_out(prn_strobe, kStrobeIdle);
     return 0;
 }
 
-void ReplaceAskToPrintBox() {}
+// Asks whether to try the printer again: 1 try again, 0 give up.
+int TryPrintAgain() {
+    const int row = 10;
+    const int col = 30;
+    ScrPrintf(row, col, Line("\xDA", "\xBF").c_str(), attr_RDYL);
+    ScrPrintf(row + 1, col, "\xB3 Printer Not Ready! \xB3", attr_RDYL);
+    ScrPrintf(row + 2, col, "\xB3     Try Again?     \xB3", attr_RDYL);
+    ScrPrintf(row + 3, col, "\xB3     (Y/n/esc)?     \xB3", attr_RDYL);
+    ScrPrintf(row + 4, col, Line("\xC0", "\xD9").c_str(), attr_RDYL);
+    for (int r = row + 1; r <= row + 4; ++r)
+        Shadow(r, col + 22);
+    for (int c = col + 1; c <= col + 22; ++c)
+        Shadow(row + 5, c);
+
+    console_beep();
+
+    int result = -1;
+    while (result < 0) {
+        switch (bios_read_key()) {
+        case KB_Y:
+        case KB_y:
+        case KB_ENTER: result = 1; break;
+        case KB_N:
+        case KB_n:
+        case KB_ESC: result = 0; break;
+        default: break;
+        }
+    }
+    ReplaceAskToPrintBox();
+    return result;
+}
+
+// Paints the "Data is Ready!" box (without its shadow) and the cells of the
+// print options screen that the retry box and its shadow covered.
+void ReplaceAskToPrintBox() {
+    ScrPrintf(9, 29, Line("\xDA", "\xBF").c_str(), attr_CYYL);
+    ScrPrintf(10, 29, "\xB3   Data is Ready!   \xB3", attr_CYYL);
+    ScrPrintf(10, 51, "\xC4", attr_BLW);
+    ScrPrintf(11, 29, "\xB3       Print?       \xB3", attr_CYYL);
+    ScrPrintf(11, 51, "  ", attr_BLLCY);
+    ScrPrintf(12, 29, "\xB3     (Y/n/esc)?     \xB3", attr_CYYL);
+    ScrPrintf(12, 51, "  ", attr_BLLCY);
+    ScrPrintf(13, 29, Line("\xC0", "\xD9").c_str(), attr_CYYL);
+    ScrPrintf(13, 51, "  ", attr_BLLCY);
+    ScrPrintf(14, 29, std::string(25, ' ').c_str(), attr_BLLCY);
+    ScrPrintf(15, 29, "           Return Address", attr_BLLCY);
+}

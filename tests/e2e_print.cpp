@@ -1,0 +1,227 @@
+// The real program in an 80 x 25 terminal: a search, then a listing and
+// envelopes printed to file.
+#include "kembrilo.h"
+#include "tmux.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+bool WaitGone(const TmuxSession& s, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.Capture().find(text) != std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+template <std::size_t N> void Put(PStr<N>& f, const std::string& text) {
+    f.len = static_cast<uint8_t>(text.size());
+    std::memcpy(f.text, text.data(), text.size());
+}
+
+template <std::size_t N> std::string Value(const PStr<N>& f) {
+    return std::string(reinterpret_cast<const char*>(f.text), f.len < N - 1 ? f.len : N - 1);
+}
+
+// A few users by hand, for a tree whose user file generator writes nothing.
+std::string HandWrittenUsers() {
+    struct Person {
+        const char *name, *company, *address1, *city, *state, *zip;
+    } people[] = {
+        {"JOHN SMITH", "Acme Widgets", "12 Oak Lane", "Springfield", "IL", "62701"},
+        {"MARY JONES", "", "7 Pine Rd", "Dayton", "OH", "45402"},
+        {"NO ADDRESS", "", "", "", "", ""},
+    };
+    std::string bytes;
+    for (const Person& p : people) {
+        TUserRec u;
+        std::memset(&u, 0, sizeof u);
+        Put(u.UserName, p.name);
+        Put(u.Company, p.company);
+        Put(u.Address1, p.address1);
+        Put(u.City, p.city);
+        Put(u.State, p.state);
+        Put(u.Zip, p.zip);
+        bytes.append(reinterpret_cast<const char*>(&u), sizeof u);
+    }
+    return bytes;
+}
+
+std::vector<TUserRec> Records(const std::string& bytes) {
+    std::vector<TUserRec> users(bytes.size() / sizeof(TUserRec));
+    std::memcpy(users.data(), bytes.data(), users.size() * sizeof(TUserRec));
+    return users;
+}
+
+std::string CrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// What the listing of Name, Address 1, City, State and Zip with labels holds.
+std::string ExpectedListing(const std::vector<TUserRec>& users) {
+    std::string text;
+    for (const TUserRec& u : users) {
+        text += "          Name: " + Value(u.UserName) + "\n";
+        text += "     Address 1: " + Value(u.Address1) + "\n";
+        text += "          City: " + Value(u.City) + "\n";
+        text += "         State: " + Value(u.State) + "\n";
+        text += "           Zip: " + Value(u.Zip) + "\n\n\n";
+    }
+    return CrLf(text);
+}
+
+// The envelopes of the users with a complete address.
+std::string ExpectedEnvelopes(const std::vector<TUserRec>& users, const std::string& sender) {
+    std::string text;
+    const std::string tabs = "\t\t\t\t";
+    for (const TUserRec& u : users) {
+        if (Value(u.UserName).empty() || Value(u.Address1).empty() || Value(u.City).empty() ||
+            Value(u.State).empty() || Value(u.Zip).empty())
+            continue;
+        text += sender + "\n\n\n\n\n" + "\n\n\n\n\n";
+        if (!Value(u.Company).empty()) text += tabs + Value(u.Company) + "\n";
+        if (!Value(u.Title).empty()) text += tabs + Value(u.Title) + "\n";
+        text += tabs + Value(u.UserName) + "\n";
+        text += tabs + Value(u.Address1) + "\n";
+        if (!Value(u.Address2).empty()) text += tabs + Value(u.Address2) + "\n";
+        text += tabs + Value(u.City) + ", " + Value(u.State) + " " + Value(u.Zip) + " " +
+                Value(u.Country) + "\n\n\n\f";
+    }
+    return CrLf(text);
+}
+
+DEFS Settings(const std::string& data_dir) {
+    DEFS d;
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(d.WildcatMainDirectory, "C:\\WILDCAT\\", 11);
+    std::memcpy(d.AllusersDatPath, data_dir.data(), data_dir.size());
+    for (auto& line : d.ZIPInclude)
+        std::memset(line, ' ', 54);
+    for (auto& line : d.ZIPExclude)
+        std::memset(line, ' ', 54);
+    for (int i = 0; i < 30; ++i) // Name, Address 1, City, State, Zip
+        d.PrintFlags[i].set(i == 2 || i == 3 || (i >= 5 && i <= 7) ? 'Y' : 'N');
+    for (int i = 0; i < 16; ++i)
+        d.PrintFunctions[i].set(i <= 1 ? 'Y' : 'N');
+    std::memcpy(d.PrintFileName, "CAPTURED.TXT", 12);
+    d.PrinterAddress.set(1);
+    return d;
+}
+
+} // namespace
+
+TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::create_directory(data);
+    const std::filesystem::path allusers = data / "ALLUSERS.DAT";
+    RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(allusers.string()) + " 60 11");
+    if (!std::filesystem::exists(allusers) || std::filesystem::file_size(allusers) == 0)
+        std::ofstream(allusers, std::ios::binary) << HandWrittenUsers();
+    const std::string user_bytes = ReadWholeFile(allusers);
+    const std::vector<TUserRec> users = Records(user_bytes);
+    ASSERT_FALSE(users.empty());
+
+    const DEFS settings = Settings(data.string() + "/");
+    std::ofstream(dir.path() / "KEMBRILO.DEF", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&settings), sizeof settings);
+
+    std::filesystem::create_symlink(KEMBRILO_BINARY, dir.path() / "kembrilo");
+    TmuxSession::Options options;
+    options.cwd = dir.path();
+    options.program = "./kembrilo"; // home directory: the test directory
+    TmuxSession s(options);
+    bool menu = false;
+    int exit_code = -1;
+    for (int i = 0; i < 100 && !menu && exit_code < 0; ++i) {
+        menu = s.WaitFor("Perform  Search", std::chrono::milliseconds(50));
+        if (!menu) exit_code = s.WaitExit(std::chrono::milliseconds(0));
+    }
+    if (!menu) {
+        if (exit_code == 10 &&
+            s.Stdout().find("80 x 25 character display required") != std::string::npos)
+            GTEST_SKIP() << "the program refuses an 80 x 25 terminal (no terminal backend yet)";
+        FAIL() << "no menu (exit code " << exit_code << "):\n"
+               << s.Capture() << s.Stdout() << s.Stderr();
+    }
+
+    // Search: nothing is filtered, every user is captured.
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
+    s.Send({"Enter"});
+    ASSERT_TRUE(WaitGone(s, "Press a key to continue...")) << s.Capture();
+    ASSERT_EQ(ReadWholeFile(dir.path() / "CAPTURED.DAT"), user_bytes);
+
+    // Print (the cell below and right of Perform Search), Alt-S: saved, and
+    // the listing runs at once.
+    s.Send({"Down"});
+    s.Send({"Right"});
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
+    s.Send({"M-s"});
+    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    const std::string listing = ReadWholeFile(dir.path() / "CAPTURED.TXT");
+    EXPECT_EQ(listing, ExpectedListing(users));
+
+    // Envelopes on (Print Field Names goes off), a return address, Alt-S.
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
+    s.Send({"Down"});
+    s.Send({"Down"});
+    s.Send({"Down"});
+    s.Send({"Space"});
+    s.Send({"Down"});
+    s.Send({"Down"});
+    s.Send({"Space"});
+    s.Send({"-l", "Norve BBS"});
+    s.Send({"F10"});
+    ASSERT_TRUE(s.WaitFor("Norve BBS")) << s.Capture();
+    s.Send({"M-s"});
+    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedEnvelopes(users, "Norve BBS"));
+
+    // The saved options: envelopes, the return address, the envelope fields.
+    const std::string def = ReadWholeFile(dir.path() / "KEMBRILO.DEF");
+    ASSERT_EQ(def.size(), sizeof(DEFS));
+    DEFS stored;
+    std::memcpy(&stored, def.data(), sizeof stored);
+    EXPECT_EQ(stored.PrintFunctions[kFnFieldNames].get(), 'N');
+    EXPECT_EQ(stored.PrintFunctions[kFnEnvelopes].get(), 'Y');
+    EXPECT_STREQ(stored.ReturnAddress[0], "Norve BBS");
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(stored.PrintFlags[i].get(), i <= 7 ? 'Y' : 'N') << i;
+
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}

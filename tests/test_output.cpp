@@ -1,0 +1,556 @@
+// The listing and envelope output: CAPTURED.DAT into CAPTURED.TXT and onto
+// the printer.
+#include "harness.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+std::string Home(const char* name) {
+    return std::string(HomeDirectory) + name;
+}
+
+struct Person {
+    std::string name, company, title, address1, address2, city, state, zip, country;
+};
+
+TUserRec MakeUser(const Person& p) {
+    TUserRec u = BlankUser();
+    SetText(u.UserName, p.name);
+    SetText(u.Company, p.company);
+    SetText(u.Title, p.title);
+    SetText(u.Address1, p.address1);
+    SetText(u.Address2, p.address2);
+    SetText(u.City, p.city);
+    SetText(u.State, p.state);
+    SetText(u.Zip, p.zip);
+    SetText(u.Country, p.country);
+    return u;
+}
+
+// Every field holds text, so that a listing shows which member each line
+// comes from.
+TUserRec EveryField() {
+    TUserRec u = MakeUser({"JOHN SMITH", "Acme Widgets", "Sysop", "12 Oak Lane", "Suite 4",
+                           "Springfield", "IL", "62701", "USA"});
+    u.Status.set(-42);
+    SetText(u.From, "Springfield, IL");
+    SetText(u.Password, "SECRET");
+    SetText(u.PhoneNumber, "217-555-0100");
+    SetText(u.DataNumber, "217-555-0101");
+    SetText(u.FaxNumber, "217-555-0102");
+    SetText(u.ComputerType, "486DX2");
+    SetText(u.SecLevel, "50");
+    SetText(u.Secondary[0], "SEC1");
+    SetText(u.Secondary[3], "SEC4");
+    SetText(u.Alias, "JS");
+    SetText(u.Comment[0], "first comment");
+    SetText(u.Comment[4], "last comment");
+    return u;
+}
+
+void SelectOnly(DEFS& d, std::initializer_list<int> fields) {
+    for (auto& f : d.PrintFlags)
+        f.set('N');
+    for (int i : fields)
+        d.PrintFlags[i].set('Y');
+}
+
+void Envelopes(DEFS& d, bool incomplete) {
+    d.PrintFunctions[kFnFieldNames].set('N');
+    d.PrintFunctions[kFnEnvelopes].set('Y');
+    d.PrintFunctions[kFnIncompleteEnvelopes].set(incomplete ? 'Y' : 'N');
+}
+
+void ReturnAddress(DEFS& d, std::initializer_list<const char*> lines) {
+    int i = 0;
+    for (const char* line : lines) {
+        std::memset(d.ReturnAddress[i], 0, 32);
+        std::memcpy(d.ReturnAddress[i], line, std::strlen(line));
+        ++i;
+    }
+}
+
+// A clock whose waits let the test look at the screen while the program
+// waits, as the user does.
+class WatchedClock final : public Clock {
+  public:
+    explicit WatchedClock(FakeClock* inner) : inner_(inner) {}
+    long time_of_day() override { return inner_->time_of_day(); }
+    void delay_ms(unsigned ms) override {
+        if (on_delay) on_delay();
+        inner_->delay_ms(ms);
+    }
+    uint64_t monotonic_ms() override { return inner_->monotonic_ms(); }
+    std::function<void()> on_delay;
+
+  private:
+    FakeClock* inner_;
+};
+
+class OutputTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        Platform p = platform_current();
+        p.clock = &watched_;
+        platform_use(p);
+        StartScreens();
+        watched_.on_delay = [this] { shown_.push_back(RowText(24)); };
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    }
+
+    void Captured(const std::vector<TUserRec>& users) {
+        std::vector<uint8_t> bytes;
+        for (const TUserRec& u : users) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&u);
+            bytes.insert(bytes.end(), p, p + sizeof u);
+        }
+        WriteFile("CAPTURED.DAT", bytes);
+    }
+
+    std::string Txt() const {
+        const std::vector<uint8_t> bytes = ReadFile("CAPTURED.TXT");
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    // The bytes the printer took: each data write that a strobe followed.
+    std::string Printed() const {
+        std::string out;
+        const auto& log = ports.log;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (!log[i].write || log[i].port != 0x378) continue;
+            std::size_t j = i + 1;
+            while (j < log.size() && !log[j].write)
+                ++j;
+            if (j < log.size() && log[j].port == 0x37A && log[j].value == 0x0D)
+                out.push_back(static_cast<char>(log[i].value));
+        }
+        return out;
+    }
+
+    int DataWrites() const {
+        int n = 0;
+        for (const auto& a : ports.log)
+            n += a.write && a.port == 0x378;
+        return n;
+    }
+
+    WatchedClock watched_{&clock};
+    std::vector<std::string> shown_; // row 24 during each timed wait
+};
+
+struct TextCase {
+    const char* what;
+    std::function<void(DEFS&)> options;
+    std::vector<TUserRec> users;
+    const char* txt;
+};
+
+TEST_F(OutputTest, CapturedTextByOptions) {
+    TUserRec full_capacity = BlankUser();
+    SetText(full_capacity.Company, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"); // 30: the whole field
+    SetText(full_capacity.Address1, "1 Main St");
+    SetText(full_capacity.Title, "Chief");
+    full_capacity.Title.len = 0xFF; // beyond capacity: all 10 bytes count
+    std::memcpy(full_capacity.Title.text, "Chief Exec", 10);
+
+    TUserRec nul_inside = BlankUser();
+    SetText(nul_inside.UserName, std::string("AB\0CD", 5));
+
+    const TextCase cases[] = {
+        {"default selection with labels",
+         [](DEFS&) {},
+         {[] {
+             TUserRec u = MakeUser({"JOHN SMITH", "Acme Widgets", "Sysop", "12 Oak Lane", "",
+                                    "Springfield", "IL", "62701", "USA"});
+             SetText(u.PhoneNumber, "217-555-0100");
+             SetText(u.Comment[0], "Likes envelopes");
+             SetText(u.Comment[4], "last");
+             return u;
+         }()},
+         "       Company: Acme Widgets\r\n"
+         "         Title: Sysop\r\n"
+         "          Name: JOHN SMITH\r\n"
+         "     Address 1: 12 Oak Lane\r\n"
+         "     Address 2: \r\n"
+         "          City: Springfield\r\n"
+         "         State: IL\r\n"
+         "           Zip: 62701\r\n"
+         "       Country: USA\r\n"
+         "   Voice Phone: 217-555-0100\r\n"
+         "    Data Phone: \r\n"
+         "     Fax Phone: \r\n"
+         "       Comment: Likes envelopes\r\n"
+         "       Comment: \r\n"
+         "       Comment: \r\n"
+         "       Comment: \r\n"
+         "       Comment: last\r\n"
+         "\r\n\r\n"},
+        {"every field, labels on",
+         [](DEFS& d) {
+             for (int i = 0; i < 30; ++i)
+                 d.PrintFlags[i].set('Y'); // 20 to 29 print nothing
+         },
+         {EveryField()},
+         "       Company: Acme Widgets\r\n"
+         "         Title: Sysop\r\n"
+         "          Name: JOHN SMITH\r\n"
+         "     Address 1: 12 Oak Lane\r\n"
+         "     Address 2: Suite 4\r\n"
+         "          City: Springfield\r\n"
+         "         State: IL\r\n"
+         "           Zip: 62701\r\n"
+         "       Country: USA\r\n"
+         "   Voice Phone: 217-555-0100\r\n"
+         "    Data Phone: 217-555-0101\r\n"
+         "     Fax Phone: 217-555-0102\r\n"
+         "         Alias: JS\r\n"
+         "          From: Springfield, IL\r\n"
+         "Security Level: 50\r\n"
+         "        Status:  -42\r\n"
+         "      Password: SECRET\r\n"
+         " Computer Type: 486DX2\r\n"
+         "     Secondary: SEC1\r\n"
+         "     Secondary: \r\n"
+         "     Secondary: \r\n"
+         "     Secondary: SEC4\r\n"
+         "     Secondary: \r\n"
+         "       Comment: first comment\r\n"
+         "       Comment: \r\n"
+         "       Comment: \r\n"
+         "       Comment: \r\n"
+         "       Comment: last comment\r\n"
+         "\r\n\r\n"},
+        {"labels off: text alone, the Status line starts with a space",
+         [](DEFS& d) {
+             d.PrintFunctions[kFnFieldNames].set('N');
+             SelectOnly(d, {2, 15, 18});
+         },
+         {EveryField()},
+         "JOHN SMITH\r\n"
+         " -42\r\n"
+         "SEC1\r\n"
+         "\r\n"
+         "\r\n"
+         "SEC4\r\n"
+         "\r\n"
+         "\r\n\r\n"},
+        {"no field selected: two empty lines per record",
+         [](DEFS& d) { SelectOnly(d, {}); },
+         {EveryField(), BlankUser()},
+         "\r\n\r\n\r\n\r\n"},
+        {"a full field does not run into the next member",
+         [](DEFS& d) {
+             SelectOnly(d, {0, 1, 3});
+         },
+         {full_capacity},
+         "       Company: ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\r\n"
+         "         Title: Chief Exec\r\n"
+         "     Address 1: 1 Main St\r\n"
+         "\r\n\r\n"},
+        {"a NUL inside a field ends its text",
+         [](DEFS& d) { SelectOnly(d, {2}); },
+         {nul_inside},
+         "          Name: AB\r\n"
+         "\r\n\r\n"},
+        {"envelopes: incomplete ones are left out, empty optional lines dropped",
+         [](DEFS& d) {
+             Envelopes(d, false);
+             ReturnAddress(d, {"Norve BBS", "", "P.O. Box 1141", "Springfield, IL 62701", "USA"});
+         },
+         {MakeUser({"JOHN SMITH", "Acme Widgets", "Sysop", "12 Oak Lane", "Suite 4", "Springfield",
+                    "IL", "62701", "USA"}),
+          MakeUser({"NO ZIP", "", "", "1 Elm St", "", "Springfield", "IL", "", ""}),
+          MakeUser({"", "", "", "1 Elm St", "", "Springfield", "IL", "62701", ""}),
+          MakeUser({"MARY JONES", "", "", "7 Pine Rd", "", "Dayton", "OH", "45402", ""})},
+         "Norve BBS\r\n"
+         "\r\n"
+         "P.O. Box 1141\r\n"
+         "Springfield, IL 62701\r\n"
+         "USA\r\n"
+         "\r\n\r\n\r\n\r\n\r\n"
+         "\t\t\t\tAcme Widgets\r\n"
+         "\t\t\t\tSysop\r\n"
+         "\t\t\t\tJOHN SMITH\r\n"
+         "\t\t\t\t12 Oak Lane\r\n"
+         "\t\t\t\tSuite 4\r\n"
+         "\t\t\t\tSpringfield, IL 62701 USA\r\n\r\n\r\n\f"
+         "Norve BBS\r\n"
+         "\r\n"
+         "P.O. Box 1141\r\n"
+         "Springfield, IL 62701\r\n"
+         "USA\r\n"
+         "\r\n\r\n\r\n\r\n\r\n"
+         "\t\t\t\tMARY JONES\r\n"
+         "\t\t\t\t7 Pine Rd\r\n"
+         "\t\t\t\tDayton, OH 45402 \r\n\r\n\r\n\f"},
+        {"envelopes with incomplete ones: the Name and city lines always stand",
+         [](DEFS& d) { Envelopes(d, true); },
+         {BlankUser()},
+         "\r\n\r\n\r\n\r\n\r\n"
+         "\r\n\r\n\r\n\r\n\r\n"
+         "\t\t\t\t\r\n"
+         "\t\t\t\t\r\n\r\n\r\n\f"},
+        {"envelopes ignore the stored selection; a return address line without NUL",
+         [](DEFS& d) {
+             Envelopes(d, true);
+             SelectOnly(d, {9, 19});
+             std::memset(d.ReturnAddress[0], 'R', 32); // no NUL in the slot
+         },
+         {EveryField()},
+         "RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR\r\n" // 31 characters
+         "\r\n\r\n\r\n\r\n"
+         "\r\n\r\n\r\n\r\n\r\n"
+         "\t\t\t\tAcme Widgets\r\n"
+         "\t\t\t\tSysop\r\n"
+         "\t\t\t\tJOHN SMITH\r\n"
+         "\t\t\t\t12 Oak Lane\r\n"
+         "\t\t\t\tSuite 4\r\n"
+         "\t\t\t\tSpringfield, IL 62701 USA\r\n\r\n\r\n\f"},
+    };
+    for (const TextCase& c : cases) {
+        *definitions = DefaultDefs();
+        c.options(*definitions);
+        Captured(c.users);
+        EXPECT_EQ(PrintCapturedRecords(), 0) << c.what;
+        EXPECT_EQ(Txt(), c.txt) << c.what;
+        EXPECT_TRUE(ports.log.empty()) << c.what << ": file only touches no port";
+        EXPECT_TRUE(shown_.empty()) << c.what;
+    }
+}
+
+TEST_F(OutputTest, CombinedCityLine) {
+    struct Case {
+        const char *city, *state, *zip, *country, *line;
+    } cases[] = {
+        {"Springfield", "IL", "62701", "", "\t\t\t\tSpringfield, IL 62701 \r\n"},
+        {"", "IL", "62701", "USA", "\t\t\t\tIL 62701 USA\r\n"},
+        {"Paris", "", "", "France", "\t\t\t\tParis, France\r\n"},
+        {"", "", "75001", "", "\t\t\t\t75001 \r\n"},
+        {"", "", "", "", "\t\t\t\t\r\n"},
+        {"A city of thirty characters..", "A State of 15ch", "1234567890",
+         "A Country of 25 character",
+         "\t\t\t\tA city of thirty characters.., A State of 15ch 1234567890 A Country of 25 "
+         "character\r\n"},
+    };
+    for (const Case& c : cases) {
+        *definitions = DefaultDefs();
+        Envelopes(*definitions, true);
+        Captured({MakeUser({"J", "", "", "", "", c.city, c.state, c.zip, c.country})});
+        EXPECT_EQ(PrintCapturedRecords(), 0);
+        EXPECT_EQ(Txt(), std::string("\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n"
+                                     "\t\t\t\tJ\r\n") +
+                             c.line + "\r\n\r\n\f")
+            << c.city << "/" << c.state << "/" << c.zip << "/" << c.country;
+    }
+}
+
+TEST_F(OutputTest, PrinterGetsBareLineFeedsAndTheFileCrLf) {
+    definitions->PrintFunctions[kFnFileOnly].set('N');
+    definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
+    Envelopes(*definitions, false);
+    ReturnAddress(*definitions, {"Norve", "", "", "", ""});
+    Captured({MakeUser({"MARY JONES", "", "", "7 Pine Rd", "", "Dayton", "OH", "45402", ""})});
+    ports.status_values = {0xDF};
+
+    EXPECT_EQ(PrintCapturedRecords(), 0);
+    EXPECT_EQ(Printed(), "Norve\n\n\n\n\n"
+                         "\n\n\n\n\n"
+                         "\t\t\t\tMARY JONES\n"
+                         "\t\t\t\t7 Pine Rd\n"
+                         "\t\t\t\tDayton, OH 45402 \n\n\n\f");
+    EXPECT_EQ(Txt(), "Norve\r\n\r\n\r\n\r\n\r\n"
+                     "\r\n\r\n\r\n\r\n\r\n"
+                     "\t\t\t\tMARY JONES\r\n"
+                     "\t\t\t\t7 Pine Rd\r\n"
+                     "\t\t\t\tDayton, OH 45402 \r\n\r\n\r\n\f");
+    EXPECT_EQ(console.keys_read, 0);
+}
+
+TEST_F(OutputTest, RetryBoxAnswers) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> status;
+        std::vector<uint16_t> keys;
+        const char* printed;
+        int data_writes;
+    } cases[] = {
+        // Busy: the first byte is offered once, then the user gives up.
+        {"give up at the first box", {0x7F}, {KB_N}, "", 1},
+        {"retry once more, then give up", {0x7F}, {KB_ENTER, KB_ESC}, "", 2},
+        // Five busy reads (first, three polls, final), then ready: the same
+        // byte goes again and everything after it follows.
+        {"retry until ready", {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0xDF}, {KB_Y}, "A\n\n\nB\n\n\n", 9},
+    };
+    for (const Case& c : cases) {
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFileOnly].set('N');
+        definitions->PrintFunctions[kFnFieldNames].set('N');
+        SelectOnly(*definitions, {2});
+        TUserRec a = BlankUser(), b = BlankUser();
+        SetText(a.UserName, "A");
+        SetText(b.UserName, "B");
+        Captured({a, b});
+        ports.log.clear();
+        ports.status_values.assign(c.status.begin(), c.status.end());
+        clock.advance_per_read = 1;
+        console.keys.assign(c.keys.begin(), c.keys.end());
+        console.beeps = 0;
+
+        EXPECT_EQ(PrintCapturedRecords(), 0) << c.what;
+        EXPECT_EQ(Printed(), c.printed) << c.what;
+        EXPECT_EQ(DataWrites(), c.data_writes) << c.what;
+        EXPECT_EQ(console.beeps, static_cast<int>(c.keys.size())) << c.what;
+        EXPECT_TRUE(console.keys.empty()) << c.what;
+        EXPECT_EQ(Txt(), "A\r\n\r\n\r\nB\r\n\r\n\r\n") << c.what << ": the file gets every record";
+    }
+}
+
+TEST_F(OutputTest, ReadsTheCapturedFileInChunksAndIgnoresAPartialRecord) {
+    definitions->PrintFunctions[kFnFieldNames].set('N');
+    SelectOnly(*definitions, {2});
+    std::vector<TUserRec> users;
+    std::string expected;
+    for (int i = 0; i < 33; ++i) { // two full chunks and one record
+        TUserRec u = BlankUser();
+        const std::string name = "USER " + std::to_string(i);
+        SetText(u.UserName, name);
+        users.push_back(u);
+        expected += name + "\r\n\r\n\r\n";
+    }
+    Captured(users);
+    std::vector<uint8_t> bytes = ReadFile("CAPTURED.DAT");
+    bytes.resize(bytes.size() + 500, 'x'); // a record cut short at the end
+    WriteFile("CAPTURED.DAT", bytes);
+
+    EXPECT_EQ(PrintCapturedRecords(), 0);
+    EXPECT_EQ(Txt(), expected);
+    EXPECT_EQ(files.open_count(), 0);
+}
+
+TEST_F(OutputTest, EmptyCaptureGivesAnEmptyListing) {
+    WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+    WriteFile("CAPTURED.DAT", {});
+    EXPECT_EQ(PrintCapturedRecords(), 0);
+    EXPECT_TRUE(FileExists("CAPTURED.TXT"));
+    EXPECT_EQ(Txt(), "");
+    EXPECT_TRUE(shown_.empty());
+}
+
+TEST_F(OutputTest, NewListingIsReadableByItsOwnerOnly) {
+    Captured({EveryField()});
+    EXPECT_EQ(PrintCapturedRecords(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(HomePath("CAPTURED.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
+    const std::string one = "JOHN SMITH\r\n\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(FaultyFiles&)> arrange;
+        int status;
+        const char* message; // row 24 for five seconds
+        std::string txt;     // CAPTURED.TXT afterwards
+    } cases[] = {
+        {"no search yet", [](FaultyFiles& f) { f.unlink(Home("CAPTURED.DAT").c_str()); }, 50,
+         "     Nothing to print: there is no CAPTURED.DAT. Run Perform Search first.      ", "old"},
+        {"CAPTURED.DAT cannot be opened",
+         [](FaultyFiles& f) {
+             f.open_faults.push_back({"CAPTURED.DAT", EACCES});
+         },
+         50, "           ERROR:  Unable to open CAPTURED.DAT.  Nothing was printed.           ",
+         "old"},
+        {"CAPTURED.TXT cannot be opened",
+         [](FaultyFiles& f) {
+             f.open_faults.push_back({"CAPTURED.TXT", EACCES});
+         },
+         50, "          ERROR:  Unable to create CAPTURED.TXT.  Nothing was printed.          ",
+         "old"},
+        {"the second read fails",
+         [](FaultyFiles& f) {
+             f.read_faults.push_back({"CAPTURED.DAT", EIO, 1});
+         },
+         60, "        ERROR:  Unable to read CAPTURED.DAT.  The listing is incomplete.        ",
+         one + one},
+        {"the second record cannot be written",
+         [](FaultyFiles& f) {
+             f.write_faults.push_back({"CAPTURED.TXT", ENOSPC, 1});
+         },
+         70, "       ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.        ",
+         one},
+        {"a short write",
+         [](FaultyFiles& f) {
+             f.write_faults.push_back({"CAPTURED.TXT", 0, 0, 3});
+         },
+         70, "       ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.        ",
+         "JOHN SMITH"}, // 13 bytes offered, 10 stored
+    };
+    for (const Case& c : cases) {
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFieldNames].set('N');
+        SelectOnly(*definitions, {2});
+        Captured({EveryField(), EveryField()});
+        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+        files = FaultyFiles();
+        shown_.clear();
+        clock.delays.clear();
+        c.arrange(files);
+
+        EXPECT_EQ(PrintCapturedRecords(), c.status) << c.what;
+        ASSERT_EQ(shown_.size(), 1u) << c.what;
+        EXPECT_EQ(shown_[0], c.message) << c.what;
+        EXPECT_EQ(clock.delays, std::vector<unsigned>{5000}) << c.what;
+        EXPECT_EQ(AttrAt(24, 0), 0x70) << c.what << ": row 24 is a blank bar again";
+        EXPECT_EQ(Txt(), c.txt) << c.what;
+        EXPECT_EQ(files.open_count(), 0) << c.what << ": every file closed";
+    }
+}
+
+TEST_F(OutputTest, EnvelopeRunPutsTheStoredSelectionBack) {
+    DEFS stored = DefaultDefs();
+    Envelopes(stored, false);
+    SelectOnly(stored, {2, 9, 12, 25});
+    WriteFile("KEMBRILO.DEF", RecordBytes(stored));
+
+    struct Case {
+        const char* what;
+        std::function<void(FaultyFiles&)> arrange;
+    } cases[] = {
+        {"normal end", [](FaultyFiles&) {}},
+        {"CAPTURED.DAT missing", [](FaultyFiles& f) { f.unlink(Home("CAPTURED.DAT").c_str()); }},
+        {"CAPTURED.TXT cannot be opened",
+         [](FaultyFiles& f) {
+             f.open_faults.push_back({"CAPTURED.TXT", EACCES});
+         }},
+        {"a read fails", [](FaultyFiles& f) { f.read_faults.push_back({"CAPTURED.DAT"}); }},
+        {"a write fails", [](FaultyFiles& f) { f.write_faults.push_back({"CAPTURED.TXT"}); }},
+        {"and the settings file cannot be read back either",
+         [](FaultyFiles& f) { f.open_faults.push_back({"KEMBRILO.DEF"}); }},
+    };
+    for (const Case& c : cases) {
+        *definitions = stored;
+        Captured({EveryField()});
+        files = FaultyFiles();
+        c.arrange(files);
+        PrintCapturedRecords();
+        EXPECT_EQ(std::memcmp(definitions, &stored, sizeof(DEFS)), 0) << c.what;
+    }
+}
+
+TEST_F(OutputTest, PrintWithoutSearchSaysSoFromTheMenuCell) {
+    // Alt-S on the options screen saves and starts the output at once.
+    Keys({KB_ALT_S});
+    PrintResults();
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_NE(shown_[0].find("Run Perform Search first."), std::string::npos);
+    EXPECT_FALSE(FileExists("CAPTURED.TXT"));
+}
+
+} // namespace
