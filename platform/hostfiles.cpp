@@ -222,11 +222,23 @@ class HostFiles final : public FileSystem {
         if (truncate && !lock) flags |= O_TRUNC;
         const mode_t mode = (perm & kPermPrivate) ? 0600 : (perm & kPermWrite) ? 0666 : 0444;
 
-        const int fd = ::open(map_dos_path(path).c_str(), flags, mode);
+        // Most opens name a file that exists exactly as written (the search
+        // reopens CAPTURED.DAT for every block): try that first and look for
+        // other letter cases only when it is not there.
+        static const PathProbe kAsWritten{[](const std::string&) { return true; }, host_list};
+        int fd = -1;
+        if ((flags & O_EXCL) == 0) {
+            fd = ::open(map_dos_path(path, kAsWritten).c_str(), flags & ~O_CREAT, mode);
+            if (fd < 0 && errno != ENOENT) return -1;
+        }
+        if (fd < 0) fd = ::open(map_dos_path(path).c_str(), flags, mode);
         if (fd < 0) return -1;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail_open(fd, errno);
-        if (S_ISDIR(st.st_mode)) return fail_open(fd, EISDIR);
+        // Only a read-only open can succeed on a directory.
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return fail_open(fd, errno);
+            if (S_ISDIR(st.st_mode)) return fail_open(fd, EISDIR);
+        }
         if (lock) {
             int rc;
             do {
