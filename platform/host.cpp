@@ -1,5 +1,6 @@
 // The real clock and heap, and the installation of the real adapters.
 #include "backend.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -50,4 +51,7 @@ void platform_use_host() {
     p.clock = host_clock();
     p.memory = host_memory();
     platform_use(p);
+    // Before the display opens, so that ncurses keeps its hands off SIGINT
+    // and SIGTERM.
+    InstallTerminalSignalHandlers();
 }

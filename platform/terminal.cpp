@@ -1,18 +1,526 @@
-// The console on the controlling terminal (ncursesw).
+// The console on the controlling terminal (ncursesw on /dev/tty).
+//
+// The 80 x 25 screen sits at the top-left corner of a larger terminal; on a
+// smaller one (after a resize) the part that fits is shown. The terminal is
+// opened by its own file descriptors, so standard output and standard error
+// stay free for the program's messages even when they are redirected.
+#include "terminal.h"
+
 #include "backend.h"
+#include "cp437.h"
+#include "keydecode.h"
+#include "pc.h"
+#include "signals.h"
+
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <curses.h>
+#include <term.h>
+
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <wchar.h>
+
+// ncurses' term.h defines macros named after terminfo capabilities (lines,
+// columns, ...) that collide with ordinary names.
+#undef lines
+#undef columns
 
 namespace {
 
-class TerminalConsole final : public Console {
+constexpr int kModeColour = 3;
+constexpr int kModeMono = 7;
+constexpr int kModeRefused = 1;
+
+constexpr uint16_t kEscKey = 0x011B;
+
+constexpr int kEscDelayMs = 25;
+// How long to wait for the next byte of a key whose first bytes have come:
+// the bytes of one sequence arrive together, so this only covers a slow line.
+constexpr int kFollowMs = 10;
+// Key codes the console gives to its own define_key sequences; above every
+// code ncurses hands out (KEY_MAX and the extended names after it).
+constexpr int kPrivateKeyBase = 0x1000;
+
+// DECSCUSR parameters: blinking block and blinking underline, as the PC's
+// hardware cursor blinks.
+constexpr int kDecscusrBlock = 1;
+constexpr int kDecscusrUnderline = 3;
+
+// PC colour number -> curses colour number (the red and blue bits swap).
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                  COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// ncurses' wide-character output converts with the calling thread's locale.
+// The console runs its ncurses calls in the user's LC_CTYPE locale and puts
+// the program's own locale (the C locale) back afterwards, so that nothing
+// outside the console depends on the user's locale.
+class LocaleScope {
   public:
-    int open_display() override { return 1; }
-    void present(const uint8_t*, const CursorState&) override {}
-    uint16_t read_key() override { return 0x011B; }
-    void close_display() override {}
-    void beep() override {}
+    explicit LocaleScope(locale_t locale)
+        : previous_(locale != static_cast<locale_t>(0) ? uselocale(locale)
+                                                       : static_cast<locale_t>(0)) {}
+    ~LocaleScope() {
+        if (previous_ != static_cast<locale_t>(0)) uselocale(previous_);
+    }
+    LocaleScope(const LocaleScope&) = delete;
+    LocaleScope& operator=(const LocaleScope&) = delete;
+
+  private:
+    locale_t previous_;
 };
 
+// A terminfo string capability, or "" when the terminal lacks it.
+std::string Capability(const char* name) {
+    char* s = tigetstr(name);
+    if (s == nullptr || s == reinterpret_cast<char*>(-1)) return {};
+    return s;
+}
+
+// tputs output into a string (terminfo strings may carry padding marks such
+// as "$<2>", which tputs turns into delays or pad bytes).
+std::string* tputs_target = nullptr;
+int AppendToTarget(int c) {
+    tputs_target->push_back(static_cast<char>(c));
+    return c;
+}
+std::string Expanded(const std::string& capability) {
+    std::string out;
+    if (capability.empty()) return out;
+    tputs_target = &out;
+    tputs(capability.c_str(), 1, AppendToTarget);
+    tputs_target = nullptr;
+    return out;
+}
+
+class TerminalConsole final : public Console {
+  public:
+    int open_display() override;
+    void present(const uint8_t* cells, const CursorState& cursor) override;
+    uint16_t read_key() override;
+    void close_display() override;
+    void beep() override;
+
+  private:
+    void release_files();
+    void prepare_keys();
+    void prepare_cursor_shapes();
+    void prepare_glyphs();
+    void arm_signal_restore();
+    uint16_t code_for_key(int key) const;
+    short pair_for(short fg, short bg);
+    void draw_cell(int row, int col, uint8_t ch, uint8_t attr);
+    void draw_all();
+    void show_cursor();
+    void finish_update();
+    void repaint();
+
+    bool open_ = false;
+    int mode_ = kModeRefused;
+    int tty_ = -1;
+    FILE* out_ = nullptr;
+    FILE* in_ = nullptr;
+    SCREEN* screen_ = nullptr;
+    termios saved_mode_{};
+    locale_t locale_ = static_cast<locale_t>(0);
+    bool utf8_ = false;
+    int colours_ = 0; // 0: no colours
+
+    std::array<uint8_t, kVideoBytes> drawn_{}; // the image last presented
+    bool drawn_valid_ = false;
+    CursorState cursor_{};
+    int visibility_shown_ = -1; // the last curs_set value
+    int shape_shown_ = 0;       // the last DECSCUSR parameter sent, 0 none
+
+    std::array<short, 16 * 8> pairs_{}; // colour pair per fg * 8 + bg, 0 none yet
+    short next_pair_ = 1;
+    std::array<bool, 256> wide_glyph_{}; // the Unicode glyph takes one column
+
+    std::vector<std::pair<int, uint16_t>> run_time_keys_;
+    std::string shape_block_;
+    std::string shape_underline_;
+    std::string shape_reset_;
+};
+
+int TerminalConsole::open_display() {
+    if (open_) return mode_;
+    mode_ = kModeRefused;
+
+    tty_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty_ < 0) return kModeRefused;
+    // Refuse a small terminal before anything is written to it.
+    winsize size{};
+    if (ioctl(tty_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0 &&
+        (size.ws_col < kScreenCols || size.ws_row < kScreenRows)) {
+        release_files();
+        return kModeRefused;
+    }
+    if (tcgetattr(tty_, &saved_mode_) != 0) {
+        release_files();
+        return kModeRefused;
+    }
+
+    locale_ = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    utf8_ = locale_ != static_cast<locale_t>(0) &&
+            std::strcmp(nl_langinfo_l(CODESET, locale_), "UTF-8") == 0;
+    LocaleScope in_locale(locale_);
+
+    const int out_fd = dup(tty_);
+    const int in_fd = dup(tty_);
+    out_ = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    in_ = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
+    if (out_ == nullptr || in_ == nullptr) {
+        if (out_ == nullptr && out_fd >= 0) close(out_fd);
+        if (in_ == nullptr && in_fd >= 0) close(in_fd);
+        release_files();
+        return kModeRefused;
+    }
+    screen_ = newterm(nullptr, out_, in_); // TERM from the environment
+    if (screen_ == nullptr) {
+        release_files();
+        return kModeRefused;
+    }
+    set_term(screen_);
+    if (LINES < kScreenRows || COLS < kScreenCols) {
+        endwin();
+        delscreen(screen_);
+        screen_ = nullptr;
+        release_files();
+        return kModeRefused;
+    }
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    meta(stdscr, TRUE);
+    set_escdelay(kEscDelayMs);
+
+    colours_ = 0;
+    if (has_colors() && start_color() == OK && COLORS >= 8) colours_ = COLORS;
+    pairs_.fill(0);
+    next_pair_ = 1;
+
+    prepare_keys();
+    prepare_cursor_shapes();
+    prepare_glyphs();
+    drawn_valid_ = false;
+    visibility_shown_ = -1;
+    shape_shown_ = 0;
+    arm_signal_restore();
+
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        // An exit() from anywhere still gives the terminal back.
+        std::atexit([] { host_console()->close_display(); });
+        exit_hook = true;
+    }
+    open_ = true;
+    mode_ = colours_ > 0 ? kModeColour : kModeMono;
+    return mode_;
+}
+
+void TerminalConsole::release_files() {
+    if (out_ != nullptr) std::fclose(out_);
+    if (in_ != nullptr) std::fclose(in_);
+    out_ = nullptr;
+    in_ = nullptr;
+    if (tty_ >= 0) close(tty_);
+    tty_ = -1;
+    if (locale_ != static_cast<locale_t>(0)) freelocale(locale_);
+    locale_ = static_cast<locale_t>(0);
+}
+
+// Maps the extended key names the terminfo entry has (kLFT5 ...) to BIOS
+// codes, and defines the sequences it lacks, so that they arrive as one key.
+void TerminalConsole::prepare_keys() {
+    run_time_keys_.clear();
+    for (const ExtendedKey& k : kExtendedKeys) {
+        const std::string seq = Capability(k.capability);
+        if (seq.empty()) continue;
+        const int code = key_defined(seq.c_str());
+        if (code > 0) run_time_keys_.emplace_back(code, k.code);
+    }
+    int next = kPrivateKeyBase;
+    for (const DefinedSequence& d : kDefinedSequences) {
+        // 0: unknown, so define it; negative: a prefix of longer keys, left
+        // alone; a code: already a key, which the tables may not know (an
+        // extended name such as the Linux console's kcbt2 for CSI Z).
+        const int known = key_defined(d.bytes);
+        if (known > 0) {
+            if (code_for_key(known) == kUnknownKey) run_time_keys_.emplace_back(known, d.code);
+        } else if (known == 0) {
+            if (define_key(d.bytes, next) == OK) run_time_keys_.emplace_back(next, d.code);
+            ++next;
+        }
+    }
+}
+
+void TerminalConsole::prepare_cursor_shapes() {
+    shape_block_.clear();
+    shape_underline_.clear();
+    shape_reset_.clear();
+    const std::string ss = Capability("Ss");
+    if (!ss.empty()) {
+        shape_block_ = tiparm(ss.c_str(), kDecscusrBlock);
+        shape_underline_ = tiparm(ss.c_str(), kDecscusrUnderline);
+        shape_reset_ = Capability("Se");
+        if (shape_reset_.empty()) shape_reset_ = tiparm(ss.c_str(), 0);
+    } else if (TermTakesCursorShape(std::getenv("TERM"))) {
+        shape_block_ = "\x1b[" + std::to_string(kDecscusrBlock) + " q";
+        shape_underline_ = "\x1b[" + std::to_string(kDecscusrUnderline) + " q";
+        shape_reset_ = "\x1b[0 q";
+    }
+}
+
+void TerminalConsole::prepare_glyphs() {
+    for (int c = 0; c < 256; ++c) {
+        // A glyph the terminal would show two columns wide (or not at all)
+        // would shift the rest of the row: such codes use the narrow form.
+        wide_glyph_[static_cast<std::size_t>(c)] =
+            utf8_ && wcwidth(static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(c)))) == 1;
+    }
+}
+
+// The bytes that leave full-screen mode as endwin would, for the signal
+// handlers: plain attributes, normal cursor, keypad off, main screen back.
+void TerminalConsole::arm_signal_restore() {
+    std::string reset = Expanded(Capability("sgr0")) + Expanded(Capability("cnorm")) +
+                        Expanded(Capability("rmkx")) + shape_reset_ + Expanded(Capability("rmcup"));
+    ArmTerminalRestore(tty_, saved_mode_, reset.data(), reset.size());
+}
+
+uint16_t TerminalConsole::code_for_key(int key) const {
+    for (const auto& [code, bios] : run_time_keys_) {
+        if (code == key) return bios;
+    }
+    return BiosCodeForCursesKey(key);
+}
+
+short TerminalConsole::pair_for(short fg, short bg) {
+    short& pair = pairs_[static_cast<std::size_t>(fg * 8 + bg)];
+    if (pair != 0) return pair;
+    // Pairs are set up as the screen uses them; a terminal with fewer pairs
+    // than the screen needs shows the rest in its default colours.
+    if (next_pair_ >= COLOR_PAIRS || init_pair(next_pair_, fg, bg) != OK) return 0;
+    pair = next_pair_++;
+    return pair;
+}
+
+void TerminalConsole::draw_cell(int row, int col, uint8_t ch, uint8_t attr) {
+    const CellLook look = LookForAttribute(attr, colours_);
+    attr_t attrs = A_NORMAL;
+    if (look.bold) attrs |= A_BOLD;
+    if (look.blink) attrs |= A_BLINK;
+    if (look.reverse) attrs |= A_REVERSE;
+    if (look.underline) attrs |= A_UNDERLINE;
+    const short pair = colours_ > 0 ? pair_for(look.fg, look.bg) : 0;
+
+    if (wide_glyph_[ch]) {
+        wchar_t text[2] = {static_cast<wchar_t>(Cp437ToUnicode(ch)), L'\0'};
+        cchar_t cell;
+        setcchar(&cell, text, attrs, pair, nullptr);
+        mvwadd_wch(stdscr, row, col, &cell);
+        return;
+    }
+    const NarrowGlyph glyph = Cp437ToNarrow(ch);
+    const chtype base = glyph.acs ? NCURSES_ACS(glyph.ch) : static_cast<unsigned char>(glyph.ch);
+    mvwaddch(stdscr, row, col, base | attrs | COLOR_PAIR(pair));
+}
+
+void TerminalConsole::draw_all() {
+    const int rows = LINES < kScreenRows ? LINES : kScreenRows;
+    const int cols = COLS < kScreenCols ? COLS : kScreenCols;
+    for (int row = 0; row < rows; ++row) {
+        for (int col = 0; col < cols; ++col) {
+            const std::size_t i = static_cast<std::size_t>(row * kScreenCols + col) * 2;
+            draw_cell(row, col, drawn_[i], drawn_[i + 1]);
+        }
+    }
+}
+
+void TerminalConsole::present(const uint8_t* cells, const CursorState& cursor) {
+    if (!open_) return;
+    LocaleScope in_locale(locale_);
+    const int rows = LINES < kScreenRows ? LINES : kScreenRows;
+    const int cols = COLS < kScreenCols ? COLS : kScreenCols;
+    for (int row = 0; row < kScreenRows; ++row) {
+        for (int col = 0; col < kScreenCols; ++col) {
+            const std::size_t i = static_cast<std::size_t>(row * kScreenCols + col) * 2;
+            if (drawn_valid_ && cells[i] == drawn_[i] && cells[i + 1] == drawn_[i + 1]) continue;
+            drawn_[i] = cells[i];
+            drawn_[i + 1] = cells[i + 1];
+            if (row < rows && col < cols) draw_cell(row, col, cells[i], cells[i + 1]);
+        }
+    }
+    drawn_valid_ = true;
+    cursor_ = cursor;
+    finish_update();
+}
+
+// Puts the cursor where and as the program wants it, and sends the update.
+void TerminalConsole::finish_update() {
+    const bool inside = cursor_.row >= 0 && cursor_.row < LINES && cursor_.row < kScreenRows &&
+                        cursor_.col >= 0 && cursor_.col < COLS && cursor_.col < kScreenCols;
+    const bool visible = cursor_.visible && inside;
+    std::string shape;
+    if (visible) {
+        // Without the shape sequence the terminal's "very visible" cursor
+        // stands in for the block (a block on the Linux console).
+        const bool has_shape = !shape_block_.empty();
+        const int visibility = cursor_.block && !has_shape ? 2 : 1;
+        if (visibility != visibility_shown_ && curs_set(visibility) != ERR)
+            visibility_shown_ = visibility;
+        const int wanted = cursor_.block ? kDecscusrBlock : kDecscusrUnderline;
+        if (has_shape && wanted != shape_shown_) {
+            shape = cursor_.block ? shape_block_ : shape_underline_;
+            shape_shown_ = wanted;
+        }
+        leaveok(stdscr, FALSE);
+        wmove(stdscr, cursor_.row, cursor_.col);
+    } else {
+        if (visibility_shown_ != 0 && curs_set(0) != ERR) visibility_shown_ = 0;
+        // A hidden cursor need not be carried back after each update.
+        leaveok(stdscr, TRUE);
+    }
+    wnoutrefresh(stdscr);
+    doupdate();
+    // doupdate has flushed ncurses' output, so the shape goes out after it.
+    if (!shape.empty()) {
+        ssize_t ignored = write(tty_, shape.data(), shape.size());
+        (void)ignored;
+    }
+}
+
+void TerminalConsole::repaint() {
+    clearok(curscr, TRUE);
+    werase(stdscr);
+    if (drawn_valid_) draw_all();
+    finish_update();
+}
+
+uint16_t TerminalConsole::read_key() {
+    if (!open_) return kEscKey;
+    LocaleScope in_locale(locale_);
+    for (;;) {
+        wtimeout(stdscr, -1);
+        const int first = wgetch(stdscr);
+        if (first == KEY_RESIZE) {
+            repaint();
+            continue;
+        }
+        if (first == ERR) {
+            if (errno == EINTR) continue;
+            // The terminal has gone (hung up, closed): Esc lets every screen
+            // unwind to the exit instead of waiting for a key that cannot come.
+            return kEscKey;
+        }
+        if (first > 0xFF) return code_for_key(first);
+
+        // A byte: it may begin a key of several bytes (ESC sequences for
+        // keys terminfo does not know, Alt as an ESC prefix, UTF-8).
+        std::array<uint8_t, 32> bytes{};
+        std::size_t count = 0;
+        bytes[count++] = static_cast<uint8_t>(first);
+        int pending = ERR; // a whole key that came after the bytes
+        DecodedKey key;
+        for (;;) {
+            key = DecodeInput(bytes.data(), count, utf8_, count < bytes.size());
+            if (key.complete) break;
+            wtimeout(stdscr, kFollowMs);
+            const int next = wgetch(stdscr);
+            if (next >= 0 && next <= 0xFF) {
+                bytes[count++] = static_cast<uint8_t>(next);
+                continue;
+            }
+            if (next != ERR) {
+                if (count == 1 && bytes[0] == 0x1B && next != KEY_RESIZE) {
+                    // ESC prefix before a key ncurses decoded: Alt with that
+                    // key, which the PC keyboard has no code for here.
+                    return kUnknownKey;
+                }
+                pending = next;
+            }
+            key = DecodeInput(bytes.data(), count, utf8_, false);
+            break;
+        }
+        // What follows the key goes back, to be read as the next key(s).
+        if (pending != ERR) ungetch(pending);
+        for (std::size_t i = count; i > key.length; --i)
+            ungetch(bytes[i - 1]);
+        return key.code;
+    }
+}
+
+void TerminalConsole::close_display() {
+    if (!open_) return;
+    open_ = false;
+    {
+        LocaleScope in_locale(locale_);
+        if (shape_shown_ != 0 && !shape_reset_.empty()) {
+            ssize_t ignored = write(tty_, shape_reset_.data(), shape_reset_.size());
+            (void)ignored;
+        }
+        curs_set(1);
+        endwin();
+        delscreen(screen_);
+        screen_ = nullptr;
+    }
+    DisarmTerminalRestore();
+    release_files();
+}
+
+void TerminalConsole::beep() {
+    if (!open_) return;
+    ::beep();
+}
+
 } // namespace
+
+CellLook LookForAttribute(uint8_t attr, int colours) {
+    CellLook look;
+    const int fg = attr & 0x0F;
+    const int bg = (attr >> 4) & 0x07;
+    look.blink = (attr & 0x80) != 0;
+    if (colours < 8) {
+        look.reverse = bg != 0 && (fg & 0x07) == 0;
+        look.underline = !look.reverse && (fg & 0x07) == 1;
+        look.bold = (fg & 0x08) != 0;
+        return look;
+    }
+    look.bg = kPcToCurses[bg];
+    look.fg = kPcToCurses[fg & 0x07];
+    if (fg & 0x08) {
+        if (colours >= 16)
+            look.fg = static_cast<short>(look.fg + 8);
+        else
+            look.bold = true;
+    }
+    return look;
+}
+
+bool TermTakesCursorShape(const char* term) {
+    if (term == nullptr) return false;
+    constexpr const char* kFamilies[] = {"xterm", "tmux",  "screen", "rxvt",  "alacritty",
+                                         "foot",  "kitty", "vte",    "gnome", "konsole"};
+    for (const char* family : kFamilies) {
+        if (std::strncmp(term, family, std::strlen(family)) == 0) return true;
+    }
+    return false;
+}
 
 Console* host_console() {
     static TerminalConsole console;

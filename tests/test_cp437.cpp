@@ -1,0 +1,78 @@
+// The CP437 glyph tables: Unicode for UTF-8 terminals, ASCII and the
+// line-drawing set for the others.
+#include "../platform/cp437.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+TEST(Cp437, GlyphsTheScreensUse) {
+    struct Case {
+        uint8_t code;
+        char32_t unicode;
+    };
+    const Case cases[] = {
+        {0x00, U' '},      {0x01, U'\u263A'}, {0x10, U'\u25BA'}, {0x1F, U'\u25BC'},
+        {'A', U'A'},       {'~', U'~'},       {0x7F, U'\u2302'}, {0x80, U'\u00C7'},
+        {0x9C, U'\u00A3'}, {0xB0, U'\u2591'}, {0xB3, U'\u2502'}, {0xBA, U'\u2551'},
+        {0xBF, U'\u2510'}, {0xC0, U'\u2514'}, {0xC4, U'\u2500'}, {0xC9, U'\u2554'},
+        {0xCD, U'\u2550'}, {0xD9, U'\u2518'}, {0xDA, U'\u250C'}, {0xDB, U'\u2588'},
+        {0xDC, U'\u2584'}, {0xDF, U'\u2580'}, {0xE1, U'\u00DF'}, {0xF8, U'\u00B0'},
+        {0xFE, U'\u25A0'}, {0xFF, U'\u00A0'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        EXPECT_EQ(Cp437ToUnicode(c.code), c.unicode);
+    }
+}
+
+TEST(Cp437, EveryCodeHasAGlyphOfItsOwn) {
+    // A slip in the table shows up as two codes with one glyph (only 0x00
+    // and the space share theirs) or as a control character on the screen.
+    std::set<char32_t> seen;
+    for (int c = 1; c < 256; ++c) {
+        const char32_t u = Cp437ToUnicode(static_cast<uint8_t>(c));
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(u >= 0x20 && (u < 0x7F || u > 0x9F));
+        EXPECT_TRUE(seen.insert(u).second);
+    }
+    for (int c = 0x20; c < 0x7F; ++c)
+        EXPECT_EQ(Cp437ToUnicode(static_cast<uint8_t>(c)), static_cast<char32_t>(c));
+}
+
+TEST(Cp437, NarrowFallback) {
+    struct Case {
+        uint8_t code;
+        char ch;
+        bool acs;
+    };
+    const Case cases[] = {
+        {0xC4, 'q', true},  {0xCD, 'q', true},  {0xB3, 'x', true},  {0xBA, 'x', true},
+        {0xDA, 'l', true},  {0xC9, 'l', true},  {0xBF, 'k', true},  {0xC0, 'm', true},
+        {0xD9, 'j', true},  {0xC3, 't', true},  {0xB4, 'u', true},  {0xC2, 'w', true},
+        {0xC1, 'v', true},  {0xC5, 'n', true},  {0xDB, '0', true},  {0xB1, 'a', true},
+        {0xDC, ' ', false}, {0xDF, ' ', false}, {0x82, 'e', false}, {0x8E, 'A', false},
+        {0x00, ' ', false}, {'Y', 'Y', false},  {0xFF, ' ', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        const NarrowGlyph g = Cp437ToNarrow(c.code);
+        EXPECT_EQ(g.ch, c.ch);
+        EXPECT_EQ(g.acs, c.acs);
+    }
+    // Every code falls back to printable ASCII or a VT100 line-drawing letter.
+    const char* vt100 = "`afgjklmnopqrstuvwxyz{|}~+,-.0h";
+    for (int c = 0; c < 256; ++c) {
+        const NarrowGlyph g = Cp437ToNarrow(static_cast<uint8_t>(c));
+        SCOPED_TRACE(c);
+        if (g.acs)
+            EXPECT_NE(std::strchr(vt100, g.ch), nullptr);
+        else
+            EXPECT_TRUE(g.ch >= 0x20 && g.ch < 0x7F);
+    }
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// How the terminal console shows PC attributes and which terminals get the
+// cursor-shape sequence.
+#include "../platform/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <curses.h>
+
+namespace {
+
+TEST(TerminalLook, PcColoursBecomeCursesColours) {
+    struct Case {
+        uint8_t attr;
+        int colours;
+        short fg, bg;
+        bool bold, blink;
+    };
+    const Case cases[] = {
+        // PC blue (1) is curses' COLOR_BLUE (4), PC red (4) is COLOR_RED (1).
+        {0x1F, 256, 15, COLOR_BLUE, false, false},              // attr_BLW
+        {0x1F, 8, COLOR_WHITE, COLOR_BLUE, true, false},        // bright as bold
+        {0x4E, 256, 8 + COLOR_YELLOW, COLOR_RED, false, false}, // attr_RDYL
+        {0x4E, 8, COLOR_YELLOW, COLOR_RED, true, false},
+        {0x74, 16, COLOR_RED, COLOR_WHITE, false, false}, // attr_WRD
+        {0xF4, 16, COLOR_RED, COLOR_WHITE, false, true},  // blink, background 7
+        {0x9B, 256, 8 + COLOR_CYAN, COLOR_BLUE, false, true},
+        {0x2F, 256, 15, COLOR_GREEN, false, false}, // attr_GRW
+        {0x20, 256, COLOR_BLACK, COLOR_GREEN, false, false},
+        {0x78, 16, 8 + COLOR_BLACK, COLOR_WHITE, false, false}, // dark grey
+        {0x07, 8, COLOR_WHITE, COLOR_BLACK, false, false},
+        {0x65, 8, COLOR_MAGENTA, COLOR_YELLOW, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << int(c.attr) << " with " << std::dec << c.colours << " colours");
+        const CellLook look = LookForAttribute(c.attr, c.colours);
+        EXPECT_EQ(look.fg, c.fg);
+        EXPECT_EQ(look.bg, c.bg);
+        EXPECT_EQ(look.bold, c.bold);
+        EXPECT_EQ(look.blink, c.blink);
+        EXPECT_FALSE(look.reverse);
+        EXPECT_FALSE(look.underline);
+    }
+}
+
+TEST(TerminalLook, WithoutColoursAsOnTheMonochromeAdapter) {
+    struct Case {
+        uint8_t attr;
+        bool reverse, underline, bold, blink;
+    };
+    const Case cases[] = {
+        {0x07, false, false, false, false}, {0x0F, false, false, true, false},
+        {0x70, true, false, false, false},  {0x01, false, true, false, false},
+        {0x87, false, false, false, true},  {0x1F, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.attr));
+        const CellLook look = LookForAttribute(c.attr, 0);
+        EXPECT_EQ(look.reverse, c.reverse);
+        EXPECT_EQ(look.underline, c.underline);
+        EXPECT_EQ(look.bold, c.bold);
+        EXPECT_EQ(look.blink, c.blink);
+    }
+}
+
+TEST(TerminalCursor, ShapeSequenceOnlyForTerminalsThatTakeIt) {
+    EXPECT_TRUE(TermTakesCursorShape("xterm"));
+    EXPECT_TRUE(TermTakesCursorShape("xterm-256color"));
+    EXPECT_TRUE(TermTakesCursorShape("tmux-256color"));
+    EXPECT_TRUE(TermTakesCursorShape("screen"));
+    EXPECT_TRUE(TermTakesCursorShape("rxvt-unicode"));
+    EXPECT_FALSE(TermTakesCursorShape("linux"));
+    EXPECT_FALSE(TermTakesCursorShape("vt100"));
+    EXPECT_FALSE(TermTakesCursorShape("dumb"));
+    EXPECT_FALSE(TermTakesCursorShape(""));
+    EXPECT_FALSE(TermTakesCursorShape(nullptr));
+}
+
+} // namespace
