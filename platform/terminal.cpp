@@ -107,6 +107,17 @@ std::string Expanded(const std::string& capability) {
     return out;
 }
 
+// Writes bytes straight to the terminal (after ncurses has flushed its own).
+void WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 class TerminalConsole final : public Console {
   public:
     int open_display() override;
@@ -154,6 +165,7 @@ class TerminalConsole final : public Console {
     std::string shape_block_;
     std::string shape_underline_;
     std::string shape_reset_;
+    std::string meta_mode_on_; // sent at close when the meta mode was turned off
 };
 
 int TerminalConsole::open_display() {
@@ -206,8 +218,18 @@ int TerminalConsole::open_display() {
     noecho();
     nonl();
     keypad(stdscr, TRUE);
-    meta(stdscr, TRUE);
     set_escdelay(kEscDelayMs);
+    // xterm's meta mode sends Alt-S as the byte 0xF3, which in a UTF-8
+    // locale it encodes as the character U+00F3: no longer told apart from
+    // a typed letter. With the mode off xterm sends ESC and the letter. The
+    // mode goes back on (xterm's default) when the display closes. (ncurses'
+    // meta() is not used: it would turn the mode on.)
+    meta_mode_on_ = Capability("smm");
+    const std::string eight_bit_off = Capability("rmm");
+    if (meta_mode_on_.empty() || eight_bit_off.empty())
+        meta_mode_on_.clear();
+    else
+        WriteAll(tty_, eight_bit_off);
 
     colours_ = 0;
     if (has_colors() && start_color() == OK && COLORS >= 8) colours_ = COLORS;
@@ -399,10 +421,7 @@ void TerminalConsole::finish_update() {
     wnoutrefresh(stdscr);
     doupdate();
     // doupdate has flushed ncurses' output, so the shape goes out after it.
-    if (!shape.empty()) {
-        ssize_t ignored = write(tty_, shape.data(), shape.size());
-        (void)ignored;
-    }
+    WriteAll(tty_, shape);
 }
 
 void TerminalConsole::repaint() {
@@ -470,14 +489,12 @@ void TerminalConsole::close_display() {
     open_ = false;
     {
         LocaleScope in_locale(locale_);
-        if (shape_shown_ != 0 && !shape_reset_.empty()) {
-            ssize_t ignored = write(tty_, shape_reset_.data(), shape_reset_.size());
-            (void)ignored;
-        }
+        if (shape_shown_ != 0) WriteAll(tty_, shape_reset_);
         curs_set(1);
         endwin();
         delscreen(screen_);
         screen_ = nullptr;
+        WriteAll(tty_, meta_mode_on_);
     }
     DisarmTerminalRestore();
     release_files();

@@ -228,6 +228,26 @@ TEST_F(TerminalE2E, AltSIsOneKeyAndEscAloneExitsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
 }
 
+TEST_F(TerminalE2E, AHighlightMoveSendsOnlyTheChange) {
+    TmuxSession& t = Start(KEMBRILO_BINARY, "xterm-256color");
+    ASSERT_TRUE(t.WaitFor("Perform  Search"));
+    const fs::path log = dir_ / "pane.log";
+    Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string())));
+    t.Send({"Right"});
+    const auto end = std::chrono::steady_clock::now() + milliseconds(3000);
+    while (ColourAt(ColourLines(), 3, 32).bg != 42 || ColourAt(ColourLines(), 3, 32).fg != 97) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    // Two cells of 19 characters change colour: about 90 bytes with ncurses.
+    const std::size_t bytes = ReadWholeFile(log).size();
+    EXPECT_GT(bytes, 38u);
+    EXPECT_LT(bytes, 200u);
+    t.Escape();
+    EXPECT_EQ(t.WaitExit(), 0);
+}
+
 TEST_F(TerminalE2E, ResizesRepaintAndASmallTerminalKeepsRunning) {
     TmuxSession& t = Start(KEMBRILO_BINARY, "tmux-256color");
     ASSERT_TRUE(t.WaitFor("Perform  Search"));
@@ -246,6 +266,43 @@ TEST_F(TerminalE2E, ResizesRepaintAndASmallTerminalKeepsRunning) {
     EXPECT_EQ(selected.bg, 42);
     t.Escape();
     EXPECT_EQ(t.WaitExit(), 0);
+}
+
+TEST_F(TerminalE2E, CursorVisibilityPositionAndShape) {
+    struct Case {
+        const char* term;
+        bool shapes; // the terminal gets DECSCUSR
+    };
+    for (const Case c : {Case{"tmux-256color", true}, Case{"linux", false}}) {
+        SCOPED_TRACE(c.term);
+        TmuxSession& t = Start(KEYPROBE_BINARY, c.term);
+        ASSERT_TRUE(t.WaitFor("ready"));
+        const fs::path log = dir_ / (std::string(c.term) + ".log");
+        Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string())));
+        const auto settle = [] { std::this_thread::sleep_for(milliseconds(150)); };
+        t.Send({"C-b"}); // block cursor at row 2, column 5
+        settle();
+        EXPECT_EQ(PaneFlag("#{cursor_flag} #{cursor_x} #{cursor_y}"), "1 5 2");
+        const std::string after_block = ReadWholeFile(log);
+        t.Send({"C-u"}); // underline cursor
+        settle();
+        const std::string after_underline = ReadWholeFile(log);
+        t.Send({"C-x"}); // hidden
+        settle();
+        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "0");
+        t.Send({"q"});
+        ASSERT_EQ(t.WaitExit(), 0);
+        const std::string all = ReadWholeFile(log);
+        if (c.shapes) {
+            EXPECT_NE(after_block.find("\x1b[1 q"), std::string::npos);
+            EXPECT_NE(after_underline.find("\x1b[3 q", after_block.size()), std::string::npos);
+            // The terminal's own shape comes back at the end (tmux's Se).
+            EXPECT_NE(all.find("\x1b[2 q", after_underline.size()), std::string::npos);
+        } else {
+            EXPECT_EQ(all.find(" q"), std::string::npos);
+        }
+        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "1");
+    }
 }
 
 TEST_F(TerminalE2E, SignalsGiveTheTerminalBack) {

@@ -3,11 +3,14 @@
 // standard output, one "%04X" line each, until it reads 'q'. Exit code 0, or
 // 10 when the display is refused. Ctrl-B shows a block cursor at row 2,
 // column 5, Ctrl-U an underline cursor there, Ctrl-X hides the cursor, Ctrl-G
-// sounds the bell.
+// sounds the bell. A key read that leaves the program's locale other than
+// the C locale prints "LOCALE" instead of the code.
 #include "../platform/backend.h"
 #include "../platform/pc.h"
 
+#include <clocale>
 #include <cstdio>
+#include <locale.h>
 #include <cstring>
 
 int main() {
@@ -24,7 +27,12 @@ int main() {
     }
     for (;;) {
         const uint16_t key = bios_read_key();
-        std::printf("%04X\n", key);
+        const bool c_locale = uselocale(static_cast<locale_t>(0)) == LC_GLOBAL_LOCALE &&
+                              std::strcmp(std::setlocale(LC_CTYPE, nullptr), "C") == 0;
+        if (c_locale)
+            std::printf("%04X\n", key);
+        else
+            std::printf("LOCALE\n");
         std::fflush(stdout);
         if (key == 0x1071) break;
         if (key == 0x3002) { // Ctrl-B
