@@ -127,6 +127,7 @@ class TerminalConsole final : public Console {
     void beep() override;
 
   private:
+    bool start_screen();
     void release_files();
     void prepare_keys();
     void prepare_cursor_shapes();
@@ -189,8 +190,31 @@ int TerminalConsole::open_display() {
     locale_ = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
     utf8_ = locale_ != static_cast<locale_t>(0) &&
             std::strcmp(nl_langinfo_l(CODESET, locale_), "UTF-8") == 0;
-    LocaleScope in_locale(locale_);
+    bool started;
+    {
+        LocaleScope in_locale(locale_);
+        started = start_screen();
+    }
+    if (!started) {
+        release_files();
+        return kModeRefused;
+    }
 
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        // An exit() from anywhere still gives the terminal back.
+        std::atexit([] { host_console()->close_display(); });
+        exit_hook = true;
+    }
+    open_ = true;
+    mode_ = colours_ > 0 ? kModeColour : kModeMono;
+    return mode_;
+}
+
+// Pre: the terminal is open as tty_ and the user's locale is in use. Starts
+// ncurses on it; false (with ncurses gone again) when it cannot or the
+// terminal is too small.
+bool TerminalConsole::start_screen() {
     const int out_fd = dup(tty_);
     const int in_fd = dup(tty_);
     out_ = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
@@ -198,21 +222,16 @@ int TerminalConsole::open_display() {
     if (out_ == nullptr || in_ == nullptr) {
         if (out_ == nullptr && out_fd >= 0) close(out_fd);
         if (in_ == nullptr && in_fd >= 0) close(in_fd);
-        release_files();
-        return kModeRefused;
+        return false;
     }
     screen_ = newterm(nullptr, out_, in_); // TERM from the environment
-    if (screen_ == nullptr) {
-        release_files();
-        return kModeRefused;
-    }
+    if (screen_ == nullptr) return false;
     set_term(screen_);
     if (LINES < kScreenRows || COLS < kScreenCols) {
         endwin();
         delscreen(screen_);
         screen_ = nullptr;
-        release_files();
-        return kModeRefused;
+        return false;
     }
     raw();
     noecho();
@@ -243,16 +262,7 @@ int TerminalConsole::open_display() {
     visibility_shown_ = -1;
     shape_shown_ = 0;
     arm_signal_restore();
-
-    static bool exit_hook = false;
-    if (!exit_hook) {
-        // An exit() from anywhere still gives the terminal back.
-        std::atexit([] { host_console()->close_display(); });
-        exit_hook = true;
-    }
-    open_ = true;
-    mode_ = colours_ > 0 ? kModeColour : kModeMono;
-    return mode_;
+    return true;
 }
 
 void TerminalConsole::release_files() {
