@@ -107,6 +107,17 @@ std::string Expanded(const std::string& capability) {
     return out;
 }
 
+// Writes bytes straight to the terminal (after ncurses has flushed its own).
+void WriteAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 class TerminalConsole final : public Console {
   public:
     int open_display() override;
@@ -116,6 +127,7 @@ class TerminalConsole final : public Console {
     void beep() override;
 
   private:
+    bool start_screen();
     void release_files();
     void prepare_keys();
     void prepare_cursor_shapes();
@@ -154,6 +166,7 @@ class TerminalConsole final : public Console {
     std::string shape_block_;
     std::string shape_underline_;
     std::string shape_reset_;
+    std::string meta_mode_on_; // sent at close when the meta mode was turned off
 };
 
 int TerminalConsole::open_display() {
@@ -177,8 +190,31 @@ int TerminalConsole::open_display() {
     locale_ = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
     utf8_ = locale_ != static_cast<locale_t>(0) &&
             std::strcmp(nl_langinfo_l(CODESET, locale_), "UTF-8") == 0;
-    LocaleScope in_locale(locale_);
+    bool started;
+    {
+        LocaleScope in_locale(locale_);
+        started = start_screen();
+    }
+    if (!started) {
+        release_files();
+        return kModeRefused;
+    }
 
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        // An exit() from anywhere still gives the terminal back.
+        std::atexit([] { host_console()->close_display(); });
+        exit_hook = true;
+    }
+    open_ = true;
+    mode_ = colours_ > 0 ? kModeColour : kModeMono;
+    return mode_;
+}
+
+// Pre: the terminal is open as tty_ and the user's locale is in use. Starts
+// ncurses on it; false (with ncurses gone again) when it cannot or the
+// terminal is too small.
+bool TerminalConsole::start_screen() {
     const int out_fd = dup(tty_);
     const int in_fd = dup(tty_);
     out_ = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
@@ -186,28 +222,33 @@ int TerminalConsole::open_display() {
     if (out_ == nullptr || in_ == nullptr) {
         if (out_ == nullptr && out_fd >= 0) close(out_fd);
         if (in_ == nullptr && in_fd >= 0) close(in_fd);
-        release_files();
-        return kModeRefused;
+        return false;
     }
     screen_ = newterm(nullptr, out_, in_); // TERM from the environment
-    if (screen_ == nullptr) {
-        release_files();
-        return kModeRefused;
-    }
+    if (screen_ == nullptr) return false;
     set_term(screen_);
     if (LINES < kScreenRows || COLS < kScreenCols) {
         endwin();
         delscreen(screen_);
         screen_ = nullptr;
-        release_files();
-        return kModeRefused;
+        return false;
     }
     raw();
     noecho();
     nonl();
     keypad(stdscr, TRUE);
-    meta(stdscr, TRUE);
     set_escdelay(kEscDelayMs);
+    // xterm's meta mode sends Alt-S as the byte 0xF3, which in a UTF-8
+    // locale it encodes as the character U+00F3: no longer told apart from
+    // a typed letter. With the mode off xterm sends ESC and the letter. The
+    // mode goes back on (xterm's default) when the display closes. (ncurses'
+    // meta() is not used: it would turn the mode on.)
+    meta_mode_on_ = Capability("smm");
+    const std::string eight_bit_off = Capability("rmm");
+    if (meta_mode_on_.empty() || eight_bit_off.empty())
+        meta_mode_on_.clear();
+    else
+        WriteAll(tty_, eight_bit_off);
 
     colours_ = 0;
     if (has_colors() && start_color() == OK && COLORS >= 8) colours_ = COLORS;
@@ -221,16 +262,7 @@ int TerminalConsole::open_display() {
     visibility_shown_ = -1;
     shape_shown_ = 0;
     arm_signal_restore();
-
-    static bool exit_hook = false;
-    if (!exit_hook) {
-        // An exit() from anywhere still gives the terminal back.
-        std::atexit([] { host_console()->close_display(); });
-        exit_hook = true;
-    }
-    open_ = true;
-    mode_ = colours_ > 0 ? kModeColour : kModeMono;
-    return mode_;
+    return true;
 }
 
 void TerminalConsole::release_files() {
@@ -399,10 +431,7 @@ void TerminalConsole::finish_update() {
     wnoutrefresh(stdscr);
     doupdate();
     // doupdate has flushed ncurses' output, so the shape goes out after it.
-    if (!shape.empty()) {
-        ssize_t ignored = write(tty_, shape.data(), shape.size());
-        (void)ignored;
-    }
+    WriteAll(tty_, shape);
 }
 
 void TerminalConsole::repaint() {
@@ -470,14 +499,12 @@ void TerminalConsole::close_display() {
     open_ = false;
     {
         LocaleScope in_locale(locale_);
-        if (shape_shown_ != 0 && !shape_reset_.empty()) {
-            ssize_t ignored = write(tty_, shape_reset_.data(), shape_reset_.size());
-            (void)ignored;
-        }
+        if (shape_shown_ != 0) WriteAll(tty_, shape_reset_);
         curs_set(1);
         endwin();
         delscreen(screen_);
         screen_ = nullptr;
+        WriteAll(tty_, meta_mode_on_);
     }
     DisarmTerminalRestore();
     release_files();
