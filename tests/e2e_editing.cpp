@@ -34,8 +34,7 @@ class EditingE2E : public ::testing::Test {
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // Starts the program and waits for the main menu. Returns false when the
-    // console refused the display.
+    // Starts the program and waits for the main menu.
     bool Start() {
         TmuxSession::Options o;
         o.cwd = dir_;
@@ -44,8 +43,6 @@ class EditingE2E : public ::testing::Test {
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end) {
             if (session_->Capture().find("Name Disqualify") != std::string::npos) return true;
-            if (session_->Stdout().find("80 x 25 character display required") != std::string::npos)
-                return false;
             std::this_thread::sleep_for(50ms);
         }
         ADD_FAILURE() << "no main menu:\n" << session_->Capture();
@@ -77,16 +74,8 @@ class EditingE2E : public ::testing::Test {
     std::unique_ptr<TmuxSession> session_;
 };
 
-#define START_OR_SKIP()                                                                            \
-    do {                                                                                           \
-        if (!Start()) {                                                                            \
-            if (::testing::Test::HasFailure()) return;                                             \
-            GTEST_SKIP() << "the console refuses the display";                                     \
-        }                                                                                          \
-    } while (0)
-
 TEST_F(EditingE2E, NameEditorSavesUpperCaseNames) {
-    START_OR_SKIP();
+    ASSERT_TRUE(Start()) << session_->Capture();
     session_->Send({"Down", "Enter"});
     ASSERT_TRUE(session_->WaitFor("Disqualify Name  1:")) << session_->Capture();
     session_->Send({"-l", "smith"});
@@ -101,7 +90,7 @@ TEST_F(EditingE2E, NameEditorSavesUpperCaseNames) {
 }
 
 TEST_F(EditingE2E, ZipEditorSavesCategoryAndLine) {
-    START_OR_SKIP();
+    ASSERT_TRUE(Start()) << session_->Capture();
     session_->Send({"Down", "Down", "Enter"});
     ASSERT_TRUE(session_->WaitFor("Activate only one")) << session_->Capture();
     session_->Send({"Tab"});
@@ -115,7 +104,7 @@ TEST_F(EditingE2E, ZipEditorSavesCategoryAndLine) {
 }
 
 TEST_F(EditingE2E, ConfigurationSavesDirectoryAndPort) {
-    START_OR_SKIP();
+    ASSERT_TRUE(Start()) << session_->Capture();
     session_->Send({"Down", "Down", "Right", "Enter"});
     ASSERT_TRUE(session_->WaitFor("Define Wildcat's directories")) << session_->Capture();
     session_->Send({"M-d"});

@@ -169,9 +169,6 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
         if (!menu) exit_code = s.WaitExit(std::chrono::milliseconds(0));
     }
     if (!menu) {
-        if (exit_code == 10 &&
-            s.Stdout().find("80 x 25 character display required") != std::string::npos)
-            GTEST_SKIP() << "the program refuses an 80 x 25 terminal (no terminal backend yet)";
         FAIL() << "no menu (exit code " << exit_code << "):\n"
                << s.Capture() << s.Stdout() << s.Stderr();
     }

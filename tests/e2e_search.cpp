@@ -92,10 +92,6 @@ TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
         if (!menu) exit_code = s.WaitExit(std::chrono::milliseconds(0));
     }
     if (!menu) {
-        // Without the terminal backend the program refuses every display.
-        if (exit_code == 10 &&
-            s.Stdout().find("80 x 25 character display required") != std::string::npos)
-            GTEST_SKIP() << "the program refuses an 80 x 25 terminal (no terminal backend yet)";
         FAIL() << "no menu (exit code " << exit_code << "):\n"
                << s.Capture() << s.Stdout() << s.Stderr();
     }

@@ -55,7 +55,7 @@ class TerminalE2E : public testing::Test {
         return *session_;
     }
     std::string Tmux(const std::string& args) const {
-        return Output("tmux -L " + session_->name() + " " + args + " 2>/dev/null");
+        return Output("tmux -S " + ShellQuote(session_->name()) + " " + args + " 2>/dev/null");
     }
     // The screen with its attributes, as tmux re-encodes them (SGR sequences).
     std::vector<std::string> ColourLines() const {
