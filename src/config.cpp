@@ -179,11 +179,8 @@ void SaveDefinitions(EditorKind kind, const DEFS* def_save) {
         return;
     }
     if (status != kStatusOk) {
-        ScrPrintf(24, 0, kSaveErrorLine, attr_RDYL);
         if (kind == EditorKind::InPlace) std::memcpy(definitions, def_save, sizeof(DEFS));
-        clock_delay_ms(5000);
-        static const std::string kBlankRow(80, ' ');
-        ScrPrintf(24, 0, kBlankRow.c_str(), attr_WBK);
+        ShowErrorLine(kSaveErrorLine);
         return;
     }
     if (kind == EditorKind::Copy) std::memcpy(definitions, def_save, sizeof(DEFS));
@@ -272,13 +269,8 @@ template <std::size_t N> void AppendSeparator(char (&slot)[N]) {
     slot[n + 1] = '\0';
 }
 
-template <std::size_t N> void UpperCase(char (&slot)[N]) {
-    for (std::size_t i = 0; i < N && slot[i] != '\0'; ++i)
-        if (slot[i] >= 'a' && slot[i] <= 'z') slot[i] = static_cast<char>(slot[i] - 'a' + 'A');
-}
-
 template <std::size_t N> void NormaliseDirectory(char (&slot)[N], int row) {
-    UpperCase(slot);
+    UpperCaseSlot(slot);
     AppendSeparator(slot);
     ScrPrintf(row, kDirCol, slot, attr_BKYL);
 }

@@ -7,16 +7,6 @@
 
 namespace {
 
-// Code page 437 box characters.
-constexpr char kTopLeft = '\xDA';
-constexpr char kHorizontal = '\xC4';
-constexpr char kTopRight = '\xBF';
-constexpr char kVertical = '\xB3';
-constexpr char kBottomLeft = '\xC0';
-constexpr char kBottomRight = '\xD9';
-constexpr char kLowerHalf = '\xDC';
-constexpr char kUpperHalf = '\xDF';
-
 constexpr const char* kTitle = "Search and List Users from the Wildcat BBS Database";
 constexpr const char* kNotice = "Turns the board's user file into a mailing list";
 
@@ -25,14 +15,6 @@ constexpr const char* kCellLabels[9] = {
     "  Name Disqualify  ", "       Print       ", "                   ",
     " Zip Codes Qualify ", "   Configuration   ", "    Exit to DOS    ",
 };
-
-std::string Repeat(char c, int n) {
-    return std::string(static_cast<std::size_t>(n), c);
-}
-
-std::string FrameLine(char left, char fill, char right) {
-    return left + Repeat(fill, 78) + right;
-}
 
 } // namespace
 
@@ -47,13 +29,13 @@ void WorkInputScreen() {
                                    Repeat(' ', 80 - left - static_cast<int>(notice.size()));
     ScrPrintf(1, 0, notice_row.c_str(), attr_WBK);
 
-    ScrPrintf(2, 0, FrameLine(kTopLeft, kHorizontal, kTopRight).c_str(), attr_BLW);
-    const std::string cell_shadow = kLowerHalf + Repeat(' ', 6);
-    const std::string last_shadow = kLowerHalf + Repeat(' ', 3);
-    const std::string under_cells = Repeat(' ', 4) + Repeat(kUpperHalf, 19) + Repeat(' ', 7) +
-                                    Repeat(kUpperHalf, 19) + Repeat(' ', 7) +
-                                    Repeat(kUpperHalf, 19) + Repeat(' ', 3);
-    const std::string bar(1, kVertical);
+    ScrPrintf(2, 0, FrameRow(kBoxTopLeft, kBoxHorizontal, kBoxTopRight).c_str(), attr_BLW);
+    const std::string cell_shadow = kLowerHalfBlock + Repeat(' ', 6);
+    const std::string last_shadow = kLowerHalfBlock + Repeat(' ', 3);
+    const std::string under_cells = Repeat(' ', 4) + Repeat(kUpperHalfBlock, 19) + Repeat(' ', 7) +
+                                    Repeat(kUpperHalfBlock, 19) + Repeat(' ', 7) +
+                                    Repeat(kUpperHalfBlock, 19) + Repeat(' ', 3);
+    const std::string bar(1, kBoxVertical);
     for (int grid_row = 0; grid_row < 3; ++grid_row) {
         const int row = 3 + 2 * grid_row;
         ScrPrintf(row, 0, (bar + "   ").c_str(), attr_BLW);
@@ -68,13 +50,13 @@ void WorkInputScreen() {
         ScrPrintf(row + 1, 1, under_cells.c_str(), attr_BLBK);
         ScrPrintf(row + 1, 79, bar.c_str(), attr_BLW);
     }
-    ScrPrintf(9, 0, FrameLine(kBottomLeft, kHorizontal, kBottomRight).c_str(), attr_BLW);
+    ScrPrintf(9, 0, FrameRow(kBoxBottomLeft, kBoxHorizontal, kBoxBottomRight).c_str(), attr_BLW);
 
-    ScrPrintf(10, 0, FrameLine(kTopLeft, kHorizontal, kTopRight).c_str(), attr_BLW);
-    const std::string empty_row = FrameLine(kVertical, ' ', kVertical);
+    ScrPrintf(10, 0, FrameRow(kBoxTopLeft, kBoxHorizontal, kBoxTopRight).c_str(), attr_BLW);
+    const std::string empty_row = FrameRow(kBoxVertical, ' ', kBoxVertical);
     for (int row = 11; row <= 22; ++row)
         ScrPrintf(row, 0, empty_row.c_str(), attr_BLW);
-    ScrPrintf(23, 0, FrameLine(kBottomLeft, kHorizontal, kBottomRight).c_str(), attr_BLW);
+    ScrPrintf(23, 0, FrameRow(kBoxBottomLeft, kBoxHorizontal, kBoxBottomRight).c_str(), attr_BLW);
     ScrPrintf(24, 0, Repeat(' ', 80).c_str(), attr_WBK);
 }
 
@@ -99,9 +81,9 @@ int NameRow(int slot) {
 }
 
 void DrawNameScreen() {
-    const std::string left = kVertical + Repeat(' ', 7);
-    const std::string right = Repeat(' ', 7) + kVertical;
-    ScrPrintf(10, 0, FrameLine(kTopLeft, kHorizontal, kTopRight).c_str(), attr_BLW);
+    const std::string left = kBoxVertical + Repeat(' ', 7);
+    const std::string right = Repeat(' ', 7) + kBoxVertical;
+    ScrPrintf(10, 0, FrameRow(kBoxTopLeft, kBoxHorizontal, kBoxTopRight).c_str(), attr_BLW);
     ScrPrintf(11, 0, left.c_str(), attr_BLW);
     ScrPrintf(11, 8, kNamesIntro1, attr_BLW);
     ScrPrintf(11, 72, right.c_str(), attr_BLW);
@@ -110,7 +92,7 @@ void DrawNameScreen() {
     ScrPrintf(12, 72, right.c_str(), attr_BLW);
 
     const std::string field = Repeat(' ', kNameLength);
-    const std::string after_field = Repeat(' ', 27) + kVertical;
+    const std::string after_field = Repeat(' ', 27) + kBoxVertical;
     for (int slot = 0; slot < kNameCount; ++slot) {
         const int row = NameRow(slot);
         char label[24];
@@ -120,7 +102,7 @@ void DrawNameScreen() {
         ScrPrintf(row, kNameCol, field.c_str(), attr_BKYL);
         ScrPrintf(row, 52, after_field.c_str(), attr_BLW);
     }
-    ScrPrintf(23, 0, FrameLine(kBottomLeft, kHorizontal, kBottomRight).c_str(), attr_BLW);
+    ScrPrintf(23, 0, FrameRow(kBoxBottomLeft, kBoxHorizontal, kBoxBottomRight).c_str(), attr_BLW);
 
     ScrPrintf(24, 0, "      AltS", attr_WRD);
     ScrPrintf(24, 10, " Save      ", attr_WBK);
@@ -133,12 +115,6 @@ void DrawNameScreen() {
 
     for (int slot = 0; slot < kNameCount; ++slot)
         ScrPrintf(NameRow(slot), kNameCol, definitions->DisqualifyName[slot], attr_BKYL);
-}
-
-// Only the letters a to z change; every other byte stays.
-template <std::size_t N> void UpperCaseSlot(char (&slot)[N]) {
-    for (std::size_t i = 0; i < N && slot[i] != '\0'; ++i)
-        if (slot[i] >= 'a' && slot[i] <= 'z') slot[i] = static_cast<char>(slot[i] - 'a' + 'A');
 }
 
 } // namespace
@@ -200,14 +176,14 @@ void Shade(int row, int col) {
 }
 
 void DrawAskBox(const BoxText& text, int attr) {
-    const std::string inner_rule = Repeat(kHorizontal, 20);
-    const std::string bar(1, kVertical);
+    const std::string inner_rule = Repeat(kBoxHorizontal, 20);
+    const std::string bar(1, kBoxVertical);
     const std::string lines[5] = {
-        kTopLeft + inner_rule + kTopRight,
+        kBoxTopLeft + inner_rule + kBoxTopRight,
         bar + text.line1 + bar,
         bar + text.line2 + bar,
         bar + "     (Y/n/esc)?     " + bar,
-        kBottomLeft + inner_rule + kBottomRight,
+        kBoxBottomLeft + inner_rule + kBoxBottomRight,
     };
     ScrPrintf(kBoxTop, kBoxLeft, lines[0].c_str(), attr);
     for (int i = 1; i < 5; ++i) {
@@ -251,7 +227,7 @@ int AskToPrint() {
 // Paints the main-menu layout back where a box stood: the menu's bottom edge,
 // the work box's top edge, and blank work-box rows.
 void ReplaceAskBox() {
-    const std::string rule = Repeat(kHorizontal, 23);
+    const std::string rule = Repeat(kBoxHorizontal, 23);
     const std::string blanks = Repeat(' ', 23);
     ScrPrintf(9, kBoxLeft, rule.c_str(), attr_BLW);
     ScrPrintf(10, kBoxLeft, rule.c_str(), attr_BLW);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -257,6 +258,29 @@ extern int origvpage;
 extern int insert;
 extern int attr_WBK, attr_WLBK, attr_WRD, attr_WRDFL, attr_BLW, attr_BLBK, attr_BLLBK, attr_BLLCY,
     attr_BLLCYFL, attr_CYYL, attr_GRBK, attr_GRW, attr_BKGY, attr_BKYL, attr_BKLCY, attr_RDYL;
+
+// Code page 437 characters of the frames and the cell shadows.
+inline constexpr char kBoxTopLeft = '\xDA';
+inline constexpr char kBoxHorizontal = '\xC4';
+inline constexpr char kBoxTopRight = '\xBF';
+inline constexpr char kBoxVertical = '\xB3';
+inline constexpr char kBoxBottomLeft = '\xC0';
+inline constexpr char kBoxBottomRight = '\xD9';
+inline constexpr char kLowerHalfBlock = '\xDC';
+inline constexpr char kUpperHalfBlock = '\xDF';
+
+// n copies of c.
+std::string Repeat(char c, int n);
+// A full-width frame row: left, 78 times fill, right.
+std::string FrameRow(char left, char fill, char right);
+// Shows a message centred on row 24 in attr_RDYL for five seconds (the
+// keyboard is not read), then blanks row 24 in attr_WBK.
+void ShowErrorLine(std::string_view message);
+// Upper-cases the letters a to z of a slot's string, never past the slot.
+template <std::size_t N> void UpperCaseSlot(char (&slot)[N]) {
+    for (std::size_t i = 0; i < N && slot[i] != '\0'; ++i)
+        if (slot[i] >= 'a' && slot[i] <= 'z') slot[i] = static_cast<char>(slot[i] - 'a' + 'A');
+}
 
 void SetColourAttributes();
 void ScrPrintf(int row, int col, const char* string, int attr);

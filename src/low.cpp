@@ -52,6 +52,23 @@ bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string Repeat(char c, int n) {
+    return std::string(n > 0 ? static_cast<std::size_t>(n) : 0, c);
+}
+
+std::string FrameRow(char left, char fill, char right) {
+    return left + Repeat(fill, 78) + right;
+}
+
+void ShowErrorLine(std::string_view message) {
+    const std::size_t n = message.size() < 80 ? message.size() : 80;
+    std::string row(80, ' ');
+    row.replace((80 - n) / 2, n, message.substr(0, n));
+    ScrPrintf(24, 0, row.c_str(), attr_RDYL);
+    clock_delay_ms(5000);
+    ScrPrintf(24, 0, Repeat(' ', 80).c_str(), attr_WBK);
+}
+
 void SetColourAttributes() {
     for (const NamedAttribute& a : kAttributes)
         *a.global = a.value;

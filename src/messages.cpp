@@ -43,10 +43,10 @@ std::string Padded(const char* text) {
 } // namespace
 
 void About() {
-    const std::string bar = "\xB3";
-    const std::string top = "\xDA" + std::string(78, '\xC4') + "\xBF";
-    const std::string bottom = "\xC0" + std::string(78, '\xC4') + "\xD9";
-    const std::string empty = bar + std::string(78, ' ') + bar;
+    const std::string bar(1, kBoxVertical);
+    const std::string top = FrameRow(kBoxTopLeft, kBoxHorizontal, kBoxTopRight);
+    const std::string bottom = FrameRow(kBoxBottomLeft, kBoxHorizontal, kBoxBottomRight);
+    const std::string empty = FrameRow(kBoxVertical, ' ', kBoxVertical);
     const std::string left = bar + std::string(7, ' ');
     const std::string right = std::string(7, ' ') + bar;
 

@@ -14,14 +14,6 @@ namespace {
 constexpr const char* kCapturedDat = "CAPTURED.DAT";
 constexpr const char* kCapturedTxt = "CAPTURED.TXT";
 
-// Code page 437 box characters.
-constexpr char kTopLeft = '\xDA';
-constexpr char kHorizontal = '\xC4';
-constexpr char kTopRight = '\xBF';
-constexpr char kVertical = '\xB3';
-constexpr char kBottomLeft = '\xC0';
-constexpr char kBottomRight = '\xD9';
-
 constexpr int kReturnAddressLines = 5;
 constexpr int kReturnAddressLength = 31; // characters of a line, without its NUL
 
@@ -34,10 +26,6 @@ bool IsYes(const le16& flag) {
 }
 bool IsNo(const le16& flag) {
     return flag.get() == kFlagNo;
-}
-
-std::string Repeat(char c, int n) {
-    return std::string(static_cast<std::size_t>(n), c);
 }
 
 // A line of a return address, at most 31 characters even when a damaged
@@ -222,17 +210,6 @@ void SendToPrinter(const std::string& text) {
     }
 }
 
-// Row 24 in attr_RDYL for five seconds: how the output stage reports that it
-// stopped before the listing was complete.
-void ShowFailure(std::string_view message) {
-    std::string row(80, ' ');
-    const std::size_t n = message.size() < 80 ? message.size() : 80;
-    row.replace((80 - n) / 2, n, message.substr(0, n));
-    ScrPrintf(24, 0, row.c_str(), attr_RDYL);
-    clock_delay_ms(5000);
-    ScrPrintf(24, 0, Repeat(' ', 80).c_str(), attr_WBK);
-}
-
 void SetEnvelopeFieldSet(DEFS& d) {
     for (int i = 0; i < 30; ++i)
         d.PrintFlags[i].set(i <= kZip ? kFlagYes : kFlagNo);
@@ -325,19 +302,19 @@ int PrintCapturedRecords() {
     switch (result) {
     case RunResult::Done: return kStatusOk;
     case RunResult::NoCapture:
-        ShowFailure("Nothing to print: there is no CAPTURED.DAT. Run Perform Search first.");
+        ShowErrorLine("Nothing to print: there is no CAPTURED.DAT. Run Perform Search first.");
         return kStatusOpen;
     case RunResult::DatUnopenable:
-        ShowFailure("ERROR:  Unable to open CAPTURED.DAT.  Nothing was printed.");
+        ShowErrorLine("ERROR:  Unable to open CAPTURED.DAT.  Nothing was printed.");
         return kStatusOpen;
     case RunResult::TxtUnopenable:
-        ShowFailure("ERROR:  Unable to create CAPTURED.TXT.  Nothing was printed.");
+        ShowErrorLine("ERROR:  Unable to create CAPTURED.TXT.  Nothing was printed.");
         return kStatusOpen;
     case RunResult::ReadFailed:
-        ShowFailure("ERROR:  Unable to read CAPTURED.DAT.  The listing is incomplete.");
+        ShowErrorLine("ERROR:  Unable to read CAPTURED.DAT.  The listing is incomplete.");
         return kStatusRead;
     case RunResult::WriteFailed:
-        ShowFailure("ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.");
+        ShowErrorLine("ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.");
         return kStatusWrite;
     }
     return kStatusOk;
@@ -600,23 +577,23 @@ int GridCol(int field) {
 }
 
 void DrawFieldSelectScreen() {
-    ScrPrintf(10, 0, (kTopLeft + Repeat(kHorizontal, 78) + kTopRight).c_str(), attr_BLW);
-    ScrPrintf(11, 0, (std::string(1, kVertical) + " ").c_str(), attr_BLW);
+    ScrPrintf(10, 0, FrameRow(kBoxTopLeft, kBoxHorizontal, kBoxTopRight).c_str(), attr_BLW);
+    ScrPrintf(11, 0, (std::string(1, kBoxVertical) + " ").c_str(), attr_BLW);
     ScrPrintf(11, 2, "                       Select which Field(s) to Print                       ",
               attr_BLW);
-    ScrPrintf(11, 78, (" " + std::string(1, kVertical)).c_str(), attr_BLW);
+    ScrPrintf(11, 78, (" " + std::string(1, kBoxVertical)).c_str(), attr_BLW);
     for (int i = 0; i < kFieldsPerColumn; ++i) {
         const int row = kGridRow + i;
-        ScrPrintf(row, 0, (kVertical + Repeat(' ', 6)).c_str(), attr_BLW);
+        ScrPrintf(row, 0, (kBoxVertical + Repeat(' ', 6)).c_str(), attr_BLW);
         ScrPrintf(row, 7, " ", attr_BKYL);
         ScrPrintf(row, 8, kGridLabels[i], attr_BLLCY);
         ScrPrintf(row, 29, " ", attr_BKYL);
         ScrPrintf(row, 30, kGridLabels[i + kFieldsPerColumn], attr_BLLCY);
         ScrPrintf(row, 51, " ", attr_BKYL);
         ScrPrintf(row, 52, kFutureLabel, attr_BLLBK);
-        ScrPrintf(row, 73, (Repeat(' ', 6) + kVertical).c_str(), attr_BLW);
+        ScrPrintf(row, 73, (Repeat(' ', 6) + kBoxVertical).c_str(), attr_BLW);
     }
-    ScrPrintf(23, 0, (kBottomLeft + Repeat(kHorizontal, 78) + kBottomRight).c_str(), attr_BLW);
+    ScrPrintf(23, 0, FrameRow(kBoxBottomLeft, kBoxHorizontal, kBoxBottomRight).c_str(), attr_BLW);
 
     ScrPrintf(24, 0, "      AltS", attr_WRD);
     ScrPrintf(24, 10, " Save     ", attr_WBK);

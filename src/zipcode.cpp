@@ -5,13 +5,6 @@
 
 namespace {
 
-constexpr char kTopLeft = '\xDA';
-constexpr char kHorizontal = '\xC4';
-constexpr char kTopRight = '\xBF';
-constexpr char kVertical = '\xB3';
-constexpr char kBottomLeft = '\xC0';
-constexpr char kBottomRight = '\xD9';
-
 constexpr int kDisabled = 0;
 constexpr int kIncludeOnly = 1;
 constexpr int kExcludeOnly = 2;
@@ -30,10 +23,6 @@ constexpr const char* kActivateText =
 static_assert(
     std::string_view("     Activate only one catagory of ZIP Code searching       ").size() == 60);
 
-std::string Repeat(char c, int n) {
-    return std::string(static_cast<std::size_t>(n), c);
-}
-
 // The category as the screen treats it. A stored value outside 0 to 2 (a
 // damaged settings file) counts as Disabled, so the screen still reads keys;
 // it stays stored as it is until Tab or Shift-Tab sets a valid category.
@@ -45,27 +34,27 @@ int ActiveCategory() {
 void DrawCategory(int row, const char* label) {
     const std::string edge = Repeat(' ', 16);
     const std::string input = Repeat(' ', kLineLength);
-    const std::string right = Repeat(' ', 8) + kVertical;
-    ScrPrintf(row, 0, (std::string(1, kVertical) + " ").c_str(), attr_BLW);
+    const std::string right = Repeat(' ', 8) + kBoxVertical;
+    ScrPrintf(row, 0, (std::string(1, kBoxVertical) + " ").c_str(), attr_BLW);
     ScrPrintf(row, kMarkCol, " ", attr_BKYL);
     ScrPrintf(row, 3, label, attr_BLLCY);
     for (int i = 0; i < kLines; ++i) {
-        if (i > 0) ScrPrintf(row + i, 0, (kVertical + edge).c_str(), attr_BLW);
+        if (i > 0) ScrPrintf(row + i, 0, (kBoxVertical + edge).c_str(), attr_BLW);
         ScrPrintf(row + i, kLineCol, input.c_str(), attr_BKYL);
         ScrPrintf(row + i, 71, right.c_str(), attr_BLW);
     }
 }
 
 void DrawZipScreen() {
-    ScrPrintf(10, 0, (kTopLeft + Repeat(kHorizontal, 78) + kTopRight).c_str(), attr_BLW);
-    ScrPrintf(kDisabledRow, 0, (std::string(1, kVertical) + " ").c_str(), attr_BLW);
+    ScrPrintf(10, 0, FrameRow(kBoxTopLeft, kBoxHorizontal, kBoxTopRight).c_str(), attr_BLW);
+    ScrPrintf(kDisabledRow, 0, (std::string(1, kBoxVertical) + " ").c_str(), attr_BLW);
     ScrPrintf(kDisabledRow, kMarkCol, " ", attr_BKYL);
     ScrPrintf(kDisabledRow, 3, " Disabled", attr_BLLCY);
     ScrPrintf(kDisabledRow, 12, kActivateText, attr_BLW);
-    ScrPrintf(kDisabledRow, 72, (Repeat(' ', 7) + kVertical).c_str(), attr_BLW);
+    ScrPrintf(kDisabledRow, 72, (Repeat(' ', 7) + kBoxVertical).c_str(), attr_BLW);
     DrawCategory(kIncludeRow, " Include Only ");
     DrawCategory(kExcludeRow, " Exclude Only ");
-    ScrPrintf(23, 0, (kBottomLeft + Repeat(kHorizontal, 78) + kBottomRight).c_str(), attr_BLW);
+    ScrPrintf(23, 0, FrameRow(kBoxBottomLeft, kBoxHorizontal, kBoxBottomRight).c_str(), attr_BLW);
 
     ScrPrintf(24, 0, "      AltS", attr_WRD);
     ScrPrintf(24, 10, " Save      ", attr_WBK);
