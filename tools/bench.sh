@@ -9,6 +9,10 @@ if [ ! -d "$build" ]; then
     echo "bench.sh: no build directory $build (run make bench)" >&2
     exit 1
 fi
+# The machine, for the figures.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) CPUs: ${cpu:-unknown}; $(uname -sr)"
+echo
 found=0
 status=0
 for bench in "$build"/bench_*; do
