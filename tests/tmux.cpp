@@ -48,14 +48,21 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TmuxSession::TmuxSession(const Options& o) : cwd_(o.cwd) {
+std::string E2eWrapperFromEnvironment() {
+    const char* wrapper = std::getenv("KEMBRILO_E2E_WRAPPER");
+    return wrapper != nullptr ? wrapper : "";
+}
+
+TmuxSession::TmuxSession(const Options& o)
+    : cwd_(o.cwd), time_scale_(o.time_scale > 0 ? o.time_scale : 1) {
     name_ =
         "/tmp/kembrilo-tmux-" + std::to_string(getpid()) + "-" + std::to_string(session_counter++);
     std::string env = "env TERM=" + ShellQuote(o.term) + " LANG=" + ShellQuote(o.locale) +
                       " LC_ALL=" + ShellQuote(o.locale);
     for (const std::string& e : o.extra_env)
         env += " " + ShellQuote(e);
-    const std::string inner = "cd " + ShellQuote(o.cwd.string()) + " && " + env + " " +
+    const std::string wrapper = o.wrapper.empty() ? "" : o.wrapper + " ";
+    const std::string inner = "cd " + ShellQuote(o.cwd.string()) + " && " + env + " " + wrapper +
                               ShellQuote(o.program) +
                               " >stdout.txt 2>stderr.txt; echo $? >exit.txt; sleep 30";
     std::filesystem::remove(o.cwd / "exit.txt");
@@ -90,6 +97,10 @@ std::string TmuxSession::Capture() const {
     return RunCapture("tmux -S " + ShellQuote(name_) + " capture-pane -p -t main");
 }
 
+std::string TmuxSession::CaptureWithAttributes() const {
+    return RunCapture("tmux -S " + ShellQuote(name_) + " capture-pane -e -p -t main");
+}
+
 std::vector<std::string> TmuxSession::Lines() const {
     std::vector<std::string> lines;
     std::istringstream in(Capture());
@@ -100,7 +111,7 @@ std::vector<std::string> TmuxSession::Lines() const {
 }
 
 bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
     do {
         if (Capture().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -109,7 +120,7 @@ bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds tim
 }
 
 int TmuxSession::WaitExit(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
     do {
         const std::string rc = ReadWholeFile(cwd_ / "exit.txt");
         if (!rc.empty() && rc.back() == '\n') return std::atoi(rc.c_str());

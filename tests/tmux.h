@@ -16,6 +16,12 @@ class TmuxSession {
         std::string program;       // path the program is started by (argv[0])
         std::string locale = "C.UTF-8";
         std::vector<std::string> extra_env; // NAME=value
+        // Shell words put before the program, e.g. a valgrind command line;
+        // empty to start the program directly.
+        std::string wrapper;
+        // Multiplies every time-out of WaitFor and WaitExit, for a program
+        // slowed down by its wrapper.
+        int time_scale = 1;
     };
 
     // Starts the program with standard output and standard error redirected to
@@ -32,6 +38,8 @@ class TmuxSession {
     // The screen as text, one line per row.
     std::string Capture() const;
     std::vector<std::string> Lines() const;
+    // The screen with its attributes as SGR sequences (tmux capture-pane -e).
+    std::string CaptureWithAttributes() const;
     // Waits until `text` appears on the screen; false on time-out.
     bool WaitFor(const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
@@ -44,7 +52,13 @@ class TmuxSession {
   private:
     std::string name_;
     std::filesystem::path cwd_;
+    int time_scale_ = 1;
 };
+
+// The wrapper command the end-to-end tests that honour it start the program
+// through: the environment variable KEMBRILO_E2E_WRAPPER (for example a
+// valgrind command line), empty when it is not set.
+std::string E2eWrapperFromEnvironment();
 
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
