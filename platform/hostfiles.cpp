@@ -368,8 +368,10 @@ class HostFiles final : public FileSystem {
             if (data[i] != '\n') return 1;
             return (i == 0 && cr_done) ? 1 : 2;
         };
+        // A record's text is a few hundred bytes: reserve what it needs, at
+        // most one chunk (every byte may become two).
         std::string chunk;
-        chunk.reserve(kTextChunk + 2);
+        chunk.reserve((size < kTextChunk / 2 ? 2 * size : kTextChunk) + 2);
         std::size_t taken = 0;
         while (taken < size) {
             chunk.clear();

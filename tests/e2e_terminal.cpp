@@ -280,26 +280,45 @@ TEST_F(TerminalE2E, CursorVisibilityPositionAndShape) {
         const fs::path log = dir_ / (std::string(c.term) + ".log");
         Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string())));
         const auto settle = [] { std::this_thread::sleep_for(milliseconds(150)); };
+        // The log is written by a pipe: wait for a sequence rather than a time.
+        const auto log_has = [&](const std::string& needle, std::size_t from) {
+            const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
+            do {
+                const std::string text = ReadWholeFile(log);
+                const std::size_t at = text.find(needle, from);
+                if (at != std::string::npos) return at;
+                std::this_thread::sleep_for(milliseconds(20));
+            } while (std::chrono::steady_clock::now() < end);
+            return std::string::npos;
+        };
         t.Send({"C-b"}); // block cursor at row 2, column 5
         settle();
         EXPECT_EQ(PaneFlag("#{cursor_flag} #{cursor_x} #{cursor_y}"), "1 5 2");
-        const std::string after_block = ReadWholeFile(log);
+        std::size_t block_at = std::string::npos;
+        if (c.shapes) {
+            block_at = log_has("\x1b[1 q", 0);
+            EXPECT_NE(block_at, std::string::npos);
+        }
         t.Send({"C-u"}); // underline cursor
+        std::size_t underline_at = std::string::npos;
+        if (c.shapes && block_at != std::string::npos) {
+            underline_at = log_has("\x1b[3 q", block_at);
+            EXPECT_NE(underline_at, std::string::npos);
+        }
         settle();
-        const std::string after_underline = ReadWholeFile(log);
         t.Send({"C-x"}); // hidden
         settle();
         EXPECT_EQ(PaneFlag("#{cursor_flag}"), "0");
         t.Send({"q"});
         ASSERT_EQ(t.WaitExit(), 0);
-        const std::string all = ReadWholeFile(log);
         if (c.shapes) {
-            EXPECT_NE(after_block.find("\x1b[1 q"), std::string::npos);
-            EXPECT_NE(after_underline.find("\x1b[3 q", after_block.size()), std::string::npos);
             // The terminal's own shape comes back at the end (tmux's Se).
-            EXPECT_NE(all.find("\x1b[2 q", after_underline.size()), std::string::npos);
+            if (underline_at != std::string::npos) {
+                EXPECT_NE(log_has("\x1b[2 q", underline_at), std::string::npos);
+            }
         } else {
-            EXPECT_EQ(all.find(" q"), std::string::npos);
+            settle();
+            EXPECT_EQ(ReadWholeFile(log).find(" q"), std::string::npos);
         }
         EXPECT_EQ(PaneFlag("#{cursor_flag}"), "1");
     }
