@@ -103,7 +103,8 @@ std::string map_dos_path(std::string_view dos_path, const PathProbe& probe) {
     std::vector<std::string> names;
     for (std::string_view part : parts) {
         std::string next = join(out, part);
-        if (probing && !probe.exists(next)) {
+        const bool dots = part == "." || part == "..";
+        if (probing && !dots && !probe.exists(next)) {
             names.clear();
             const std::string* found = nullptr;
             int matches = 0;
