@@ -66,13 +66,9 @@ int parport_number(std::string_view name) {
 PpdevSystem host_ppdev_system() {
     PpdevSystem s;
     s.open = [](const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); };
-    s.ioctl = [](int fd, unsigned long request, void* arg) {
-        int rc;
-        do {
-            rc = ::ioctl(fd, request, arg);
-        } while (rc < 0 && errno == EINTR);
-        return rc;
-    };
+    // Only PPCLAIM can sleep (while another holder has the port); a signal
+    // that interrupts it makes the claim fail rather than wait on.
+    s.ioctl = [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); };
     s.close = [](int fd) { ::close(fd); };
     s.now_ms = [] {
         timespec ts{};
@@ -158,8 +154,12 @@ bool ParallelPorts::claim(Device& device) {
     if (n >= 0) {
         const int fd = sys_.open(dev_dir_ + "/parport" + std::to_string(n));
         if (fd >= 0) {
-            // PPCLAIM waits while another driver (lp) is in the middle of a
-            // transfer on the port, and fails when it cannot be had at all.
+            // PPCLAIM waits while another holder has the port: the lp driver
+            // for the length of a transfer, another ppdev user until it lets
+            // go (ppdev has no claim that fails instead of waiting).
+            // A first claim loads the port's initial state, control 0x0C
+            // (parport_pc_init_state): the idle lines the program expects
+            // between bytes.
             if (sys_.ioctl(fd, PPCLAIM, nullptr) == 0) {
                 device.fd = fd;
                 device.failed = false;
