@@ -19,11 +19,13 @@
 #include "hostports.h"
 
 #include <cerrno>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 #include <utility>
@@ -63,12 +65,63 @@ int parport_number(std::string_view name) {
 
 } // namespace
 
+namespace {
+
+void ClaimTimerExpired(int) {}
+
+timeval ToTimeval(unsigned ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    return tv;
+}
+
+} // namespace
+
+int call_with_timeout(unsigned ms, const std::function<int()>& call) {
+    struct sigaction action {
+    }, old_action{};
+    action.sa_handler = ClaimTimerExpired;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the sleeping call fails with EINTR
+    if (::sigaction(SIGALRM, &action, &old_action) != 0) return call();
+
+    sigset_t alarm_only, old_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm_only, &old_mask);
+
+    itimerval timer{}, old_timer{};
+    timer.it_value = ToTimeval(ms == 0 ? 1 : ms);
+    timer.it_interval = ToTimeval(kRetickMs);
+    ::setitimer(ITIMER_REAL, &timer, &old_timer);
+
+    const int rc = call();
+    const int saved = errno;
+
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGALRM, &old_action, nullptr);
+    if (old_timer.it_value.tv_sec != 0 || old_timer.it_value.tv_usec != 0)
+        ::setitimer(ITIMER_REAL, &old_timer, nullptr);
+    errno = saved;
+    return rc;
+}
+
 PpdevSystem host_ppdev_system() {
     PpdevSystem s;
     s.open = [](const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); };
-    // Only PPCLAIM can sleep (while another holder has the port); a signal
-    // that interrupts it makes the claim fail rather than wait on.
-    s.ioctl = [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); };
+    // Only PPCLAIM can sleep (while another holder has the port, and ppdev
+    // has no claim that fails instead of waiting). It is given up after
+    // kClaimTimeoutMs: the interrupted claim fails with EINTR, the device is
+    // closed (which takes it off the port's wait list) and the port reads as
+    // absent until the next attempt.
+    s.ioctl = [](int fd, unsigned long request, void* arg) {
+        if (request == PPCLAIM)
+            return call_with_timeout(kClaimTimeoutMs, [&] { return ::ioctl(fd, request, arg); });
+        return ::ioctl(fd, request, arg);
+    };
     s.close = [](int fd) { ::close(fd); };
     s.now_ms = [] {
         timespec ts{};

@@ -21,8 +21,25 @@ struct PpdevSystem {
 };
 
 // The real ones: open(2) read-write with O_CLOEXEC, ioctl(2), close(2) and
-// CLOCK_MONOTONIC.
+// CLOCK_MONOTONIC. PPCLAIM is given up after kClaimTimeoutMs.
 PpdevSystem host_ppdev_system();
+
+// How long a claim may wait for a port that another process holds. The
+// printer driver's own busy time-out is about three seconds; a port that
+// cannot be had within this time reads as absent, and the user is asked
+// whether to try again.
+inline constexpr unsigned kClaimTimeoutMs = 1000;
+
+// Runs `call` under a one-shot SIGALRM timer of `ms` milliseconds whose
+// handler is installed without SA_RESTART, so that a system call still
+// sleeping when it fires fails with EINTR. Should the timer fire just
+// before the call sleeps, it fires again every kRetickMs until the call
+// returns. The previous SIGALRM action, the signal mask and the previous
+// ITIMER_REAL setting are put back afterwards (a timer that was running
+// resumes with the time it had left when the call began). Returns what
+// `call` returned, with its errno.
+inline constexpr unsigned kRetickMs = 50;
+int call_with_timeout(unsigned ms, const std::function<int()>& call);
 
 // The first number of a base-addr file ("888\t1912\n"): decimal, or hex with
 // a 0x prefix. False when there is none.
