@@ -3,9 +3,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 20
 JOBS       ?= $(shell nproc)
 
-.PHONY: all test demo bench format clean
+.PHONY: all test demo bench fuzz format clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -31,8 +33,18 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	tools/bench.sh $(BENCH_BUILD)
 
+# libFuzzer targets of the search, the output and the settings loader, each
+# run for FUZZ_TIME seconds on its corpus in $(FUZZ_BUILD)/corpus. Needs clang.
+fuzz:
+	@if ! command -v clang++ >/dev/null 2>&1; then \
+		echo "make fuzz: clang++ not found; nothing fuzzed"; exit 0; fi; \
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEMBRILO_TESTS=OFF -DKEMBRILO_FUZZ=ON && \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) && \
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
 format:
-	clang-format -i src/*.cpp src/*.h platform/*.cpp platform/*.h tests/*.cpp tests/*.h tools/*.cpp bench/*.cpp
+	clang-format -i src/*.cpp src/*.h platform/*.cpp platform/*.h tests/*.cpp tests/*.h tools/*.cpp bench/*.cpp fuzz/*.cpp fuzz/*.h
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

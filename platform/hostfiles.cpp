@@ -9,10 +9,15 @@
 // file for as long as it is open; when another holder has one the open fails
 // with EACCES, as DOS reports a sharing violation. Deny-none and compatibility
 // mode take no lock. flock() locks only exclude each other, so a deny-none
-// reader always gets in, as the BBS's own readers do under DOS.
+// reader always gets in, even while another program holds the file.
 //
 // Permission of a created file: read-only without kPermWrite (0444), 0666
 // with it, 0600 with kPermPrivate; the umask applies as usual.
+//
+// Transfers: a read delivers fewer bytes than asked only at the end of the
+// file; a write stores everything unless an error stops it, and then reports
+// the caller's bytes it took, or -1 when it took none. Text mode stores each
+// LF as CR LF and reads CR LF back as LF.
 #include "hostfiles.h"
 
 #include "backend.h"
@@ -106,7 +111,8 @@ std::string map_dos_path(std::string_view dos_path, const PathProbe& probe) {
     std::vector<std::string> names;
     for (std::string_view part : parts) {
         std::string next = join(out, part);
-        if (probing && !probe.exists(next)) {
+        const bool dots = part == "." || part == "..";
+        if (probing && !dots && !probe.exists(next)) {
             names.clear();
             const std::string* found = nullptr;
             int matches = 0;
@@ -161,10 +167,10 @@ std::size_t write_all(int fd, const char* data, std::size_t size) {
     return stored;
 }
 
-// Reads until size bytes, end of file or an error; returns the bytes read
-// (errno tells about an error when it is fewer and not the end). A DOS read
-// delivers fewer bytes only at the end of the file, and the program relies on
-// that to keep its records aligned.
+// Reads until size bytes or the end of the file; returns the bytes read, or -1
+// when a read fails, even part-way (a failure must not pass for the end of the
+// file). A DOS read delivers fewer bytes only at the end of the file, and the
+// program relies on that to keep its records aligned.
 ssize_t read_full(int fd, char* data, std::size_t size, bool* at_end) {
     std::size_t got = 0;
     *at_end = false;
@@ -178,8 +184,7 @@ ssize_t read_full(int fd, char* data, std::size_t size, bool* at_end) {
         } else if (errno == EINTR) {
             continue;
         } else {
-            if (got == 0) return -1;
-            break;
+            return -1;
         }
     }
     return static_cast<ssize_t>(got);
@@ -257,10 +262,10 @@ class HostFiles final : public FileSystem {
     int read(int fd, void* buf, unsigned count) override {
         char* out = static_cast<char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
+        if (size == 0) return static_cast<int>(::read(fd, out, 0));
         const auto it = text_fds_.find(fd);
         bool at_end = false;
         if (it == text_fds_.end()) return static_cast<int>(read_full(fd, out, size, &at_end));
-        if (size == 0) return static_cast<int>(::read(fd, out, 0));
         return read_text(fd, it->second, out, size);
     }
 

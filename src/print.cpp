@@ -282,7 +282,8 @@ RunResult RunOutput() {
         }
     }
     dos_close(dat_fd);
-    dos_close(print_fd);
+    // The last buffered bytes may only fail to reach the disk at the close.
+    if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
     return result;
 }
 

@@ -157,15 +157,23 @@ int PerformSearch() {
     ScrPrintf(kCounterRow, kListedCol, "0", attr_BLW);
     ScrPrintf(kCounterRow, kRemovedCol, "0", attr_BLW);
 
+    // Bytes of a record that the last read delivered only in part. A read
+    // stops short only at the current end of the file; while the board
+    // appends a user, the rest of that record follows at the next read. It is
+    // kept at the start of the buffer so that the records stay aligned, and
+    // counts only once it is whole.
+    unsigned carried = 0;
+    auto* const chunk_bytes = reinterpret_cast<uint8_t*>(data_chunk);
     for (;;) {
-        const int bytes_read = dos_read(dat_fd, data_chunk, kChunkBytes);
+        const int bytes_read = dos_read(dat_fd, chunk_bytes + carried, kChunkBytes - carried);
         if (bytes_read < 0) {
             CloseKeepingErrno(dat_fd);
             return kStatusRead;
         }
-        if (bytes_read == 0) break;
+        if (bytes_read == 0) break; // a partial record at the end is ignored
 
-        const unsigned n = static_cast<unsigned>(bytes_read) / sizeof(TUserRec);
+        const unsigned block_bytes = carried + static_cast<unsigned>(bytes_read);
+        const unsigned n = block_bytes / sizeof(TUserRec);
         rec_to_check = data_chunk;
         rec_to_place = output_chunk;
         unsigned placed_bytes = 0;
@@ -195,6 +203,8 @@ int PerformSearch() {
             }
             ++total_recs;
         }
+        carried = block_bytes - n * static_cast<unsigned>(sizeof(TUserRec));
+        if (carried > 0) std::memmove(chunk_bytes, chunk_bytes + n * sizeof(TUserRec), carried);
         video_poll();
     }
     dos_close(dat_fd);

@@ -44,9 +44,9 @@ class FakeTree {
     }
     PathProbe probe() {
         PathProbe p;
-        p.exists = [this](const std::string& path) { return entries_.count(path) > 0; };
+        p.exists = [this](const std::string& path) { return entries_.count(Plain(path)) > 0; };
         p.list = [this](const std::string& dir, std::vector<std::string>& names) {
-            const auto it = children_.find(dir);
+            const auto it = children_.find(dir == "." ? dir : Plain(dir));
             if (it == children_.end()) return false;
             names.assign(it->second.begin(), it->second.end());
             return true;
@@ -55,6 +55,12 @@ class FakeTree {
     }
 
   private:
+    // "./a/b" names what "a/b" names.
+    static std::string Plain(std::string path) {
+        while (path.size() > 2 && path.compare(0, 2, "./") == 0)
+            path.erase(0, 2);
+        return path;
+    }
     std::set<std::string> entries_;
     std::map<std::string, std::set<std::string>> children_;
 };
@@ -101,6 +107,7 @@ TEST(MapDosPath, Table) {
         // relative paths stay relative; a trailing separator stays
         {"WORK\\NOTES.TXT", "work/Notes.txt"},
         {"NOTES.TXT", "NOTES.TXT"},
+        {".\\WORK\\NOTES.TXT", "./work/Notes.txt"},
         {"/HOME/SYSOP/BBS/DATA\\", "/home/sysop/bbs/data/"},
         {"", ""},
         // not a drive letter

@@ -1,0 +1,432 @@
+// Random input with fixed seeds: random user files into the search, random
+// captured files into the output, random settings files into the loader and
+// the screens. Each run is checked against a model of the documented rules
+// written here, independently of the program's code; the sanitizer build
+// catches any access outside a record or a slot.
+#include "harness.h"
+#include "test_robust.h"
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr std::size_t kRec = 733;
+constexpr std::size_t kDefs = 1141;
+
+class Random {
+  public:
+    explicit Random(uint64_t seed) : gen_(seed) {}
+    unsigned Below(unsigned n) { return n == 0 ? 0 : static_cast<unsigned>(gen_() % n); }
+    bool Chance(unsigned one_in) { return Below(one_in) == 0; }
+    uint8_t Byte() { return static_cast<uint8_t>(gen_()); }
+    Bytes Fill(std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b)
+            x = Byte();
+        return b;
+    }
+    // Characters from a small alphabet, so that filters actually hit.
+    uint8_t From(std::string_view alphabet) {
+        return static_cast<uint8_t>(alphabet[Below(static_cast<unsigned>(alphabet.size()))]);
+    }
+
+  private:
+    std::mt19937_64 gen_;
+};
+
+// Every length-prefixed text field of a user record: offset and size.
+struct TextField {
+    std::size_t offset, size;
+};
+constexpr TextField kTextFields[] = {
+    {4, 26},   {30, 31},  {61, 15},  {80, 16},  {96, 16},  {112, 16}, {128, 16}, {144, 11},
+    {155, 11}, {166, 11}, {177, 11}, {188, 11}, {199, 11}, {210, 31}, {241, 31}, {272, 31},
+    {303, 31}, {334, 16}, {350, 11}, {361, 26}, {387, 11}, {398, 26}, {424, 9},  {433, 9},
+    {442, 31}, {473, 31}, {504, 31}, {535, 31}, {566, 31},
+};
+
+// A record of random bytes whose length bytes lean towards the edges: 0, the
+// capacity, one past it, 255.
+Bytes RandomRecord(Random& r, std::string_view alphabet) {
+    Bytes rec = r.Fill(kRec);
+    for (const TextField& f : kTextFields) {
+        const uint8_t cap = static_cast<uint8_t>(f.size - 1);
+        const uint8_t choices[] = {
+            0, 1, static_cast<uint8_t>(cap - 1), cap, static_cast<uint8_t>(cap + 1), 255, r.Byte()};
+        if (!r.Chance(4)) rec[f.offset] = choices[r.Below(7)];
+        if (!alphabet.empty() && !r.Chance(5)) {
+            for (std::size_t i = 1; i < f.size; ++i)
+                rec[f.offset + i] = r.From(alphabet);
+        }
+    }
+    return rec;
+}
+
+Bytes RandomFile(Random& r, unsigned max_records, std::string_view alphabet) {
+    Bytes file;
+    const unsigned n = r.Below(max_records + 1);
+    for (unsigned i = 0; i < n; ++i) {
+        const Bytes rec = RandomRecord(r, alphabet);
+        file.insert(file.end(), rec.begin(), rec.end());
+    }
+    if (r.Chance(2)) {
+        const Bytes tail = r.Fill(r.Below(kRec));
+        file.insert(file.end(), tail.begin(), tail.end());
+    }
+    return file;
+}
+
+// A string slot: up to its NUL, or the whole slot when it has none.
+std::string Slot(const char* slot, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && slot[n] != '\0')
+        ++n;
+    return std::string(slot, n);
+}
+
+// A text field of a record by its length byte, clamped to the capacity.
+std::string Field(const uint8_t* rec, std::size_t offset, std::size_t size) {
+    const std::size_t n = std::min<std::size_t>(rec[offset], size - 1);
+    return std::string(reinterpret_cast<const char*>(rec + offset + 1), n);
+}
+
+template <std::size_t N> void RandomSlot(Random& r, char (&slot)[N], std::string_view alphabet) {
+    std::memset(slot, 0, N);
+    const unsigned n = r.Chance(4) ? static_cast<unsigned>(N) : r.Below(N);
+    for (unsigned i = 0; i < n; ++i)
+        slot[i] = static_cast<char>(r.From(alphabet));
+}
+
+uint16_t RandomFlag(Random& r) {
+    const uint16_t choices[] = {'Y', 'N', 'Y', 'N', 0, 'y', 0x5900, r.Byte()};
+    return choices[r.Below(8)];
+}
+
+// --- the search ------------------------------------------------------------------
+
+constexpr std::string_view kNameAlphabet = "AB";
+constexpr std::string_view kZipAlphabet = "12 ";
+
+// Whether the record passes the filters, by the documented rules.
+bool Passes(const DEFS& d, const uint8_t* rec) {
+    const std::string name = Field(rec, 4, 26);
+    for (const auto& entry : d.DisqualifyName) {
+        const std::string e = Slot(entry, 25);
+        if (!e.empty() && name.find(e) != std::string::npos) return false;
+    }
+    const std::string zip = Field(rec, 350, 11);
+    const uint16_t flag = d.ZIPFlag.get();
+    if (flag != 1 && flag != 2) return true;
+    std::string joined;
+    for (const auto& line : flag == 1 ? d.ZIPInclude : d.ZIPExclude)
+        joined += Slot(line, 55) + " ";
+    const bool listed = !zip.empty() && joined.find(zip) != std::string::npos;
+    return flag == 1 ? listed : !listed;
+}
+
+class FuzzTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        StartScreens();
+        std::filesystem::create_directory(home_ / "bbs");
+    }
+    void Chunks(bool both) {
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        if (both) output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    }
+    void FreeChunks() {
+        mem_release(data_chunk);
+        mem_release(output_chunk);
+        data_chunk = output_chunk = nullptr;
+    }
+    std::string Counter(int col) const {
+        const std::string s = Text(11, col, 11);
+        return s.substr(0, s.find_first_not_of("0123456789"));
+    }
+};
+
+TEST_F(FuzzTest, RandomUserFilesAndFilters) {
+    for (uint64_t seed = 1; seed <= 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        DEFS& d = *definitions;
+        d = DefaultDefs();
+        const std::string dir = (home_ / "bbs").string() + "/";
+        std::memset(d.AllusersDatPath, 0, 64);
+        std::memcpy(d.AllusersDatPath, dir.data(), dir.size());
+        for (auto& entry : d.DisqualifyName) {
+            std::memset(entry, 0, 25);
+            if (r.Chance(3)) RandomSlot(r, entry, kNameAlphabet);
+        }
+        const uint16_t zip_flags[] = {0, 1, 2, 1, 2, 3, 7, 0xFFFF, r.Byte()};
+        d.ZIPFlag.set(zip_flags[r.Below(9)]);
+        for (auto& line : d.ZIPInclude)
+            RandomSlot(r, line, kZipAlphabet);
+        for (auto& line : d.ZIPExclude)
+            RandomSlot(r, line, kZipAlphabet);
+
+        const Bytes file = RandomFile(r, 40, r.Chance(2) ? kNameAlphabet : kZipAlphabet);
+        const std::string path = HomePath("bbs/ALLUSERS.DAT").string();
+        std::filesystem::remove(HomePath("CAPTURED.DAT"));
+        // Half of the runs read a file that another writer is still filling,
+        // in pieces of random size.
+        GrowingFiles growing(&files, path);
+        const bool grows = r.Chance(2);
+        if (grows) {
+            WriteFile("bbs/ALLUSERS.DAT", {});
+            growing.pending = file;
+            for (std::size_t left = file.size(); left > 0;) {
+                const std::size_t piece = std::min<std::size_t>(left, 1 + r.Below(3 * kRec));
+                growing.pieces.push_back(piece);
+                left -= piece;
+            }
+            Platform p = platform_current();
+            p.files = &growing;
+            platform_use(p);
+            scr_address = video_memory_colour();
+        } else {
+            WriteFile("bbs/ALLUSERS.DAT", file);
+        }
+
+        Bytes expected;
+        const std::size_t whole = file.size() / kRec;
+        for (std::size_t i = 0; i < whole; ++i) {
+            const uint8_t* rec = file.data() + i * kRec;
+            if (Passes(d, rec)) expected.insert(expected.end(), rec, rec + kRec);
+        }
+
+        WorkInputScreen();
+        Chunks(true);
+        Keys({KB_SPACE});
+        ASSERT_EQ(PerformSearch(), kStatusOk);
+        EXPECT_EQ(FileExists("CAPTURED.DAT"), whole > 0);
+        EXPECT_EQ(ReadFile("CAPTURED.DAT"), expected);
+        EXPECT_EQ(Counter(19), std::to_string(whole));
+        EXPECT_EQ(Counter(43), std::to_string(expected.size() / kRec));
+        EXPECT_EQ(Counter(68), std::to_string(whole - expected.size() / kRec));
+        EXPECT_EQ(files.open_count(), 0);
+        FreeChunks();
+        if (grows) {
+            Platform p = platform_current();
+            p.files = &files;
+            platform_use(p);
+            scr_address = video_memory_colour();
+        }
+    }
+}
+
+// --- the output ----------------------------------------------------------------------
+
+struct FieldSpec {
+    const char* label;
+    std::size_t offset, size; // size 0: Status
+    int lines;                // 5 for Secondary and Comment
+};
+constexpr FieldSpec kFields[20] = {
+    {"       Company: ", 210, 31, 1}, {"         Title: ", 387, 11, 1},
+    {"          Name: ", 4, 26, 1},   {"     Address 1: ", 241, 31, 1},
+    {"     Address 2: ", 272, 31, 1}, {"          City: ", 303, 31, 1},
+    {"         State: ", 334, 16, 1}, {"           Zip: ", 350, 11, 1},
+    {"       Country: ", 361, 26, 1}, {"   Voice Phone: ", 80, 16, 1},
+    {"    Data Phone: ", 96, 16, 1},  {"     Fax Phone: ", 112, 16, 1},
+    {"         Alias: ", 398, 26, 1}, {"          From: ", 30, 31, 1},
+    {"Security Level: ", 144, 11, 1}, {"        Status: ", 0, 0, 1},
+    {"      Password: ", 61, 15, 1},  {" Computer Type: ", 128, 16, 1},
+    {"     Secondary: ", 155, 11, 5}, {"       Comment: ", 442, 31, 5},
+};
+
+// A field's text as printed: by its length byte, up to a NUL inside it.
+std::string Printed(const uint8_t* rec, std::size_t offset, std::size_t size) {
+    const std::string s = Field(rec, offset, size);
+    return s.substr(0, s.find('\0'));
+}
+
+// The text of one record by the documented layout; false when the record
+// gives no output.
+bool RecordModel(const DEFS& d, const uint8_t* rec, std::string& t) {
+    auto yes = [](const le16& f) { return f.get() == 'Y'; };
+    auto no = [](const le16& f) { return f.get() == 'N'; };
+    const bool env = yes(d.PrintFunctions[3]);
+    const bool labels = yes(d.PrintFunctions[0]);
+    auto text = [&](int i) { return Printed(rec, kFields[i].offset, kFields[i].size); };
+    t.clear();
+    if (env && no(d.PrintFunctions[4]) &&
+        (text(2).empty() || text(3).empty() || text(5).empty() || text(6).empty() ||
+         text(7).empty()))
+        return false;
+    const std::string tabs = env ? "\t\t\t\t" : "";
+    if (env) {
+        for (const auto& line : d.ReturnAddress)
+            t += Slot(line, 32).substr(0, 31) + "\n";
+        t += "\n\n\n\n\n";
+    }
+    bool city_done = false;
+    for (int i = 0; i < 20; ++i) {
+        const bool selected = env ? i <= 7 : yes(d.PrintFlags[i]);
+        if (!selected) continue;
+        const std::string label = labels ? kFields[i].label : "";
+        if (i == 15) {
+            int32_t status;
+            std::memcpy(&status, rec, 4); // the test hosts are little-endian
+            t += label + " " + std::to_string(status) + "\n";
+        } else if (i >= 5 && i <= 8 && env) {
+            if (city_done) continue;
+            const std::string city = text(5), state = text(6), zip = text(7);
+            t += tabs + city + (city.empty() ? "" : ", ") + state + (state.empty() ? "" : " ") +
+                 zip + (zip.empty() ? "" : " ") + text(8) + "\n\n\n\f";
+            city_done = true;
+        } else if (kFields[i].lines == 5) {
+            for (std::size_t k = 0; k < 5; ++k)
+                t += label + tabs +
+                     Printed(rec, kFields[i].offset + k * kFields[i].size, kFields[i].size) + "\n";
+        } else if (env && (i == 0 || i == 1 || i == 3 || i == 4) && text(i).empty()) {
+            continue;
+        } else {
+            t += label + tabs + text(i) + "\n";
+        }
+    }
+    if (!env) t += "\n\n";
+    return true;
+}
+
+std::string CrLf(const std::string& t) {
+    std::string out;
+    for (char c : t) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST_F(FuzzTest, RandomCapturedFilesAndPrintOptions) {
+    for (uint64_t seed = 1001; seed <= 1300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        DEFS& d = *definitions;
+        d = DefaultDefs();
+        for (auto& f : d.PrintFlags)
+            f.set(RandomFlag(r));
+        for (auto& f : d.PrintFunctions)
+            f.set(RandomFlag(r));
+        for (auto& line : d.ReturnAddress) {
+            const Bytes b = r.Fill(32);
+            std::memcpy(line, b.data(), 32);
+            if (!r.Chance(3)) line[r.Below(32)] = '\0';
+        }
+        const bool printer = d.PrintFunctions[kFnFileOnly].get() == 'N';
+        const DEFS before = d;
+
+        const Bytes file = RandomFile(r, printer ? 6 : 30, r.Chance(2) ? "" : "AB\n\t");
+        WriteFile("CAPTURED.DAT", file);
+        std::string text, printed, stored;
+        for (std::size_t i = 0; i < file.size() / kRec; ++i) {
+            if (!RecordModel(d, file.data() + i * kRec, text)) continue;
+            printed += text;
+            stored += CrLf(text);
+        }
+
+        ports.log.clear();
+        ports.status_values = {0xDF};
+        Chunks(false);
+        ASSERT_EQ(PrintCapturedRecords(), kStatusOk);
+        const Bytes txt = ReadFile("CAPTURED.TXT");
+        EXPECT_EQ(std::string(txt.begin(), txt.end()), stored);
+        // The printer took exactly the text with bare line feeds.
+        std::string took;
+        for (std::size_t i = 0; i + 1 < ports.log.size(); ++i)
+            if (ports.log[i].write && ports.log[i].port == 0x378) took += ports.log[i].value;
+        EXPECT_EQ(took, printer ? printed : "");
+        EXPECT_EQ(std::memcmp(&before, definitions, sizeof(DEFS)), 0)
+            << "the envelope field set never outlives the run";
+        EXPECT_EQ(files.open_count(), 0);
+        FreeChunks();
+    }
+}
+
+// --- the settings file and the screens ------------------------------------------------
+
+// The string slots of the settings record: offset, size, count.
+struct SlotSpec {
+    std::size_t offset, size, count;
+};
+constexpr SlotSpec kSlots[] = {{0, 64, 1},   {64, 64, 1},  {128, 25, 10}, {380, 55, 4},
+                               {600, 55, 4}, {912, 13, 1}, {981, 32, 5}};
+
+Bytes RandomSettingsFile(Random& r) {
+    Bytes bytes;
+    if (r.Chance(2)) {
+        bytes = RecordBytes(DefaultDefs());
+        for (unsigned n = 1 + r.Below(30); n > 0; --n)
+            bytes[r.Below(kDefs)] = r.Byte();
+    } else {
+        bytes = r.Fill(kDefs);
+    }
+    const std::size_t sizes[] = {0,     1,     r.Below(kDefs),          r.Below(kDefs),
+                                 kDefs, kDefs, kDefs + 1 + r.Below(900)};
+    const std::size_t size = sizes[r.Below(7)];
+    if (size > kDefs) {
+        const Bytes more = r.Fill(size - kDefs);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST_F(FuzzTest, RandomSettingsFilesThroughEveryScreen) {
+    using Screen = int (*)();
+    const Screen screens[] = {ConfigureSystem, NameRemoval, ZipCodeQualify, PrintFieldSelect,
+                              PrintResults};
+    for (uint64_t seed = 2001; seed <= 2250; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Random r(seed);
+        const Bytes file = RandomSettingsFile(r);
+        WriteFile("KEMBRILO.DEF", file);
+        std::filesystem::remove(HomePath("CAPTURED.DAT"));
+
+        ASSERT_EQ(LoadDefinitions(), kStatusOk);
+        Bytes expected(kDefs, 0);
+        std::copy_n(file.begin(), std::min(file.size(), kDefs), expected.begin());
+        for (const SlotSpec& s : kSlots)
+            for (std::size_t i = 0; i < s.count; ++i)
+                expected[s.offset + (i + 1) * s.size - 1] = 0;
+        ASSERT_EQ(RecordBytes(*definitions), expected);
+        const uint16_t address = static_cast<uint16_t>(expected[925] | expected[926] << 8);
+        const uint16_t bases[] = {0, 0x378, 0x278, 0x3BC};
+        const uint16_t base = address >= 1 && address <= 3 ? bases[address] : 0;
+        EXPECT_EQ(prn_outport, base);
+        EXPECT_EQ(prn_strobe, base == 0 ? 0 : base + 2);
+
+        for (const Screen screen : screens) {
+            const DEFS live = *definitions;
+            const bool save = r.Chance(4);
+            WriteFile("KEMBRILO.DEF", file);
+            WorkInputScreen();
+            console.keys.clear();
+            if (save)
+                Keys({KB_ALT_S});
+            else
+                Keys({KB_ESC, KB_N, KB_ESC, KB_N});
+            data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes)); // as the menu does
+            screen();
+            if (save) {
+                // The save stores the whole live record, whatever it holds.
+                EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(*definitions));
+            } else {
+                EXPECT_EQ(std::memcmp(&live, definitions, sizeof(DEFS)), 0);
+                EXPECT_EQ(ReadFile("KEMBRILO.DEF"), file);
+            }
+            EXPECT_FALSE(FileExists("KEMBRILO.$$$"));
+            EXPECT_EQ(files.open_count(), 0);
+            mem_release(data_chunk);
+            data_chunk = nullptr;
+        }
+        console.keys.clear();
+    }
+}
+
+} // namespace
