@@ -262,6 +262,55 @@ bool ProgramTest::FileExists(const std::string& name) const {
     return std::filesystem::exists(HomePath(name));
 }
 
+// --- save paths ------------------------------------------------------------------
+
+const std::vector<SaveEnding>& SaveEndings() {
+    static const std::vector<SaveEnding> endings = {
+        {"alt-s", {KB_ALT_S}, SaveFault::None, true},
+        {"esc, Y", {KB_ESC, KB_Y}, SaveFault::None, true},
+        {"esc, y", {KB_ESC, KB_y}, SaveFault::None, true},
+        {"esc, enter", {KB_ESC, KB_ENTER}, SaveFault::None, true},
+        {"esc, N", {KB_ESC, KB_N}, SaveFault::None, false},
+        {"esc, n", {KB_ESC, KB_n}, SaveFault::None, false},
+        {"esc, esc", {KB_ESC, KB_ESC}, SaveFault::None, false},
+        {"open fails", {KB_ALT_S}, SaveFault::Open, true},
+        {"esc, Y, open fails", {KB_ESC, KB_Y}, SaveFault::Open, true},
+        {"write fails", {KB_ALT_S}, SaveFault::Write, true},
+        {"esc, Y, write fails", {KB_ESC, KB_Y}, SaveFault::Write, true},
+    };
+    return endings;
+}
+
+void ProgramTest::ArmSaveEnding(const SaveEnding& ending, const DEFS& opening) {
+    *definitions = opening;
+    ApplyPrinterAddress();
+    WriteFile("KEMBRILO.DEF", RecordBytes(opening));
+    files.open_faults.clear();
+    files.write_faults.clear();
+    clock.delays.clear();
+    if (ending.fault == SaveFault::Open) files.open_faults.push_back({"KEMBRILO.DEF"});
+    if (ending.fault == SaveFault::Write) files.write_faults.push_back({"KEMBRILO.$$$"});
+}
+
+void ProgramTest::ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
+                                    const DEFS& edited) {
+    const bool written = ending.confirmed && ending.fault == SaveFault::None;
+    // A failed open keeps an in-place editor's edits in memory; a copy
+    // editor's live record changes only with a written file.
+    const bool live_edited = written || (kind == EditorKind::InPlace && ending.confirmed &&
+                                         ending.fault == SaveFault::Open);
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(written ? edited : opening));
+    EXPECT_EQ(RecordBytes(*definitions), RecordBytes(live_edited ? edited : opening));
+    EXPECT_FALSE(FileExists("KEMBRILO.$$$"));
+    if (ending.fault == SaveFault::Write) {
+        EXPECT_EQ(clock.delays, std::vector<unsigned>{5000});
+        EXPECT_EQ(RowText(24), std::string(80, ' '));
+        EXPECT_EQ(AttrAt(24, 0), 0x70);
+    } else {
+        EXPECT_TRUE(clock.delays.empty());
+    }
+}
+
 // --- records -----------------------------------------------------------------------
 
 DEFS DefaultDefs() {

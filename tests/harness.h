@@ -133,6 +133,16 @@ class CountingMemory final : public Memory {
     void release(void* block) override;
 };
 
+// Every way a settings screen can end after the user changed something.
+enum class SaveFault { None, Open, Write };
+struct SaveEnding {
+    const char* what;
+    std::vector<uint16_t> keys; // the keys that end the screen
+    SaveFault fault;            // what goes wrong with KEMBRILO.DEF
+    bool confirmed;             // Alt-S, or Esc answered yes
+};
+const std::vector<SaveEnding>& SaveEndings();
+
 // Installs the doubles, gives the program a fresh home directory and resets
 // its globals; tears all of it down afterwards.
 class ProgramTest : public ::testing::Test {
@@ -143,6 +153,14 @@ class ProgramTest : public ::testing::Test {
     // The state start-up leaves for the screens: video memory, attributes,
     // a default settings record in memory.
     void StartScreens(bool monochrome = false);
+
+    // Prepares a save-path case: KEMBRILO.DEF holds `opening`, so does the
+    // live record, and the ending's fault is armed.
+    void ArmSaveEnding(const SaveEnding& ending, const DEFS& opening);
+    // Checks what KEMBRILO.DEF, the live record and row 24 hold after the
+    // screen ended, for an editor of the given kind.
+    void ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
+                           const DEFS& edited);
 
     // Keyboard script.
     void Keys(std::initializer_list<uint16_t> codes);
@@ -168,6 +186,7 @@ class ProgramTest : public ::testing::Test {
     CountingMemory memory;
     std::filesystem::path home_;
 };
+
 
 // A settings record with the defaults of a new KEMBRILO.DEF.
 DEFS DefaultDefs();

@@ -258,59 +258,24 @@ TEST_F(ConfigureTest, AltSAndEscEndTheScreenFromEveryField) {
 // Every way the screen can end after the main directory and the port were
 // changed, the save leaving from the ALLUSERS.DAT field.
 TEST_F(ConfigureTest, SaveAndCancelPaths) {
-    enum class Fault { None, Open, Write };
-    struct Case {
-        const char* what;
-        std::vector<uint16_t> ending;
-        Fault fault;
-        bool saved;
-    };
-    const Case cases[] = {
-        {"alt-s", {KB_ALT_S}, Fault::None, true},
-        {"esc, Y", {KB_ESC, KB_Y}, Fault::None, true},
-        {"esc, y", {KB_ESC, KB_y}, Fault::None, true},
-        {"esc, enter", {KB_ESC, KB_ENTER}, Fault::None, true},
-        {"esc, N", {KB_ESC, KB_N}, Fault::None, false},
-        {"esc, n", {KB_ESC, KB_n}, Fault::None, false},
-        {"esc, esc", {KB_ESC, KB_ESC}, Fault::None, false},
-        {"open fails", {KB_ALT_S}, Fault::Open, false},
-        {"esc, Y, open fails", {KB_ESC, KB_Y}, Fault::Open, false},
-        {"write fails", {KB_ALT_S}, Fault::Write, false},
-        {"esc, Y, write fails", {KB_ESC, KB_Y}, Fault::Write, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        *definitions = opening_;
-        ApplyPrinterAddress();
-        WriteFile("KEMBRILO.DEF", RecordBytes(opening_));
+    DEFS edited = opening_;
+    SetSlot(edited.WildcatMainDirectory, "d:\\WILDCAT\\");
+    edited.PrinterAddress.set(2);
+    for (const SaveEnding& ending : SaveEndings()) {
+        SCOPED_TRACE(ending.what);
+        ArmSaveEnding(ending, opening_);
         WorkInputScreen();
-        files.open_faults.clear();
-        files.write_faults.clear();
-        clock.delays.clear();
-        if (c.fault == Fault::Open) files.open_faults.push_back({"KEMBRILO.DEF"});
-        if (c.fault == Fault::Write) files.write_faults.push_back({"KEMBRILO.$$$"});
-
         Type("d:");
         Keys({KB_UP, KB_SPACE, KB_UP});
-        for (uint16_t k : c.ending)
-            console.keys.push_back(k);
+        console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
         EXPECT_EQ(ConfigureSystem(), 0);
         EXPECT_TRUE(console.keys.empty());
-
-        DEFS edited = opening_;
-        SetSlot(edited.WildcatMainDirectory, "d:\\WILDCAT\\");
-        edited.PrinterAddress.set(2);
-        const DEFS& expected = c.saved ? edited : opening_;
-        EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(expected));
-        EXPECT_EQ(RecordBytes(*definitions), RecordBytes(expected));
-        EXPECT_EQ(prn_outport, c.saved ? 0x0278 : 0x0378);
-        EXPECT_EQ(prn_strobe, c.saved ? 0x027A : 0x037A);
-        if (c.fault == Fault::Write) {
-            EXPECT_EQ(clock.delays, std::vector<unsigned>{5000});
-            EXPECT_EQ(RowText(24), std::string(80, ' '));
-            EXPECT_EQ(AttrAt(24, 40), 0x70);
-        } else {
-            EXPECT_TRUE(clock.delays.empty());
+        ExpectSaveOutcome(ending, EditorKind::Copy, opening_, edited);
+        // The port globals follow the live record when the screen ends.
+        const bool saved = ending.confirmed && ending.fault == SaveFault::None;
+        EXPECT_EQ(prn_outport, saved ? 0x0278 : 0x0378);
+        EXPECT_EQ(prn_strobe, saved ? 0x027A : 0x037A);
+        if (ending.fault != SaveFault::Write) {
             EXPECT_EQ(Text(24, 0, 5), " AltS");
         }
     }

@@ -139,61 +139,22 @@ TEST_F(NameEditorTest, StoredLowerCaseCountsAsAChange) {
 
 // Every way the screen can end after names 1 and 3 were changed.
 TEST_F(NameEditorTest, SaveAndCancelPaths) {
-    enum class Fault { None, Open, Write };
-    enum class Live { Edited, Opening };
-    struct Case {
-        const char* what;
-        std::vector<uint16_t> ending;
-        Fault fault;
-        bool file_written;
-        Live live;
-    };
-    const Case cases[] = {
-        {"alt-s", {KB_ALT_S}, Fault::None, true, Live::Edited},
-        {"esc, Y", {KB_ESC, KB_Y}, Fault::None, true, Live::Edited},
-        {"esc, y", {KB_ESC, KB_y}, Fault::None, true, Live::Edited},
-        {"esc, enter", {KB_ESC, KB_ENTER}, Fault::None, true, Live::Edited},
-        {"esc, N", {KB_ESC, KB_N}, Fault::None, false, Live::Opening},
-        {"esc, n", {KB_ESC, KB_n}, Fault::None, false, Live::Opening},
-        {"esc, esc", {KB_ESC, KB_ESC}, Fault::None, false, Live::Opening},
-        {"open fails", {KB_ALT_S}, Fault::Open, false, Live::Edited},
-        {"esc, Y, open fails", {KB_ESC, KB_Y}, Fault::Open, false, Live::Edited},
-        {"write fails", {KB_ALT_S}, Fault::Write, false, Live::Opening},
-        {"esc, Y, write fails", {KB_ESC, KB_Y}, Fault::Write, false, Live::Opening},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        *definitions = opening_;
-        WriteFile("KEMBRILO.DEF", RecordBytes(opening_));
+    DEFS edited = opening_;
+    std::memcpy(edited.DisqualifyName[0], "ALPHA", 5);
+    std::memcpy(edited.DisqualifyName[2], "GAMMA", 5);
+    for (const SaveEnding& ending : SaveEndings()) {
+        SCOPED_TRACE(ending.what);
+        ArmSaveEnding(ending, opening_);
         WorkInputScreen();
-        files.open_faults.clear();
-        files.write_faults.clear();
-        clock.delays.clear();
-        if (c.fault == Fault::Open) files.open_faults.push_back({"KEMBRILO.DEF"});
-        if (c.fault == Fault::Write) files.write_faults.push_back({"KEMBRILO.$$$"});
-
         Type("alpha");
         Keys({KB_DOWN, KB_DOWN});
         Type("gamma");
-        for (uint16_t k : c.ending)
-            console.keys.push_back(k);
+        console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
         EXPECT_EQ(NameRemoval(), 0);
         EXPECT_TRUE(console.keys.empty());
-
-        DEFS edited = opening_;
-        std::memcpy(edited.DisqualifyName[0], "ALPHA", 5);
-        std::memcpy(edited.DisqualifyName[2], "GAMMA", 5);
-        EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(c.file_written ? edited : opening_));
-        EXPECT_EQ(RecordBytes(*definitions),
-                  RecordBytes(c.live == Live::Edited ? edited : opening_));
-        EXPECT_FALSE(FileExists("KEMBRILO.$$$"));
-        if (c.fault == Fault::Write) {
-            EXPECT_EQ(clock.delays, std::vector<unsigned>{5000});
-            EXPECT_EQ(RowText(24), std::string(80, ' '));
-            EXPECT_EQ(AttrAt(24, 0), 0x70);
-        } else {
-            EXPECT_TRUE(clock.delays.empty());
-            EXPECT_EQ(Text(24, 0, 10), "      AltS"); // the legend stays
+        ExpectSaveOutcome(ending, EditorKind::InPlace, opening_, edited);
+        if (ending.fault != SaveFault::Write) {
+            EXPECT_EQ(Text(24, 0, 10), "      AltS");
         }
     }
 }

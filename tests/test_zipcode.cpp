@@ -184,60 +184,23 @@ TEST_F(ZipEditorTest, CategoryOutsideTheRangeStillReadsKeys) {
 }
 
 TEST_F(ZipEditorTest, SaveAndCancelPaths) {
-    enum class Fault { None, Open, Write };
-    enum class Live { Edited, Opening };
-    struct Case {
-        const char* what;
-        std::vector<uint16_t> ending;
-        Fault fault;
-        bool file_written;
-        Live live;
-    };
-    const Case cases[] = {
-        {"alt-s", {KB_ALT_S}, Fault::None, true, Live::Edited},
-        {"esc, Y", {KB_ESC, KB_Y}, Fault::None, true, Live::Edited},
-        {"esc, y", {KB_ESC, KB_y}, Fault::None, true, Live::Edited},
-        {"esc, enter", {KB_ESC, KB_ENTER}, Fault::None, true, Live::Edited},
-        {"esc, N", {KB_ESC, KB_N}, Fault::None, false, Live::Opening},
-        {"esc, n", {KB_ESC, KB_n}, Fault::None, false, Live::Opening},
-        {"esc, esc", {KB_ESC, KB_ESC}, Fault::None, false, Live::Opening},
-        {"open fails", {KB_ALT_S}, Fault::Open, false, Live::Edited},
-        {"write fails", {KB_ALT_S}, Fault::Write, false, Live::Opening},
-        {"esc, Y, write fails", {KB_ESC, KB_Y}, Fault::Write, false, Live::Opening},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        *definitions = opening_;
-        WriteFile("KEMBRILO.DEF", RecordBytes(opening_));
+    DEFS edited = opening_;
+    edited.ZIPFlag.set(1);
+    SetLine(edited.ZIPInclude[0], "11111");
+    SetLine(edited.ZIPInclude[1], "22222");
+    for (const SaveEnding& ending : SaveEndings()) {
+        SCOPED_TRACE(ending.what);
+        ArmSaveEnding(ending, opening_);
         WorkInputScreen();
-        files.open_faults.clear();
-        files.write_faults.clear();
-        clock.delays.clear();
-        if (c.fault == Fault::Open) files.open_faults.push_back({"KEMBRILO.DEF"});
-        if (c.fault == Fault::Write) files.write_faults.push_back({"KEMBRILO.$$$"});
-
         Keys({KB_TAB});
         Type("11111");
         Keys({KB_DOWN});
         Type("22222");
-        for (uint16_t k : c.ending)
-            console.keys.push_back(k);
+        console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
         EXPECT_EQ(ZipCodeQualify(), 0);
         EXPECT_TRUE(console.keys.empty());
-
-        DEFS edited = opening_;
-        edited.ZIPFlag.set(1);
-        SetLine(edited.ZIPInclude[0], "11111");
-        SetLine(edited.ZIPInclude[1], "22222");
-        EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(c.file_written ? edited : opening_));
-        EXPECT_EQ(RecordBytes(*definitions),
-                  RecordBytes(c.live == Live::Edited ? edited : opening_));
-        if (c.fault == Fault::Write) {
-            EXPECT_EQ(clock.delays, std::vector<unsigned>{5000});
-            EXPECT_EQ(RowText(24), std::string(80, ' '));
-            EXPECT_EQ(AttrAt(24, 79), 0x70);
-        } else {
-            EXPECT_TRUE(clock.delays.empty());
+        ExpectSaveOutcome(ending, EditorKind::InPlace, opening_, edited);
+        if (ending.fault != SaveFault::Write) {
             EXPECT_EQ(Text(24, 38, 3), "TAB");
         }
     }
