@@ -162,16 +162,8 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
     options.cwd = dir.path();
     options.program = "./kembrilo"; // home directory: the test directory
     TmuxSession s(options);
-    bool menu = false;
-    int exit_code = -1;
-    for (int i = 0; i < 100 && !menu && exit_code < 0; ++i) {
-        menu = s.WaitFor("Perform  Search", std::chrono::milliseconds(50));
-        if (!menu) exit_code = s.WaitExit(std::chrono::milliseconds(0));
-    }
-    if (!menu) {
-        FAIL() << "no menu (exit code " << exit_code << "):\n"
-               << s.Capture() << s.Stdout() << s.Stderr();
-    }
+    std::string why;
+    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
 
     // Search: nothing is filtered, every user is captured.
     s.Send({"Enter"});

@@ -84,17 +84,8 @@ TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
     options.cwd = dir.path();
     options.program = "./kembrilo"; // home directory: the test directory
     TmuxSession s(options);
-    // Either the menu comes up or the program ends at once.
-    bool menu = false;
-    int exit_code = -1;
-    for (int i = 0; i < 100 && !menu && exit_code < 0; ++i) {
-        menu = s.WaitFor("Perform  Search", std::chrono::milliseconds(50));
-        if (!menu) exit_code = s.WaitExit(std::chrono::milliseconds(0));
-    }
-    if (!menu) {
-        FAIL() << "no menu (exit code " << exit_code << "):\n"
-               << s.Capture() << s.Stdout() << s.Stderr();
-    }
+    std::string why;
+    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
 
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();

@@ -18,18 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 class TerminalE2E : public testing::Test {
   protected:
     void SetUp() override {
@@ -55,7 +43,8 @@ class TerminalE2E : public testing::Test {
         return *session_;
     }
     std::string Tmux(const std::string& args) const {
-        return Output("tmux -S " + ShellQuote(session_->name()) + " " + args + " 2>/dev/null");
+        return CommandOutput("tmux -S " + ShellQuote(session_->name()) + " " + args +
+                             " 2>/dev/null");
     }
     // The screen with its attributes, as tmux re-encodes them (SGR sequences).
     std::vector<std::string> ColourLines() const {
@@ -338,7 +327,7 @@ TEST_F(TerminalE2E, SignalsGiveTheTerminalBack) {
         EXPECT_EQ(PaneFlag("#{alternate_on}"), "0");
         EXPECT_EQ(PaneFlag("#{cursor_flag}"), "1");
         EXPECT_EQ(PaneFlag("#{keypad_cursor_flag}"), "0");
-        const std::string mode = Output("stty -F " + ShellQuote(pane_tty) + " -a");
+        const std::string mode = CommandOutput("stty -F " + ShellQuote(pane_tty) + " -a");
         EXPECT_EQ(mode.find("-icanon"), std::string::npos) << mode;
         EXPECT_EQ(mode.find("-echo "), std::string::npos) << mode;
     }

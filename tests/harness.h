@@ -187,7 +187,6 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::path home_;
 };
 
-
 // A settings record with the defaults of a new KEMBRILO.DEF.
 DEFS DefaultDefs();
 std::vector<uint8_t> RecordBytes(const DEFS& d);

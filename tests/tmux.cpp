@@ -13,7 +13,9 @@ namespace {
 
 std::atomic<int> session_counter{0};
 
-std::string RunCapture(const std::string& command) {
+} // namespace
+
+std::string CommandOutput(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) return out;
@@ -24,8 +26,6 @@ std::string RunCapture(const std::string& command) {
     pclose(p);
     return out;
 }
-
-} // namespace
 
 int RunCommand(const std::string& command) {
     const int rc = std::system(command.c_str());
@@ -94,11 +94,11 @@ void TmuxSession::Escape() {
 }
 
 std::string TmuxSession::Capture() const {
-    return RunCapture("tmux -S " + ShellQuote(name_) + " capture-pane -p -t main");
+    return CommandOutput("tmux -S " + ShellQuote(name_) + " capture-pane -p -t main");
 }
 
 std::string TmuxSession::CaptureWithAttributes() const {
-    return RunCapture("tmux -S " + ShellQuote(name_) + " capture-pane -e -p -t main");
+    return CommandOutput("tmux -S " + ShellQuote(name_) + " capture-pane -e -p -t main");
 }
 
 std::vector<std::string> TmuxSession::Lines() const {
@@ -116,6 +116,17 @@ bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds tim
         if (Capture().find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+bool TmuxSession::WaitForMenu(std::string* why) const {
+    int exit_code = -1;
+    for (int i = 0; i < 100 && exit_code < 0; ++i) {
+        if (WaitFor("Perform  Search", std::chrono::milliseconds(50))) return true;
+        exit_code = WaitExit(std::chrono::milliseconds(0));
+    }
+    *why = "no menu (exit code " + std::to_string(exit_code) + "):\n" + Capture() + Stdout() +
+           Stderr();
     return false;
 }
 

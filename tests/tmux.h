@@ -43,6 +43,9 @@ class TmuxSession {
     // Waits until `text` appears on the screen; false on time-out.
     bool WaitFor(const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    // Waits for the main menu; false (and why, in *why) when it does not come
+    // or the program ends first.
+    bool WaitForMenu(std::string* why) const;
     // Waits for the program to end; returns its exit code or -1 on time-out.
     int WaitExit(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     std::string Stdout() const;
@@ -60,6 +63,8 @@ class TmuxSession {
 // valgrind command line), empty when it is not set.
 std::string E2eWrapperFromEnvironment();
 
+// Runs a shell command; returns what it wrote on standard output.
+std::string CommandOutput(const std::string& command);
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
 // Quotes a string for the shell.
