@@ -14,22 +14,6 @@
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 bool WaitGone(const TmuxSession& s, const std::string& text) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (s.Capture().find(text) != std::string::npos) {
@@ -141,7 +125,7 @@ DEFS Settings(const std::string& data_dir) {
 } // namespace
 
 TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::filesystem::path data = dir.path() / "data";
     std::filesystem::create_directory(data);

@@ -13,22 +13,6 @@
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 std::string Row(const TmuxSession& s, std::size_t row) {
     const std::vector<std::string> lines = s.Lines();
     return row < lines.size() ? lines[row] : std::string();
@@ -47,7 +31,7 @@ bool WaitGone(const TmuxSession& s, const std::string& text) {
 } // namespace
 
 TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::filesystem::path data = dir.path() / "data";
     std::filesystem::create_directory(data);

@@ -15,6 +15,16 @@ std::atomic<int> session_counter{0};
 
 } // namespace
 
+ScratchDir::ScratchDir() {
+    char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 std::string CommandOutput(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

@@ -63,6 +63,19 @@ class TmuxSession {
 // valgrind command line), empty when it is not set.
 std::string E2eWrapperFromEnvironment();
 
+// A scratch directory under /tmp, removed with everything in it at the end.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 // Runs a shell command; returns what it wrote on standard output.
 std::string CommandOutput(const std::string& command);
 // Runs a shell command; returns its exit status.
