@@ -186,6 +186,13 @@ void SaveDefinitions(EditorKind kind, const DEFS* def_save) {
     if (kind == EditorKind::Copy) std::memcpy(definitions, def_save, sizeof(DEFS));
 }
 
+void CancelDefinitions(EditorKind kind, const DEFS* def_save) {
+    if (AskToSave(def_save) == 1)
+        SaveDefinitions(kind, def_save);
+    else if (kind == EditorKind::InPlace)
+        std::memcpy(definitions, def_save, sizeof(DEFS));
+}
+
 // A PrinterAddress outside 1 to 3 leaves no printer port: all three globals
 // become 0, which the port layer never accesses.
 void ApplyPrinterAddress() {
@@ -287,7 +294,10 @@ void AdjustAllusersDirectory(DEFS* d) {
 // Ends the screen from any field: Alt-S saves; Esc saves when the user wants
 // the changes kept, otherwise the copy is dropped.
 void EndScreen(int key, const DEFS* def_save) {
-    if (key == KB_ALT_S || AskToSave(def_save) == 1) SaveDefinitions(EditorKind::Copy, def_save);
+    if (key == KB_ALT_S)
+        SaveDefinitions(EditorKind::Copy, def_save);
+    else
+        CancelDefinitions(EditorKind::Copy, def_save);
 }
 
 } // namespace

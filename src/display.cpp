@@ -143,10 +143,7 @@ int NameRemoval() {
             editing = 0;
             break;
         case KB_ESC:
-            if (AskToSave(&def_save) == 1)
-                SaveDefinitions(EditorKind::InPlace, &def_save);
-            else
-                std::memcpy(definitions, &def_save, sizeof(DEFS));
+            CancelDefinitions(EditorKind::InPlace, &def_save);
             editing = 0;
             break;
         default: break; // F10: the same name again

@@ -325,6 +325,10 @@ int CreateDefaultDefsFile();
 // In-place editors edit the live record and pass their opening copy; copy
 // editors pass the edited copy. The live record ends as the save leaves it.
 void SaveDefinitions(EditorKind kind, const DEFS* def_save);
+// The cancel path of a settings screen (Esc): asks whether to save when
+// something changed; saves on yes, otherwise leaves the live record holding
+// the opening values.
+void CancelDefinitions(EditorKind kind, const DEFS* def_save);
 void ApplyPrinterAddress();
 int ConfigureSystem();
 

@@ -128,10 +128,7 @@ int ZipCodeQualify() {
             editing = 0;
             break;
         case KB_ESC:
-            if (AskToSave(&def_save) == 1)
-                SaveDefinitions(EditorKind::InPlace, &def_save);
-            else
-                std::memcpy(definitions, &def_save, sizeof(DEFS));
+            CancelDefinitions(EditorKind::InPlace, &def_save);
             editing = 0;
             break;
         default: break;
