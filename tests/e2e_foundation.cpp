@@ -96,7 +96,8 @@ TEST_F(E2eFoundation, TerminalWithoutColoursRunsMonochrome) {
 TEST_F(E2eFoundation, SigtermLeavesTheTerminalUsable) {
     TmuxSession t(Options());
     ASSERT_TRUE(t.WaitFor("Perform  Search"));
-    RunCommand("pkill -TERM -f " + ShellQuote("^" + (home / "kembrilo").string() + "$"));
+    // The program itself, also when it runs under a wrapper such as valgrind.
+    RunCommand("pkill -TERM -f " + ShellQuote("(^| )" + (home / "kembrilo").string() + "$"));
     const int code = t.WaitExit();
     EXPECT_EQ(code, 128 + 15) << t.Capture();
     // Back on the normal screen: the menu is gone.

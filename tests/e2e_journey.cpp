@@ -318,8 +318,6 @@ class Journey : public testing::TestWithParam<Terminal> {
         o.term = GetParam().term;
         o.cwd = home_;
         o.program = (home_ / "kembrilo").string();
-        o.wrapper = E2eWrapperFromEnvironment();
-        if (!o.wrapper.empty()) o.time_scale = 20;
         time_scale_ = o.time_scale;
         session_ = std::make_unique<TmuxSession>(o);
     }

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+// The wrapper command the end-to-end tests start the program through: the
+// environment variable KEMBRILO_E2E_WRAPPER (for example a valgrind command
+// line), empty when it is not set.
+std::string E2eWrapperFromEnvironment();
+
 class TmuxSession {
   public:
     struct Options {
@@ -17,11 +22,12 @@ class TmuxSession {
         std::string locale = "C.UTF-8";
         std::vector<std::string> extra_env; // NAME=value
         // Shell words put before the program, e.g. a valgrind command line;
-        // empty to start the program directly.
-        std::string wrapper;
+        // empty to start the program directly. By default what
+        // KEMBRILO_E2E_WRAPPER says.
+        std::string wrapper = E2eWrapperFromEnvironment();
         // Multiplies every time-out of WaitFor and WaitExit, for a program
         // slowed down by its wrapper.
-        int time_scale = 1;
+        int time_scale = wrapper.empty() ? 1 : 20;
     };
 
     // Starts the program with standard output and standard error redirected to
@@ -57,11 +63,6 @@ class TmuxSession {
     std::filesystem::path cwd_;
     int time_scale_ = 1;
 };
-
-// The wrapper command the end-to-end tests that honour it start the program
-// through: the environment variable KEMBRILO_E2E_WRAPPER (for example a
-// valgrind command line), empty when it is not set.
-std::string E2eWrapperFromEnvironment();
 
 // A scratch directory under /tmp, removed with everything in it at the end.
 class ScratchDir {
