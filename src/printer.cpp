@@ -28,13 +28,9 @@ bool PortConfigured() {
     return false;
 }
 
-// Code page 437 box characters.
-const std::string kH = "\xC4";
-std::string Line(const char* left, const char* right) {
-    std::string s = left;
-    for (int i = 0; i < 20; ++i)
-        s += kH;
-    return s + right;
+// A box edge: a corner, 20 horizontal lines, a corner.
+std::string Line(char left, char right) {
+    return left + Repeat(kBoxHorizontal, 20) + right;
 }
 
 void Shadow(int row, int col) {
@@ -68,11 +64,11 @@ int Print(int c) {
 int TryPrintAgain() {
     const int row = 10;
     const int col = 30;
-    ScrPrintf(row, col, Line("\xDA", "\xBF").c_str(), attr_RDYL);
+    ScrPrintf(row, col, Line(kBoxTopLeft, kBoxTopRight).c_str(), attr_RDYL);
     ScrPrintf(row + 1, col, "\xB3 Printer Not Ready! \xB3", attr_RDYL);
     ScrPrintf(row + 2, col, "\xB3     Try Again?     \xB3", attr_RDYL);
     ScrPrintf(row + 3, col, "\xB3     (Y/n/esc)?     \xB3", attr_RDYL);
-    ScrPrintf(row + 4, col, Line("\xC0", "\xD9").c_str(), attr_RDYL);
+    ScrPrintf(row + 4, col, Line(kBoxBottomLeft, kBoxBottomRight).c_str(), attr_RDYL);
     for (int r = row + 1; r <= row + 4; ++r)
         Shadow(r, col + 22);
     for (int c = col + 1; c <= col + 22; ++c)
@@ -99,14 +95,14 @@ int TryPrintAgain() {
 // Paints the "Data is Ready!" box (without its shadow) and the cells of the
 // print options screen that the retry box and its shadow covered.
 void ReplaceAskToPrintBox() {
-    ScrPrintf(9, 29, Line("\xDA", "\xBF").c_str(), attr_CYYL);
+    ScrPrintf(9, 29, Line(kBoxTopLeft, kBoxTopRight).c_str(), attr_CYYL);
     ScrPrintf(10, 29, "\xB3   Data is Ready!   \xB3", attr_CYYL);
     ScrPrintf(10, 51, "\xC4", attr_BLW);
     ScrPrintf(11, 29, "\xB3       Print?       \xB3", attr_CYYL);
     ScrPrintf(11, 51, "  ", attr_BLLCY);
     ScrPrintf(12, 29, "\xB3     (Y/n/esc)?     \xB3", attr_CYYL);
     ScrPrintf(12, 51, "  ", attr_BLLCY);
-    ScrPrintf(13, 29, Line("\xC0", "\xD9").c_str(), attr_CYYL);
+    ScrPrintf(13, 29, Line(kBoxBottomLeft, kBoxBottomRight).c_str(), attr_CYYL);
     ScrPrintf(13, 51, "  ", attr_BLLCY);
     ScrPrintf(14, 29, std::string(25, ' ').c_str(), attr_BLLCY);
     ScrPrintf(15, 29, "           Return Address", attr_BLLCY);
