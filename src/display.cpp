@@ -191,7 +191,10 @@ void DrawAskBox(const BoxText& text, int attr) {
         Shade(kBoxShadowRow, col);
 }
 
-// Waits for one of the six answer keys; every other key is ignored.
+} // namespace
+
+// Waits for an answer: Enter, Y or y give 1; Esc, N or n give 0; every other
+// key is ignored.
 int AskYesNo() {
     for (;;) {
         switch (bios_read_key()) {
@@ -205,8 +208,6 @@ int AskYesNo() {
         }
     }
 }
-
-} // namespace
 
 // 1 when the changed settings are to be saved; 0 when the user declines or
 // nothing differs from the caller's copy (then no box is shown).

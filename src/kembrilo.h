@@ -310,6 +310,8 @@ int KembriloMain(int argc, char* argv[]);
 // ==== DISPLAY: main menu screen, name editor, confirmation boxes ====
 void WorkInputScreen();
 int NameRemoval();
+// The answer keys of every yes/no box: Enter, Y, y give 1; Esc, N, n give 0.
+int AskYesNo();
 int AskToSave(const DEFS* def_save);
 int AskToPrint();
 void ReplaceAskBox();

@@ -76,18 +76,7 @@ int TryPrintAgain() {
 
     console_beep();
 
-    int result = -1;
-    while (result < 0) {
-        switch (bios_read_key()) {
-        case KB_Y:
-        case KB_y:
-        case KB_ENTER: result = 1; break;
-        case KB_N:
-        case KB_n:
-        case KB_ESC: result = 0; break;
-        default: break;
-        }
-    }
+    const int result = AskYesNo();
     ReplaceAskToPrintBox();
     return result;
 }
