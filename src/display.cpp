@@ -166,12 +166,6 @@ struct BoxText {
     const char* line2;
 };
 
-// Turns a cell into a shadow cell: its character stays, its colour darkens.
-void Shade(int row, int col) {
-    ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col),
-            static_cast<unsigned char>(GetScrChar(row, col)), attr_BKGY);
-}
-
 void DrawAskBox(const BoxText& text, int attr) {
     const std::string inner_rule = Repeat(kBoxHorizontal, 20);
     const std::string bar(1, kBoxVertical);
@@ -185,10 +179,10 @@ void DrawAskBox(const BoxText& text, int attr) {
     ScrPrintf(kBoxTop, kBoxLeft, lines[0].c_str(), attr);
     for (int i = 1; i < 5; ++i) {
         ScrPrintf(kBoxTop + i, kBoxLeft, lines[i].c_str(), attr);
-        Shade(kBoxTop + i, kBoxShadowCol);
+        ShadowCell(kBoxTop + i, kBoxShadowCol);
     }
     for (int col = kBoxLeft + 1; col <= kBoxShadowCol; ++col)
-        Shade(kBoxShadowRow, col);
+        ShadowCell(kBoxShadowRow, col);
 }
 
 } // namespace

@@ -276,6 +276,8 @@ std::string FrameRow(char left, char fill, char right);
 // Shows a message centred on row 24 in attr_RDYL for five seconds (the
 // keyboard is not read), then blanks row 24 in attr_WBK.
 void ShowErrorLine(std::string_view message);
+// Turns a cell into a shadow cell: its character stays, in attr_BKGY.
+void ShadowCell(int row, int col);
 // Upper-cases the letters a to z of a slot's string, never past the slot.
 template <std::size_t N> void UpperCaseSlot(char (&slot)[N]) {
     for (std::size_t i = 0; i < N && slot[i] != '\0'; ++i)

@@ -60,6 +60,11 @@ std::string FrameRow(char left, char fill, char right) {
     return left + Repeat(fill, 78) + right;
 }
 
+void ShadowCell(int row, int col) {
+    ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col),
+            static_cast<unsigned char>(GetScrChar(row, col)), attr_BKGY);
+}
+
 void ShowErrorLine(std::string_view message) {
     const std::size_t n = message.size() < 80 ? message.size() : 80;
     std::string row(80, ' ');

@@ -33,11 +33,6 @@ std::string Line(char left, char right) {
     return left + Repeat(kBoxHorizontal, 20) + right;
 }
 
-void Shadow(int row, int col) {
-    ScrPutc(static_cast<unsigned char>(row), static_cast<unsigned char>(col),
-            static_cast<unsigned char>(GetScrChar(row, col)), attr_BKGY);
-}
-
 } // namespace
 
 // Sends one byte: 0 when the printer took it, 1 when it did not become ready
@@ -70,9 +65,9 @@ int TryPrintAgain() {
     ScrPrintf(row + 3, col, "\xB3     (Y/n/esc)?     \xB3", attr_RDYL);
     ScrPrintf(row + 4, col, Line(kBoxBottomLeft, kBoxBottomRight).c_str(), attr_RDYL);
     for (int r = row + 1; r <= row + 4; ++r)
-        Shadow(r, col + 22);
+        ShadowCell(r, col + 22);
     for (int c = col + 1; c <= col + 22; ++c)
-        Shadow(row + 5, c);
+        ShadowCell(row + 5, c);
 
     console_beep();
 
