@@ -148,13 +148,23 @@ int CreateDefaultDefsFile() {
     if (record == nullptr) return kStatusNoMemory;
     fill_defaults(record);
 
-    const int fd =
-        dos_sopen(DefFile, kAccBinary | kAccCreate | kAccWriteOnly, kShareDenyWrite, kPermWrite);
+    // A file this call creates is removed again when the record cannot be
+    // written into it, so that the next start does not load it as an all-zero
+    // record; an existing file is overwritten from its first byte.
+    bool created = true;
+    int fd = dos_sopen(DefFile, kAccBinary | kAccCreate | kAccExclusive | kAccWriteOnly,
+                       kShareDenyWrite, kPermWrite);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = dos_sopen(DefFile, kAccBinary | kAccCreate | kAccWriteOnly, kShareDenyWrite,
+                       kPermWrite);
+    }
     if (fd >= 0) {
         const int written = dos_write(fd, record, sizeof(DEFS));
         if (written != static_cast<int>(sizeof(DEFS))) {
             const int saved = written < 0 ? errno : ENOSPC;
             dos_close(fd);
+            if (created) dos_unlink(DefFile);
             mem_release(record);
             errno = saved;
             return kStatusWrite;

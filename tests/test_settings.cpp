@@ -164,17 +164,27 @@ TEST_F(SettingsTest, CreateOverwritesAnUnreadableFileFromItsFirstByte) {
 }
 
 TEST_F(SettingsTest, CreateFailures) {
-    // A write error: status 70, nothing left in memory.
+    // A write error: status 70, nothing left in memory, and no settings file
+    // left behind, which the next start would load as an all-zero record.
     files.write_faults.push_back({"KEMBRILO.DEF", ENOSPC});
     EXPECT_EQ(CreateDefaultDefsFile(), 70);
     EXPECT_EQ(definitions, nullptr);
     EXPECT_EQ(memory.live, 0);
     EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(FileExists("KEMBRILO.DEF"));
 
     // A short write is as bad as an error: the file does not hold the record.
     files.write_faults = {{"KEMBRILO.DEF", 0, 0, 100}};
     EXPECT_EQ(CreateDefaultDefsFile(), 70);
     EXPECT_EQ(definitions, nullptr);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(FileExists("KEMBRILO.DEF"));
+
+    // A settings file that was there before is not the program's to delete.
+    WriteFile("KEMBRILO.DEF", std::vector<uint8_t>(1500, 0x77));
+    files.write_faults = {{"KEMBRILO.DEF", ENOSPC}};
+    EXPECT_EQ(CreateDefaultDefsFile(), 70);
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), std::vector<uint8_t>(1500, 0x77));
 
     files.write_faults.clear();
     memory.fail_at = memory.allocations + 1;
