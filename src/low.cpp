@@ -33,7 +33,14 @@ bool monochrome() {
     return scr_address == video_memory_mono();
 }
 
+bool on_screen(int offset) {
+    return offset >= 0 && offset < kVideoBytes;
+}
+
+// A cell outside the 25 x 80 screen is not written: the video memory ends
+// with the screen.
 void put_cell(int offset, unsigned char ch, int attr) {
+    if (!on_screen(offset)) return;
     const int value = ch | (monochrome() ? kMonoAttribute : attr);
     scr_address[offset] = static_cast<uint8_t>(value & 0xFF);
     scr_address[offset + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
@@ -92,7 +99,8 @@ void ScrPutc(unsigned char row, unsigned char col, unsigned char ch, int attr) {
 }
 
 int GetScrChar(int row, int col) {
-    return scr_address[row * 160 + col * 2];
+    const int offset = row * 160 + col * 2;
+    return on_screen(offset) ? scr_address[offset] : 0;
 }
 
 // Copies `length` cells into str, then cuts trailing blanks (and NULs) from

@@ -17,6 +17,16 @@ TEST_F(LowTest, PrintfWrapsPastColumn79IntoTheNextRow) {
     EXPECT_EQ(CharAt(4, 3), 0); // nothing past the string
 }
 
+TEST_F(LowTest, CellsOutsideTheScreenAreNeitherWrittenNorRead) {
+    ScrPrintf(24, 78, "ABCD", attr_BKYL); // the last two cells, then past the end
+    EXPECT_EQ(Text(24, 78, 2), "AB");
+    ScrPutc(25, 0, 'X', attr_BKYL);
+    ScrPrintf(-1, 0, "Y", attr_BKYL);
+    EXPECT_EQ(std::count(video_memory_mono(), video_memory_mono() + kVideoBytes, 0), kVideoBytes);
+    EXPECT_EQ(GetScrChar(25, 0), 0);
+    EXPECT_EQ(GetScrChar(0, -1), 0);
+}
+
 TEST_F(LowTest, EmptyStringWritesNothing) {
     ScrPrintf(5, 5, "", attr_RDYL);
     EXPECT_EQ(CharAt(5, 5), 0);
@@ -85,4 +95,32 @@ TEST_F(LowTest, CursorShapes) {
     insert = 0;
     CursPos(4, 9);
     EXPECT_EQ(_getcurs(), 0x0607u);
+}
+
+TEST_F(LowTest, CursPosShowsTheInsertModeShapeOfTheDisplay) {
+    struct Case {
+        bool monochrome;
+        int insert_mode;
+        unsigned shape;
+        bool block;
+    } cases[] = {
+        {false, 0, 0x0607, false},
+        {false, 1, 0x0407, true},
+        {true, 0, 0x0B0C, false},
+        {true, 1, 0x040C, true},
+    };
+    for (const Case& c : cases) {
+        platform_use(platform_current());
+        StartScreens(c.monochrome);
+        EXPECT_EQ(_graphic(), c.monochrome ? 0 : 1);
+        CursOff();
+        insert = c.insert_mode;
+        CursPos(17, 42);
+        clock_delay_ms(0); // brings the terminal up to date
+        EXPECT_EQ(_getcurs(), c.shape) << c.monochrome << c.insert_mode;
+        EXPECT_TRUE(console.last_cursor.visible);
+        EXPECT_EQ(console.last_cursor.block, c.block);
+        EXPECT_EQ(console.last_cursor.row, 17);
+        EXPECT_EQ(console.last_cursor.col, 42);
+    }
 }
