@@ -77,11 +77,16 @@ TEST_F(E2eFoundation, ExitCellEndsTheProgram) {
     EXPECT_EQ(CountLines(t.Stdout()), 5);
 }
 
-TEST_F(E2eFoundation, FortyColumnTerminalIsRefusedButTheSettingsFileIsCreated) {
-    TmuxSession t(Options(40, 25));
-    EXPECT_EQ(t.WaitExit(), 10) << t.Capture();
-    EXPECT_EQ(t.Stdout(), "\n80 x 25 character display required\n");
-    EXPECT_EQ(fs::file_size(home / "KEMBRILO.DEF"), 1141u);
+TEST_F(E2eFoundation, SmallTerminalIsRefusedButTheSettingsFileIsCreated) {
+    // Too narrow, and one row too short.
+    for (const auto& [cols, rows] : {std::pair{40, 25}, std::pair{80, 24}}) {
+        SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+        fs::remove(home / "KEMBRILO.DEF");
+        TmuxSession t(Options(cols, rows));
+        EXPECT_EQ(t.WaitExit(), 10) << t.Capture();
+        EXPECT_EQ(t.Stdout(), "\n80 x 25 character display required\n");
+        EXPECT_EQ(fs::file_size(home / "KEMBRILO.DEF"), 1141u);
+    }
 }
 
 TEST_F(E2eFoundation, TerminalWithoutColoursRunsMonochrome) {

@@ -115,6 +115,8 @@ TEST_F(MenuTest, HighlightMovesAndWraps) {
         {{KB_RIGHT, KB_UP}, 8},                     // Up on 2 gives 8
         {{KB_UP}, 7},
         {{KB_DOWN, KB_RIGHT, KB_RIGHT, KB_RIGHT}, 4}, // Right on 6 gives 4
+        {{KB_END, KB_UP}, 6},
+        {{KB_END, KB_LEFT}, 8},
         {{KB_END}, 9},
         {{KB_DOWN, KB_RIGHT, KB_HOME}, 1},
         {{KB_SPACE, 0x1E61, KB_F10}, 1}, // unknown keys only redraw
@@ -231,18 +233,33 @@ TEST_F(MenuTest, AboutTextAttributes) {
 }
 
 TEST_F(MenuTest, ActionsReturnToTheSameCell) {
-    // Every cell whose screen returns at once on Esc (or has no screen yet).
+    // Every cell whose screen returns at once on Esc. Only the Print action
+    // has a record buffer while it runs, and only data_chunk.
     const std::pair<int, std::vector<uint16_t>> cells[] = {
-        {2, {KB_RIGHT}}, {4, {KB_DOWN}}, {7, {KB_UP}}, {8, {KB_UP, KB_RIGHT}}};
+        {2, {KB_RIGHT}},          {3, {KB_LEFT}}, {4, {KB_DOWN}},
+        {5, {KB_DOWN, KB_RIGHT}}, {7, {KB_UP}},   {8, {KB_UP, KB_RIGHT}}};
     for (const auto& [cell, moves] : cells) {
         platform_use(platform_current());
+        memory.live = 0;
+        console.keys_read = 0;
         console.keys.assign(moves.begin(), moves.end());
         console.keys.push_back(KB_ENTER);
         console.keys.push_back(KB_ESC);
         console.keys.push_back(KB_F10); // one more turn of the menu
-        Run();
+        const int esc_key = static_cast<int>(moves.size()) + 2;
+        bool data_during = false, output_during = true;
+        console.on_key = [&](uint16_t) {
+            if (console.keys_read != esc_key) return;
+            data_during = data_chunk != nullptr;
+            output_during = output_chunk != nullptr;
+        };
+        ASSERT_EQ(Run(), kScriptRanOut);
         EXPECT_EQ(menu_choice, cell);
+        EXPECT_EQ(Highlighted(), cell);
+        EXPECT_EQ(data_during, cell == 5) << cell;
+        EXPECT_FALSE(output_during) << cell;
         EXPECT_EQ(data_chunk, nullptr);
+        EXPECT_EQ(memory.live, 1) << cell; // the settings record only
         mem_release(definitions);
         definitions = nullptr;
     }
