@@ -355,7 +355,9 @@ TEST_F(OutputTest, PrinterGetsBareLineFeedsAndTheFileCrLf) {
     definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
     Envelopes(*definitions, false);
     ReturnAddress(*definitions, {"Norve", "", "", "", ""});
-    Captured({MakeUser({"MARY JONES", "", "", "7 Pine Rd", "", "Dayton", "OH", "45402", ""})});
+    // The incomplete envelope in front reaches neither the printer nor the file.
+    Captured({MakeUser({"NO ZIP", "", "", "1 Elm St", "", "Springfield", "IL", "", ""}),
+              MakeUser({"MARY JONES", "", "", "7 Pine Rd", "", "Dayton", "OH", "45402", ""})});
     ports.status_values = {0xDF};
 
     EXPECT_EQ(PrintCapturedRecords(), 0);
@@ -551,6 +553,39 @@ TEST_F(OutputTest, PrintWithoutSearchSaysSoFromTheMenuCell) {
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_NE(shown_[0].find("Run Perform Search first."), std::string::npos);
     EXPECT_FALSE(FileExists("CAPTURED.TXT"));
+}
+
+// The menu's Print cell: only the read buffer exists while the Print action
+// runs, and it is released when the menu comes back.
+class PrintCellTest : public ProgramTest {};
+
+TEST_F(PrintCellTest, OnlyTheReadBufferLivesDuringThePrintAction) {
+    WriteFile("KEMBRILO.DEF", RecordBytes(DefaultDefs()));
+    TUserRec u = BlankUser();
+    SetText(u.UserName, "J");
+    WriteFile("CAPTURED.DAT", std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&u),
+                                                   reinterpret_cast<uint8_t*>(&u) + sizeof u));
+    bool read_buffer = false, search_buffer = true;
+    int live = 0;
+    console.on_key = [&](uint16_t key) {
+        if (key != KB_ALT_S) return; // on the options screen
+        read_buffer = data_chunk != nullptr;
+        search_buffer = output_chunk != nullptr;
+        live = memory.live;
+    };
+    Keys({KB_DOWN, KB_RIGHT, KB_ENTER, KB_ALT_S, KB_ESC});
+    std::string program = (home_ / "kembrilo").string();
+    char* argv[] = {program.data(), nullptr};
+    testing::internal::CaptureStdout();
+    const int code = KembriloMain(1, argv);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(read_buffer);
+    EXPECT_FALSE(search_buffer);
+    EXPECT_EQ(live, 2);                      // the settings record and data_chunk
+    EXPECT_TRUE(FileExists("CAPTURED.TXT")); // the output ran
+    EXPECT_EQ(data_chunk, nullptr);
+    EXPECT_EQ(memory.live, 0);
 }
 
 } // namespace

@@ -317,6 +317,11 @@ TEST_F(PrintOptionsTest, SaveAndPrintQuestions) {
          "--SP-P",
          true,
          plain},
+        {"Enter, Y, N at the print question, then Esc with a change, Y: asked again",
+         {KB_SPACE, KB_ENTER, KB_Y, KB_N, KB_SPACE, KB_ESC, KB_Y, KB_Y},
+         "--SP--SP",
+         false, // the second Space put Print Field Names back
+         labelled},
         {"Enter, Y, N at the print question, then Esc without a further change",
          {KB_SPACE, KB_ENTER, KB_ENTER, KB_ESC, KB_ESC},
          "--SP-",
