@@ -127,6 +127,14 @@ TEST_F(NameEditorTest, EscWithoutChangeShowsNoBoxAndWritesNothing) {
     EXPECT_EQ(RecordBytes(*definitions), RecordBytes(opening_));
 }
 
+TEST_F(NameEditorTest, AltSWritesTheWholeRecordEvenWithoutAChange) {
+    WriteFile("KEMBRILO.DEF", {'o', 'l', 'd'});
+    Keys({KB_ALT_S});
+    NameRemoval();
+    EXPECT_EQ(console.keys_read, 1); // no box
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(opening_));
+}
+
 TEST_F(NameEditorTest, StoredLowerCaseCountsAsAChange) {
     SetName(0, "lower");
     opening_ = *definitions;

@@ -148,6 +148,14 @@ TEST_F(ZipEditorTest, AltDLeavesAnEmptyLine) {
         EXPECT_EQ(saved[600 + i], 0) << i;
 }
 
+TEST_F(ZipEditorTest, AltSWritesTheWholeRecordEvenWithoutAChange) {
+    WriteFile("KEMBRILO.DEF", {'o', 'l', 'd'});
+    Keys({KB_ALT_S});
+    ZipCodeQualify();
+    EXPECT_EQ(console.keys_read, 1); // no box
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(opening_));
+}
+
 TEST_F(ZipEditorTest, TypingWhileDisabledChangesNothing) {
     Type("12345");
     Keys({KB_ALT_D, KB_CTRL_Y, KB_ESC});
