@@ -44,7 +44,7 @@ fuzz:
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
 format:
-	clang-format -i src/*.cpp src/*.h platform/*.cpp platform/*.h tests/*.cpp tests/*.h tools/*.cpp bench/*.cpp fuzz/*.cpp fuzz/*.h
+	clang-format -i src/*.cpp src/*.h platform/*.cpp platform/*.h tests/*.cpp tests/*.h tools/*.cpp bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

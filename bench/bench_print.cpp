@@ -2,6 +2,7 @@
 // every field and labels, and envelopes. Each is compared with a plain copy of
 // as many bytes as it wrote, through the same file layer, in the same run.
 #include "../platform/backend.h"
+#include "headless.h"
 #include "kembrilo.h"
 
 #include <chrono>
@@ -24,12 +25,6 @@ class NoConsole final : public Console {
     uint16_t read_key() override { return KB_ESC; }
     void close_display() override {}
     void beep() override {}
-};
-
-class NoPorts final : public PortIO {
-  public:
-    uint8_t in(uint16_t) override { return 0xFF; }
-    void out(uint16_t, uint8_t) override {}
 };
 
 template <std::size_t N> void Put(PStr<N>& f, const std::string& text) {
@@ -124,16 +119,7 @@ void Report(const char* what, const Result& r) {
 
 int main() {
     static NoConsole console;
-    static NoPorts ports;
-    Platform p;
-    p.console = &console;
-    p.files = host_files();
-    p.ports = &ports;
-    p.clock = host_clock();
-    p.memory = host_memory();
-    platform_use(p);
-    scr_address = video_memory_colour();
-    SetColourAttributes();
+    UseHeadlessPlatform(&console);
 
     char pattern[] = "/tmp/kembrilo-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;

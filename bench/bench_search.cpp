@@ -9,6 +9,7 @@
 // DIR defaults to $BENCH_DIR, else /dev/shm, else /tmp. Each figure is the
 // best of N runs (default 3).
 #include "../platform/backend.h"
+#include "headless.h"
 #include "kembrilo.h"
 
 #include <algorithm>
@@ -45,12 +46,6 @@ class BenchConsole final : public Console {
 
   private:
     uint8_t shown_[kVideoBytes];
-};
-
-class NoPorts final : public PortIO {
-  public:
-    uint8_t in(uint16_t) override { return 0xFF; }
-    void out(uint16_t, uint8_t) override {}
 };
 
 using Clock = std::chrono::steady_clock;
@@ -163,17 +158,7 @@ bool Search(int* status) {
 // and prints one line of figures.
 int Child(const std::string& dir, int reps) {
     static BenchConsole console;
-    static NoPorts ports;
-    Platform p;
-    p.console = &console;
-    p.files = host_files();
-    p.ports = &ports;
-    p.clock = host_clock();
-    p.memory = host_memory();
-    platform_use(p);
-    bios_get_video_mode(&origvmode, &origvpage);
-    scr_address = video_memory_colour();
-    SetColourAttributes();
+    UseHeadlessPlatform(&console);
     if (!BuildPath(HomeDirectory, dir + "/", "") || CreateDefaultDefsFile() != 0) {
         std::perror("settings");
         return 1;

@@ -141,11 +141,7 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
     std::ofstream(dir.path() / "KEMBRILO.DEF", std::ios::binary)
         .write(reinterpret_cast<const char*>(&settings), sizeof settings);
 
-    std::filesystem::create_symlink(KEMBRILO_BINARY, dir.path() / "kembrilo");
-    TmuxSession::Options options;
-    options.cwd = dir.path();
-    options.program = "./kembrilo"; // home directory: the test directory
-    TmuxSession s(options);
+    TmuxSession s(ProgramIn(dir.path()));
     std::string why;
     ASSERT_TRUE(s.WaitForMenu(&why)) << why;
 

@@ -63,11 +63,7 @@ TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
     }
     ASSERT_GT(removed, 0);
 
-    std::filesystem::create_symlink(KEMBRILO_BINARY, dir.path() / "kembrilo");
-    TmuxSession::Options options;
-    options.cwd = dir.path();
-    options.program = "./kembrilo"; // home directory: the test directory
-    TmuxSession s(options);
+    TmuxSession s(ProgramIn(dir.path()));
     std::string why;
     ASSERT_TRUE(s.WaitForMenu(&why)) << why;
 

@@ -336,6 +336,20 @@ std::vector<uint8_t> RecordBytes(const DEFS& d) {
     return std::vector<uint8_t>(p, p + sizeof d);
 }
 
+std::vector<uint8_t> RecordBytes(const TUserRec& u) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&u);
+    return std::vector<uint8_t>(p, p + sizeof u);
+}
+
+std::vector<uint8_t> RecordBytes(const std::vector<TUserRec>& users) {
+    std::vector<uint8_t> out;
+    for (const TUserRec& u : users) {
+        const std::vector<uint8_t> b = RecordBytes(u);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
 TUserRec BlankUser() {
     TUserRec u;
     std::memset(&u, 0, sizeof u);

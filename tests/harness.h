@@ -190,6 +190,9 @@ class ProgramTest : public ::testing::Test {
 // A settings record with the defaults of a new KEMBRILO.DEF.
 DEFS DefaultDefs();
 std::vector<uint8_t> RecordBytes(const DEFS& d);
+// The bytes of one user record, and of a user file made of records.
+std::vector<uint8_t> RecordBytes(const TUserRec& u);
+std::vector<uint8_t> RecordBytes(const std::vector<TUserRec>& users);
 
 // Builds a user record; text fields are set with SetText.
 TUserRec BlankUser();

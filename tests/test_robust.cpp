@@ -18,20 +18,6 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const TUserRec& u) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&u);
-    return std::vector<uint8_t>(p, p + sizeof u);
-}
-
-std::vector<uint8_t> Concat(const std::vector<TUserRec>& users) {
-    std::vector<uint8_t> out;
-    for (const TUserRec& u : users) {
-        const std::vector<uint8_t> b = Bytes(u);
-        out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-}
-
 std::string AsString(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -114,7 +100,7 @@ TEST_F(RobustTest, AUserFileThatGrowsWhileItIsReadStaysAligned) {
     std::vector<TUserRec> users;
     for (int i = 0; i < 40; ++i)
         users.push_back(Numbered(i));
-    const std::vector<uint8_t> all = Concat(users);
+    const std::vector<uint8_t> all = RecordBytes(users);
     const struct {
         const char* what;
         std::vector<std::size_t> pieces; // the first one stands before the search
@@ -187,11 +173,11 @@ TEST_F(RobustTest, LengthBytesOf255AreReadAsTheFieldsCapacity) {
         for (auto& line : definitions->ZIPInclude)
             SetSlot(line, "");
         SetSlot(definitions->ZIPInclude[2], c.zip_line);
-        WriteFile("bbs/ALLUSERS.DAT", Bytes(u));
+        WriteFile("bbs/ALLUSERS.DAT", RecordBytes(u));
         AllocateBoth();
         Keys({KB_SPACE});
         ASSERT_EQ(PerformSearch(), kStatusOk);
-        EXPECT_EQ(ReadFile("CAPTURED.DAT"), c.kept ? Bytes(u) : std::vector<uint8_t>{});
+        EXPECT_EQ(ReadFile("CAPTURED.DAT"), c.kept ? RecordBytes(u) : std::vector<uint8_t>{});
         mem_release(data_chunk);
         mem_release(output_chunk);
         data_chunk = output_chunk = nullptr;
@@ -257,7 +243,7 @@ TEST_F(RobustTest, LengthBytesOf255AreReadAsTheFieldsCapacity) {
             for (int i = 0; i < 5; ++i)
                 std::memset(definitions->ReturnAddress[i], '1' + i, 32);
         }
-        WriteFile("CAPTURED.DAT", Bytes(u));
+        WriteFile("CAPTURED.DAT", RecordBytes(u));
         data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
         EXPECT_EQ(PrintCapturedRecords(), kStatusOk);
         EXPECT_EQ(AsString(ReadFile("CAPTURED.TXT")), c.expected);
@@ -272,7 +258,7 @@ TEST_F(RobustTest, FlagsThatAreNeitherYNorNSelectNothingInTheOutput) {
     TUserRec u = BlankUser();
     SetText(u.UserName, "JOHN SMITH");
     SetText(u.Company, "ACME");
-    WriteFile("CAPTURED.DAT", Bytes(u));
+    WriteFile("CAPTURED.DAT", RecordBytes(u));
     const struct {
         const char* what;
         uint16_t value;
@@ -333,7 +319,7 @@ TEST_F(DamagedSettingsTest, EveryScreenCopesAndNoPortIsTouched) {
     std::vector<TUserRec> users;
     for (int i = 0; i < 3; ++i)
         users.push_back(Numbered(i));
-    WriteFile("bbs/ALLUSERS.DAT", Concat(users));
+    WriteFile("bbs/ALLUSERS.DAT", RecordBytes(users));
 
     // The screen as it stood when each key was read.
     std::vector<std::string> seen;
@@ -361,7 +347,7 @@ TEST_F(DamagedSettingsTest, EveryScreenCopesAndNoPortIsTouched) {
     EXPECT_TRUE(console.keys.empty());
 
     // No ZIP test for a ZIPFlag of 7: every user is captured.
-    EXPECT_EQ(ReadFile("CAPTURED.DAT"), Concat(users));
+    EXPECT_EQ(ReadFile("CAPTURED.DAT"), RecordBytes(users));
     // Field selection shows the stored flags; Space leaves an 'X' as it is.
     EXPECT_EQ(at(5, 13, 7, 1), "X");
     EXPECT_EQ(at(5, 22, 7, 1), "y");
@@ -409,7 +395,7 @@ TEST_F(RobustTest, AFailedCloseIsAFailedWrite) {
     // The listing: the run says it is incomplete instead of ending quietly.
     TUserRec u = BlankUser();
     SetText(u.UserName, "JOHN SMITH");
-    WriteFile("CAPTURED.DAT", Bytes(u));
+    WriteFile("CAPTURED.DAT", RecordBytes(u));
     files.close_faults = {{"CAPTURED.TXT", EIO}};
     during.clear();
     data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
@@ -470,7 +456,7 @@ class ReadOnlyHomeTest : public ProgramTest {
         ProgramTest::SetUp();
         std::filesystem::create_directory(home_ / "bbs");
         std::vector<TUserRec> users = {Numbered(0), Numbered(1)};
-        WriteFile("bbs/ALLUSERS.DAT", Concat(users));
+        WriteFile("bbs/ALLUSERS.DAT", RecordBytes(users));
         program_ = (home_ / "kembrilo").string();
     }
     void TearDown() override {

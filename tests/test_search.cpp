@@ -10,20 +10,6 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const TUserRec& u) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&u);
-    return std::vector<uint8_t>(p, p + sizeof u);
-}
-
-std::vector<uint8_t> Concat(const std::vector<TUserRec>& users) {
-    std::vector<uint8_t> out;
-    for (const TUserRec& u : users) {
-        const std::vector<uint8_t> b = Bytes(u);
-        out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-}
-
 // A user whose every byte tells it apart: the carried-only fields hold values
 // derived from the index, so a shifted or mixed-up record shows.
 TUserRec User(int index, std::string_view name = "", std::string_view zip = "12345") {
@@ -68,7 +54,7 @@ class SearchTest : public ProgramTest {
     void WriteUsers(const std::vector<uint8_t>& bytes) const {
         WriteFile("bbs/ALLUSERS.DAT", bytes);
     }
-    void WriteUsers(const std::vector<TUserRec>& users) const { WriteUsers(Concat(users)); }
+    void WriteUsers(const std::vector<TUserRec>& users) const { WriteUsers(RecordBytes(users)); }
     std::vector<uint8_t> Captured() const { return ReadFile("CAPTURED.DAT"); }
 
     // Runs a search that ends normally with its one key press.
@@ -201,7 +187,7 @@ TEST_F(SearchTest, NameAndZipTests) {
         WriteUsers(std::vector<TUserRec>{u});
 
         ASSERT_EQ(Run(), kStatusOk);
-        EXPECT_EQ(Captured(), c.kept ? Bytes(u) : std::vector<uint8_t>{});
+        EXPECT_EQ(Captured(), c.kept ? RecordBytes(u) : std::vector<uint8_t>{});
         EXPECT_EQ(Counter(43), c.kept ? "1" : "0");
         EXPECT_EQ(Counter(68), c.kept ? "0" : "1");
     }
@@ -217,7 +203,7 @@ TEST_F(SearchTest, CapturedFileIsTheSurvivorsByteForByteInFileOrder) {
     SetSlot(definitions->DisqualifyName[4], "SMITH");
     definitions->ZIPFlag.set(2);
     SetSlot(definitions->ZIPExclude[2], "99999");
-    std::vector<uint8_t> file = Concat(users);
+    std::vector<uint8_t> file = RecordBytes(users);
     file.resize(file.size() + 500, 0xEE); // a cut-off record at the end
     WriteUsers(file);
 
@@ -225,7 +211,7 @@ TEST_F(SearchTest, CapturedFileIsTheSurvivorsByteForByteInFileOrder) {
     std::vector<TUserRec> kept;
     for (int i = 0; i < 40; ++i)
         if (i != 3 && i != 17 && i != 31) kept.push_back(users[static_cast<std::size_t>(i)]);
-    EXPECT_EQ(Captured(), Concat(kept));
+    EXPECT_EQ(Captured(), RecordBytes(kept));
     EXPECT_EQ(Counter(19), "40");
     EXPECT_EQ(Counter(43), "37");
     EXPECT_EQ(Counter(68), "3");
@@ -235,7 +221,7 @@ TEST_F(SearchTest, NoFilterCopiesEveryWholeRecord) {
     const std::vector<TUserRec> users = Users(20);
     WriteUsers(users);
     ASSERT_EQ(Run(), kStatusOk);
-    EXPECT_EQ(Captured(), Concat(users));
+    EXPECT_EQ(Captured(), RecordBytes(users));
     EXPECT_EQ(Counter(68), "0");
 }
 
@@ -254,7 +240,7 @@ TEST_F(SearchTest, OneAppendPerBlockOfSixteen) {
         WriteUsers(users);
         ASSERT_EQ(Run(), kStatusOk);
         EXPECT_EQ(Appends(), c.appends);
-        EXPECT_EQ(Captured(), Concat(users));
+        EXPECT_EQ(Captured(), RecordBytes(users));
         EXPECT_EQ(Counter(19), c.compared);
         EXPECT_EQ(files.open_count(), 0);
     }
@@ -275,7 +261,7 @@ TEST_F(SearchTest, BlocksWithoutSurvivorsStillAppendAndLeaveAnEmptyFile) {
 }
 
 TEST_F(SearchTest, ThousandByteFileHoldsOneRecord) {
-    std::vector<uint8_t> file = Concat(Users(2));
+    std::vector<uint8_t> file = RecordBytes(Users(2));
     file.resize(1000);
     WriteUsers(file);
     ASSERT_EQ(Run(), kStatusOk);
@@ -355,13 +341,13 @@ TEST_F(SearchTest, UserFileIsReadWhileTheBoardHoldsIt) {
     ASSERT_GE(bbs, 0);
     ASSERT_EQ(::flock(bbs, LOCK_EX), 0);
     EXPECT_EQ(Run(), kStatusOk);
-    EXPECT_EQ(Captured(), Concat(users));
+    EXPECT_EQ(Captured(), RecordBytes(users));
     ::close(bbs);
 }
 
 TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
     const std::vector<TUserRec> users = Users(40);
-    const std::vector<uint8_t> all = Concat(users);
+    const std::vector<uint8_t> all = RecordBytes(users);
     const std::vector<uint8_t> first_block(all.begin(), all.begin() + kChunkBytes);
     const std::vector<uint8_t> old(733, 0x55);
     struct Case {
@@ -498,13 +484,13 @@ class SearchMenuTest : public ProgramTest {
 
 TEST_F(SearchMenuTest, SearchRunsAndReturnsToTheMenu) {
     const std::vector<TUserRec> users = Users(5);
-    WriteFile("bbs/ALLUSERS.DAT", Concat(users));
+    WriteFile("bbs/ALLUSERS.DAT", RecordBytes(users));
     Keys({KB_ENTER, KB_SPACE, KB_ESC});
     testing::internal::CaptureStdout();
     const int code = RunMain();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(ReadFile("CAPTURED.DAT"), Concat(users));
+    EXPECT_EQ(ReadFile("CAPTURED.DAT"), RecordBytes(users));
     EXPECT_EQ(memory.live, 0);
     EXPECT_EQ(data_chunk, nullptr);
     EXPECT_EQ(output_chunk, nullptr);
@@ -543,7 +529,7 @@ TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
         files.read_faults.clear();
         files.write_faults.clear();
         std::filesystem::remove(HomePath("bbs/ALLUSERS.DAT"));
-        if (c.user_file) WriteFile("bbs/ALLUSERS.DAT", Concat(Users(3)));
+        if (c.user_file) WriteFile("bbs/ALLUSERS.DAT", RecordBytes(Users(3)));
         c.fault(files);
         console.keys.clear();
         Keys({KB_ENTER});

@@ -25,6 +25,15 @@ ScratchDir::~ScratchDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
+    std::error_code ec;
+    std::filesystem::create_symlink(KEMBRILO_BINARY, home / "kembrilo", ec);
+    TmuxSession::Options options;
+    options.cwd = home;
+    options.program = "./kembrilo";
+    return options;
+}
+
 std::string CommandOutput(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

@@ -77,6 +77,10 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
+// Options that start the program through a link in `home`, so that `home`
+// is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
+TmuxSession::Options ProgramIn(const std::filesystem::path& home);
+
 // Runs a shell command; returns what it wrote on standard output.
 std::string CommandOutput(const std::string& command);
 // Runs a shell command; returns its exit status.
