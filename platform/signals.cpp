@@ -23,6 +23,11 @@ termios restore_mode{};
 char reset_bytes[512];
 std::size_t reset_length = 0;
 
+// Filled before the signals can need them; a slot is read only once it holds
+// an action.
+using SignalAction = void (*)();
+volatile SignalAction actions[4] = {};
+
 void RestoreAndReraise(int sig) {
     if (armed) {
         armed = 0;
@@ -33,6 +38,9 @@ void RestoreAndReraise(int sig) {
             done += static_cast<std::size_t>(n);
         }
         tcsetattr(restore_fd, TCSANOW, &restore_mode);
+    }
+    for (const SignalAction action : actions) {
+        if (action != nullptr) action();
     }
     // SA_RESETHAND has put back the default action and SA_NODEFER leaves the
     // signal unblocked: raising it now ends the program as the signal would
@@ -68,4 +76,15 @@ void ArmTerminalRestore(int fd, const termios& saved, const char* reset, std::si
 
 void DisarmTerminalRestore() {
     armed = 0;
+}
+
+bool AddFatalSignalAction(void (*action)()) {
+    for (volatile SignalAction& slot : actions) {
+        if (slot == action) return true;
+        if (slot == nullptr) {
+            slot = action;
+            return true;
+        }
+    }
+    return false;
 }

@@ -18,3 +18,9 @@ void InstallTerminalSignalHandlers();
 void ArmTerminalRestore(int fd, const termios& saved, const char* reset, std::size_t length);
 // The display is closed: the handlers only re-raise.
 void DisarmTerminalRestore();
+
+// Adds an action the handlers run after giving the terminal back and before
+// the program ends. It must be async-signal-safe (signal-safety(7)) and must
+// not depend on the order of actions. Up to four can be added; false when
+// there is no room.
+bool AddFatalSignalAction(void (*action)());
