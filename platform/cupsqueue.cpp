@@ -38,6 +38,7 @@ int StillPatient(http_t*, void* data) {
 
 http_t* Connect(int* patience) {
     cupsSetPasswordCB2(NoPassword, nullptr);
+    cupsSetServer(nullptr); // CUPS_SERVER and client.conf as they are now
     const char* server = cupsServer();
     const int port = ippPort(); // after cupsServer(), which may set it
     http_t* http = httpConnect2(server, port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
@@ -119,11 +120,14 @@ QueueSnapshot QueryPrintQueues() {
     ippDelete(response);
 
     // LPDEST, PRINTER and the lpoptions files first, then the server's
-    // default (which the list above already named, should that request fail).
-    const char* chosen = cupsGetDefault2(http);
-    std::string name = chosen != nullptr ? chosen : server_default;
-    name = name.substr(0, name.find('/')); // an instance uses its queue
-    snapshot.default_name = name;
+    // default (which the list above already named, should that request
+    // fail). A user's default the server does not know is no default.
+    if (cups_dest_t* dest = cupsGetNamedDest(http, nullptr, nullptr)) {
+        snapshot.default_name = dest->name;
+        cupsFreeDests(1, dest);
+    } else if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
+        snapshot.default_name = server_default;
+    }
     httpClose(http);
     return snapshot;
 }
