@@ -12,6 +12,8 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -265,4 +267,17 @@ int PrivateCupsd::Requests(const std::string& operation) const {
     while (std::getline(log, line))
         n += line.find(" " + operation + " ") != std::string::npos;
     return n;
+}
+
+SilentServer::SilentServer(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 64);
+}
+
+SilentServer::~SilentServer() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
 }

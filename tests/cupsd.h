@@ -58,3 +58,17 @@ class PrivateCupsd {
     int pid_ = -1;
     std::string why_;
 };
+
+// A Unix socket that takes connections and never answers: a print server
+// that hangs.
+class SilentServer {
+  public:
+    explicit SilentServer(const std::string& path);
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};

@@ -11,8 +11,6 @@
 #include <fstream>
 #include <set>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,27 +36,6 @@ class Wires final : public PortIO {
         return kStatus;
     }
     void out(uint16_t, uint8_t) override { ++accesses; }
-};
-
-// A Unix socket that takes connections and never answers.
-class SilentServer {
-  public:
-    explicit SilentServer(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-    }
-    ~SilentServer() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
 };
 
 class PrinterPortsCups : public ProgramTest {

@@ -76,7 +76,11 @@ TmuxSession::TmuxSession(const Options& o)
     : cwd_(o.cwd), time_scale_(o.time_scale > 0 ? o.time_scale : 1) {
     name_ =
         "/tmp/kembrilo-tmux-" + std::to_string(getpid()) + "-" + std::to_string(session_counter++);
-    std::string env = "env TERM=" + ShellQuote(o.term) + " LANG=" + ShellQuote(o.locale) +
+    // No print service unless a test names one: a CUPS scheduler of the
+    // machine must not take the printer port of a test.
+    std::string env = "env -u LPDEST -u PRINTER CUPS_SERVER=" +
+                      ShellQuote((o.cwd / "no-print-service.sock").string()) +
+                      " TERM=" + ShellQuote(o.term) + " LANG=" + ShellQuote(o.locale) +
                       " LC_ALL=" + ShellQuote(o.locale);
     for (const std::string& e : o.extra_env)
         env += " " + ShellQuote(e);

@@ -20,7 +20,9 @@ class TmuxSession {
         std::filesystem::path cwd; // where the program runs
         std::string program;       // path the program is started by (argv[0])
         std::string locale = "C.UTF-8";
-        std::vector<std::string> extra_env; // NAME=value
+        // NAME=value. CUPS_SERVER is set to a socket that does not exist
+        // (no print service) unless given here.
+        std::vector<std::string> extra_env;
         // Shell words put before the program, e.g. a valgrind command line;
         // empty to start the program directly. By default what
         // KEMBRILO_E2E_WRAPPER says.
