@@ -82,8 +82,8 @@ void platform_use(const Platform& adapters);
 const Platform& platform_current();
 
 // The real adapters of a Linux machine (ncursesw on /dev/tty, the file system,
-// the printer ports on ppdev and CUPS, the system clock, the heap). Installs the signal handlers that give
-// the terminal back on every way out.
+// the printer ports on ppdev and CUPS, the system clock, the heap). Installs the signal handlers
+// that give the terminal back on every way out.
 void platform_use_host();
 
 // Factories of the real adapters, each in its own source file.

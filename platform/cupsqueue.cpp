@@ -43,7 +43,8 @@ http_t* Connect(int* patience) {
     const int port = ippPort(); // after cupsServer(), which may set it
     http_t* http = httpConnect2(server, port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 kCupsConnectTimeoutMs, nullptr);
-    if (http != nullptr) httpSetTimeout(http, kCupsAnswerTimeoutMs / 1000.0, StillPatient, patience);
+    if (http != nullptr)
+        httpSetTimeout(http, kCupsAnswerTimeoutMs / 1000.0, StillPatient, patience);
     return http;
 }
 
@@ -153,7 +154,8 @@ bool StreamedJob::start(const std::string& queue, const std::string& title) {
         abandon();
         return false;
     }
-    const char* supported = cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
+    const char* supported =
+        cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
     char uri[1024];
     if (supported != nullptr)
         std::snprintf(uri, sizeof uri, "%s", supported);
@@ -174,8 +176,8 @@ bool StreamedJob::start(const std::string& queue, const std::string& title) {
     cups_option_t* options = nullptr;
     for (int i = 0; i < dest->num_options; ++i) {
         if (!DescribesQueue(dest->options[i].name))
-            num_options = cupsAddOption(dest->options[i].name, dest->options[i].value,
-                                        num_options, &options);
+            num_options =
+                cupsAddOption(dest->options[i].name, dest->options[i].value, num_options, &options);
     }
     cupsFreeDests(1, dest);
 

@@ -1,6 +1,7 @@
-// Signal handlers that restore the terminal and then end the program the way
-// the signal would have. They do only async-signal-safe work (write(2),
-// tcsetattr(3), sigaction(2), raise(3); see signal-safety(7)) on data that
+// Signal handlers that restore the terminal, run the actions added with
+// AddFatalSignalAction and then end the program the way the signal would
+// have. They do only async-signal-safe work (write(2), tcsetattr(3),
+// sigaction(2), raise(3), and the actions; see signal-safety(7)) on data that
 // was prepared before the display opened.
 #include "signals.h"
 

@@ -77,8 +77,8 @@ PrivateCupsd::PrivateCupsd() {
     // The scheduler's user must reach its files and the capture directories.
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out", "home",
-                            "bin", "bin/backend", "bin/filter"})
+    for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out", "home", "bin",
+                            "bin/backend", "bin/filter"})
         fs::create_directories(dir_ / sub, ec);
     // The system's helper programs, and the capture backend.
     for (const char* sub : {"daemon", "notifier", "cgi-bin", "monitor"}) {
@@ -114,15 +114,16 @@ PrivateCupsd::PrivateCupsd() {
     std::ofstream(dir_ / "cups-files.conf")
         << "ServerRoot " << dir_.string() << "\nRequestRoot " << (dir_ / "spool").string()
         << "\nTempDir " << (dir_ / "spool/tmp").string() << "\nCacheDir "
-        << (dir_ / "cache").string() << "\nStateDir " << (dir_ / "state").string()
-        << "\nServerBin " << (dir_ / "bin").string() << "\nAccessLog "
-        << (dir_ / "log/access_log").string() << "\nErrorLog "
-        << (dir_ / "log/error_log").string() << "\nPageLog " << (dir_ / "log/page_log").string()
-        << "\nUser " << user << "\nGroup " << group_name << "\n";
+        << (dir_ / "cache").string() << "\nStateDir " << (dir_ / "state").string() << "\nServerBin "
+        << (dir_ / "bin").string() << "\nAccessLog " << (dir_ / "log/access_log").string()
+        << "\nErrorLog " << (dir_ / "log/error_log").string() << "\nPageLog "
+        << (dir_ / "log/page_log").string() << "\nUser " << user << "\nGroup " << group_name
+        << "\n";
     if (::geteuid() == 0) {
         for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out"})
-            std::system(("chown " + Quote(user + ":" + group_name) + " " + Quote((dir_ / sub).string()))
-                            .c_str());
+            std::system(
+                ("chown " + Quote(user + ":" + group_name) + " " + Quote((dir_ / sub).string()))
+                    .c_str());
     }
 
     const std::string conf = (dir_ / "cupsd.conf").string();

@@ -266,9 +266,9 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToAQueueNamedPrn1) {
     PrintEnvelopes(s, "Norve BBS");
     ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
     ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 2)) << s.Capture();
-    EXPECT_EQ(cupsd.Jobs("Prn1"), (std::vector<std::string>{
-                                      ListingStream(board.users),
-                                      EnvelopeStream(board.users, "Norve BBS")}));
+    EXPECT_EQ(cupsd.Jobs("Prn1"),
+              (std::vector<std::string>{ListingStream(board.users),
+                                        EnvelopeStream(board.users, "Norve BBS")}));
     EXPECT_EQ(cupsd.JobTitles("Prn1"),
               (std::vector<std::string>{"KEMBRILO listing", "KEMBRILO envelopes"}));
     EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"),
@@ -332,8 +332,8 @@ TEST(PrintEndToEnd, RetryBoxWhenThePrinterQueueCannotPrint) {
     SilentServer silent(silent_path);
     struct Case {
         const char* what;
-        std::string server;   // CUPS_SERVER; empty: the private scheduler
-        const char* until_y;  // run before "y"; null: answer "n"
+        std::string server;  // CUPS_SERVER; empty: the private scheduler
+        const char* until_y; // run before "y"; null: answer "n"
     } cases[] = {
         {"a stopped queue, started again", "", "cupsenable Prn1"},
         {"a stopped queue, given up", "", nullptr},

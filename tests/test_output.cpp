@@ -532,10 +532,14 @@ TEST_F(OutputTest, EachPrinterRunIsBracketedOnce) {
         {"file only", false, false, {0xDF}, {}, false, nullptr},
         {"listing", true, false, {0xDF}, {}, false, "begin KEMBRILO listing"},
         {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes"},
-        {"the user gives up on the printer", true, false, {0x7F}, {KB_N}, false,
+        {"the user gives up on the printer",
+         true,
+         false,
+         {0x7F},
+         {KB_N},
+         false,
          "begin KEMBRILO listing"},
-        {"CAPTURED.TXT cannot be written", true, false, {0xDF}, {}, true,
-         "begin KEMBRILO listing"},
+        {"CAPTURED.TXT cannot be written", true, false, {0xDF}, {}, true, "begin KEMBRILO listing"},
     };
     for (const Case& c : cases) {
         *definitions = DefaultDefs();

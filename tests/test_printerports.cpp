@@ -20,9 +20,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     SteadyClock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch())
+            .count());
 }
 
 // The wires of a parallel port: what the port layer hands on to them.
@@ -111,16 +111,35 @@ TEST_F(PrinterPortsCups, EachPortIsServedInTheOrderOfPreference) {
         const char* served_by; // a queue name, "wires" or "nothing"
     } cases[] = {
         {"the queue of the port's name before its device and the default",
-         {"Prn1", "desk"}, "desk", nullptr, {0x378}, 0x378, "Prn1"},
+         {"Prn1", "desk"},
+         "desk",
+         nullptr,
+         {0x378},
+         0x378,
+         "Prn1"},
         {"the name in any case", {"prn2", "desk"}, "desk", nullptr, {}, 0x278, "prn2"},
-        {"the device before the default queue", {"desk"}, "desk", nullptr, {0x3BC}, 0x3BC,
-         "wires"},
-        {"the default queue for a port with neither", {"Prn1", "desk"}, "desk", nullptr, {},
-         0x3BC, "desk"},
-        {"the user's default before the server's", {"desk", "other"}, "desk", "other", {}, 0x278,
+        {"the device before the default queue", {"desk"}, "desk", nullptr, {0x3BC}, 0x3BC, "wires"},
+        {"the default queue for a port with neither",
+         {"Prn1", "desk"},
+         "desk",
+         nullptr,
+         {},
+         0x3BC,
+         "desk"},
+        {"the user's default before the server's",
+         {"desk", "other"},
+         "desk",
+         "other",
+         {},
+         0x278,
          "other"},
         {"no queue and no device", {}, nullptr, nullptr, {}, 0x378, "nothing"},
-        {"another port's queue does not serve this one", {"Prn2"}, nullptr, nullptr, {}, 0x378,
+        {"another port's queue does not serve this one",
+         {"Prn2"},
+         nullptr,
+         nullptr,
+         {},
+         0x378,
          "nothing"},
     };
     for (const Case& c : cases) {
@@ -255,9 +274,9 @@ TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen)
         // Asked again only after a pause, not on every read.
         for (int i = 0; i < 1000; ++i)
             ports.in(0x379);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            SteadyClock::now() - start)
-                            .count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
+                .count();
         EXPECT_LT(ms, 2500) << c.what;
         ports.end_print_run();
     }
@@ -327,9 +346,9 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
         // ended run would have been printed before it.
         ASSERT_EQ(cupsd_->Client("sh -c 'printf marker | lp -d Prn1 >/dev/null'"), 0);
         ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", c.signal == 0 ? 2 : 1)) << c.what;
-        const std::vector<std::string> expected =
-            c.signal == 0 ? std::vector<std::string>{stream, "marker"}
-                          : std::vector<std::string>{"marker"};
+        const std::vector<std::string> expected = c.signal == 0
+                                                      ? std::vector<std::string>{stream, "marker"}
+                                                      : std::vector<std::string>{"marker"};
         EXPECT_EQ(cupsd_->Jobs("Prn1"), expected) << c.what;
         EXPECT_EQ(cupsd_->UnfinishedJobs(), "") << c.what;
     }
