@@ -117,6 +117,10 @@ bool FaultyFiles::getcwd(char* buf, std::size_t size) {
     return host_files()->getcwd(buf, size);
 }
 
+std::string FaultyFiles::host_path(const char* path) {
+    return host_files()->host_path(path);
+}
+
 // --- ports and memory ------------------------------------------------------------
 
 uint8_t ScriptedPorts::in(uint16_t port) {
@@ -292,17 +296,15 @@ void ProgramTest::ArmSaveEnding(const SaveEnding& ending, const DEFS& opening) {
     if (ending.fault == SaveFault::Write) files.write_faults.push_back({"KEMBRILO.$$$"});
 }
 
-void ProgramTest::ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
+void ProgramTest::ExpectSaveOutcome(const SaveEnding& ending, const DEFS& opening,
                                     const DEFS& edited) {
     const bool written = ending.confirmed && ending.fault == SaveFault::None;
-    // A failed open keeps an in-place editor's edits in memory; a copy
-    // editor's live record changes only with a written file.
-    const bool live_edited = written || (kind == EditorKind::InPlace && ending.confirmed &&
-                                         ending.fault == SaveFault::Open);
+    // A failed save, whether the open or the write fails, is shown and rolled
+    // back: the live record changes only with a written file.
     EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(written ? edited : opening));
-    EXPECT_EQ(RecordBytes(*definitions), RecordBytes(live_edited ? edited : opening));
+    EXPECT_EQ(RecordBytes(*definitions), RecordBytes(written ? edited : opening));
     EXPECT_FALSE(FileExists("KEMBRILO.$$$"));
-    if (ending.fault == SaveFault::Write) {
+    if (ending.fault != SaveFault::None) {
         EXPECT_EQ(clock.delays, std::vector<unsigned>{5000});
         EXPECT_EQ(RowText(24), std::string(80, ' '));
         EXPECT_EQ(AttrAt(24, 0), 0x70);

@@ -98,6 +98,7 @@ class FaultyFiles final : public FileSystem {
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     bool getcwd(char* buf, std::size_t size) override;
+    std::string host_path(const char* path) override;
     int open_count() const { return static_cast<int>(fd_paths_.size()); }
 
   private:
@@ -158,9 +159,8 @@ class ProgramTest : public ::testing::Test {
     // live record, and the ending's fault is armed.
     void ArmSaveEnding(const SaveEnding& ending, const DEFS& opening);
     // Checks what KEMBRILO.DEF, the live record and row 24 hold after the
-    // screen ended, for an editor of the given kind.
-    void ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
-                           const DEFS& edited);
+    // screen ended; both kinds of editor end alike.
+    void ExpectSaveOutcome(const SaveEnding& ending, const DEFS& opening, const DEFS& edited);
 
     // Keyboard script.
     void Keys(std::initializer_list<uint16_t> codes);

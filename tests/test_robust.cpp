@@ -396,7 +396,7 @@ TEST_F(RobustTest, AFailedCloseIsAFailedWrite) {
     TUserRec u = BlankUser();
     SetText(u.UserName, "JOHN SMITH");
     WriteFile("CAPTURED.DAT", RecordBytes(u));
-    files.close_faults = {{"CAPTURED.TXT", EIO}};
+    files.close_faults = {{"CAPTURED.$$$", EIO}}; // the new listing
     during.clear();
     data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
     EXPECT_EQ(PrintCapturedRecords(), kStatusWrite);
