@@ -187,12 +187,23 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::path home_;
 };
 
+// Runs `body` in a child process as an unprivileged user (the current one,
+// or nobody when the tests run as root) and returns its exit code and what
+// it wrote to standard error; -1 when no unprivileged user is at hand.
+int RunUnprivileged(const std::function<int()>& body, std::string* err);
+
 // A settings record with the defaults of a new KEMBRILO.DEF.
 DEFS DefaultDefs();
 std::vector<uint8_t> RecordBytes(const DEFS& d);
 // The bytes of one user record, and of a user file made of records.
 std::vector<uint8_t> RecordBytes(const TUserRec& u);
 std::vector<uint8_t> RecordBytes(const std::vector<TUserRec>& users);
+
+// Fills a settings string slot: the text (at most the slot's size), then NULs.
+template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
+    std::memset(slot, 0, N);
+    std::memcpy(slot, text.data(), text.size() < N ? text.size() : N);
+}
 
 // Builds a user record; text fields are set with SetText.
 TUserRec BlankUser();

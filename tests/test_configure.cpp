@@ -5,11 +5,6 @@
 
 namespace {
 
-template <std::size_t N> void SetSlot(char (&slot)[N], const std::string& text) {
-    std::memset(slot, 0, N);
-    std::memcpy(slot, text.data(), text.size());
-}
-
 std::string Padded(std::string s, std::size_t n) {
     s.resize(n, ' ');
     return s;
