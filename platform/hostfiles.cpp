@@ -244,16 +244,16 @@ class HostFiles final : public FileSystem {
         // Most opens name a file that exists exactly as written: try that
         // first and look for other letter cases only when it is not there.
         static const PathProbe kAsWritten{[](const std::string&) { return true; }, host_list};
-        std::string host_path;
+        std::string host;
         int fd = -1;
         if ((flags & O_EXCL) == 0) {
-            host_path = map_dos_path(path, kAsWritten);
-            fd = ::open(host_path.c_str(), flags & ~O_CREAT, mode);
+            host = map_dos_path(path, kAsWritten);
+            fd = ::open(host.c_str(), flags & ~O_CREAT, mode);
             if (fd < 0 && errno != ENOENT) return -1;
         }
         if (fd < 0) {
-            host_path = map_dos_path(path);
-            fd = ::open(host_path.c_str(), flags, mode);
+            host = map_dos_path(path);
+            fd = ::open(host.c_str(), flags, mode);
         }
         if (fd < 0) return -1;
         struct stat st {};
@@ -277,7 +277,7 @@ class HostFiles final : public FileSystem {
         if ((perm & kPermPrivate) != 0 && writes) {
             if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
                 return fail_open(fd, errno);
-            private_files_.insert(host_path);
+            private_files_.insert(host);
         }
         if (access & kAccBinary)
             text_fds_.erase(fd);
@@ -337,9 +337,9 @@ class HostFiles final : public FileSystem {
             errno = EINVAL;
             return -1;
         }
-        const std::string host_path = map_dos_path(path);
-        if (::unlink(host_path.c_str()) != 0) return -1;
-        private_files_.erase(host_path);
+        const std::string host = map_dos_path(path);
+        if (::unlink(host.c_str()) != 0) return -1;
+        private_files_.erase(host);
         return 0;
     }
 
@@ -368,6 +368,8 @@ class HostFiles final : public FileSystem {
                 mode_t mode = 0600;
                 if (!keep_private) {
                     mode = old_to.st_mode & 07777;
+                    // Without the right to give the file away, at least the
+                    // group (one of the user's own); else it stays the user's.
                     if ((st.st_uid != old_to.st_uid || st.st_gid != old_to.st_gid) &&
                         ::fchown(fd, old_to.st_uid, old_to.st_gid) != 0)
                         (void)!::fchown(fd, static_cast<uid_t>(-1), old_to.st_gid);

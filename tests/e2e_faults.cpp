@@ -1,6 +1,7 @@
 // The real program ended by SIGTERM or SIGHUP in the middle of a search, of
 // an editing screen and of a run of saves: the terminal comes back in its
 // normal state and KEMBRILO.DEF stays whole.
+#include "kembrilo.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,9 @@ const SignalCase kSignals[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
 // a hole of empty records (a sparse file, so it costs no disk) that the ZIP
 // test drops, long enough that the search still runs when the signal comes.
 TEST_F(FaultsE2E, SignalDuringASearch) {
-    constexpr std::size_t kZipAt = 350, kZipFlagAt = 378, kZipIncludeAt = 380;
+    constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
+    constexpr std::size_t kZipFlagAt = offsetof(DEFS, ZIPFlag);
+    constexpr std::size_t kZipIncludeAt = offsetof(DEFS, ZIPInclude);
     constexpr off_t kRecords = 20'000'000;
     const fs::path users = home_ / "bbs" / "ALLUSERS.DAT";
     ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(users.string()) +

@@ -1,6 +1,7 @@
 // The real program in a shared board directory: pipes and devices where its
 // files belong never hold it, two copies in one home never mix their runs,
 // and a failing search still reports when nobody reads its standard output.
+#include "kembrilo.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kDefsSize = 1141;
-constexpr std::size_t kRecordSize = 733;
-constexpr std::size_t kPrinterAddressAt = 925;
+constexpr std::size_t kDefsSize = sizeof(DEFS);
+constexpr std::size_t kRecordSize = sizeof(TUserRec);
+constexpr std::size_t kPrinterAddressAt = offsetof(DEFS, PrinterAddress);
 // How long a refused file may take at most: the program waits for nothing.
 constexpr auto kPrompt = 3000ms;
 
