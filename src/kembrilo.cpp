@@ -46,17 +46,19 @@ constexpr int kRunBusy = -2;     // another copy holds the lock
 
 // Returns the descriptor that holds the lock, kRunBusy, or kRunUnlocked when
 // the lock file cannot be used at all (a home directory the user cannot
-// write): the run then stands or falls by its own files, as without a lock.
+// write, a lock file the user may not read): the run then stands or falls by
+// its own files, as without a lock. The lock needs only read access, so that
+// copies run by different users (the sysop and root) exclude each other too.
 int LockRun() {
     char lock_file[kPathSize];
     if (!BuildPath(lock_file, HomeDirectory, kLockFileName)) return kRunUnlocked;
-    const int fd = dos_sopen(lock_file, kAccBinary | kAccCreate | kAccWriteOnly, kShareDenyAll,
+    const int fd = dos_sopen(lock_file, kAccBinary | kAccCreate | kAccReadOnly, kShareDenyAll,
                              kPermWrite | kPermRead);
     if (fd >= 0) return fd;
     if (errno != EACCES) return kRunUnlocked;
     // EACCES is a sharing violation or missing rights: only a file that
     // opens without the lock is held by another copy.
-    const int probe = dos_sopen(lock_file, kAccBinary | kAccWriteOnly, kShareDenyNone, kPermWrite);
+    const int probe = dos_sopen(lock_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     if (probe < 0) return kRunUnlocked;
     dos_close(probe);
     return kRunBusy;

@@ -149,8 +149,10 @@ TEST_F(SharedE2E, PipesAndDevicesNeverHoldTheProgram) {
             ASSERT_TRUE(s->WaitForMenu(&why)) << why;
             s->Send(c.keys);
         }
-        // The time limit: nothing the program meets may hold it.
-        const auto end = std::chrono::steady_clock::now() + kPrompt;
+        // The time limit: nothing the program meets may hold it (longer for a
+        // program slowed down by its wrapper).
+        const auto end =
+            std::chrono::steady_clock::now() + kPrompt * TmuxSession::Options().time_scale;
         bool done = false;
         while (!(done = c.done(*s)) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(50ms);

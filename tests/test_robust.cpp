@@ -430,7 +430,8 @@ class ReadOnlyHomeTest : public ProgramTest {
 
 TEST_F(ReadOnlyHomeTest, TheProgramRunsSavesFailCleanlyAndTheSearchEndsWith50) {
     // With a settings file that cannot be rewritten: the name editor's save
-    // shows nothing and keeps the edit; the search cannot create its file.
+    // fails (shown and rolled back); the search cannot create its file, nor
+    // the lock file, and ends with 50.
     DEFS d = DefaultDefs();
     SetSlot(d.AllusersDatPath, (home_ / "bbs").string() + "/");
     WriteFile("KEMBRILO.DEF", RecordBytes(d));

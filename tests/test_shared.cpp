@@ -441,6 +441,46 @@ TEST_F(SharedDirTest, ASaveKeepsOwnerGroupAndModeOrSaysItFailed) {
     }
 }
 
+// --- two copies in one home -------------------------------------------------------
+
+// While one copy runs a search or a print (here: this process holds the lock
+// file), another copy, of another user when the tests run as root, refuses
+// both and touches nothing.
+TEST_F(SharedDirTest, ARunOfAnotherCopyRefusesSearchAndPrint) {
+    Reset();
+    WriteFile("KEMBRILO.DEF", RecordBytes(opening_));
+    ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+    const int holder =
+        dos_sopen(HomePath("KEMBRILO.LCK").c_str(), kAccBinary | kAccCreate | kAccReadOnly,
+                  kShareDenyAll, kPermRead | kPermWrite);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::chmod(HomePath("KEMBRILO.LCK").c_str(), 0644), 0);
+    std::string err;
+    const int code = RunUnprivileged(
+        [&] {
+            mem_release(definitions);
+            definitions = nullptr;
+            std::string program = (home_ / "kembrilo").string();
+            char* argv[] = {program.data(), nullptr};
+            // Search, then Print (the cell below and right of it), then Esc.
+            Keys({KB_ENTER, KB_DOWN, KB_RIGHT, KB_ENTER, KB_ESC});
+            if (KembriloMain(1, argv) != 0) return 1;
+            const std::string busy = "ERROR:  Another copy of the program is searching or "
+                                     "printing in this directory.";
+            const std::size_t first = shown_.find(busy);
+            if (first == std::string::npos || shown_.find(busy, first + 1) == std::string::npos)
+                return 2;
+            return 0;
+        },
+        &err);
+    dos_close(holder);
+    if (code == -1) GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_FALSE(Home("CAPTURED.DAT").exists);
+    EXPECT_FALSE(Home("CAPTURED.TXT").exists);
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(opening_));
+}
+
 // --- a full disk ----------------------------------------------------------------------
 
 TEST_F(SharedDirTest, AFullDiskKeepsThePreviousListing) {
