@@ -313,6 +313,10 @@ TEST_F(HostFilesTest, ATruncatingOpenRefusedByTheLockLeavesTheFileWhole) {
 
 TEST_F(HostFilesTest, ErrorsSetErrno) {
     ASSERT_EQ(::mkdir("adir", 0755), 0);
+    ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+    Write("real.dat", "abc");
+    ASSERT_EQ(::symlink("real.dat", "link.dat"), 0);
+    ASSERT_EQ(::symlink("nowhere.dat", "dangling.dat"), 0);
     struct Case {
         const char* path;
         unsigned access;
@@ -330,6 +334,16 @@ TEST_F(HostFilesTest, ErrorsSetErrno) {
         {"x", kCreateBin | 0x0010, kShareDenyNone, EINVAL},
         {"x", kCreateBin, 0x50, EINVAL},
         {"x", kReadBin | kAccTruncate, kShareDenyNone, EINVAL},
+        // Only regular files, and at once: a pipe without a writer would
+        // hold a plain open for ever.
+        {"pipe", kReadBin, kShareDenyNone, EINVAL},
+        {"pipe", kCreateBin, kShareDenyWrite, ENXIO}, // no reader: refused by open itself
+        {"/dev/zero", kReadBin, kShareDenyNone, EINVAL},
+        // Nothing that may change a file goes through a link.
+        {"link.dat", kCreateBin, kShareDenyWrite, ELOOP},
+        {"link.dat", kAccReadWrite | kAccBinary, kShareDenyNone, ELOOP},
+        {"dangling.dat", kCreateBin, kShareDenyWrite, ELOOP},
+        {"dangling.dat", kCreateBin | kAccExclusive, kShareDenyWrite, EEXIST},
     };
     for (const Case& c : cases) {
         errno = 0;
@@ -337,6 +351,12 @@ TEST_F(HostFilesTest, ErrorsSetErrno) {
         EXPECT_EQ(errno, c.error) << c.path << " " << std::hex << c.access;
     }
     EXPECT_NE(::access("x", F_OK), 0) << "a refused open creates nothing";
+    EXPECT_NE(::access("nowhere.dat", F_OK), 0);
+    EXPECT_EQ(Read("real.dat"), "abc");
+    // Reading follows a link.
+    const int linked = Open("link.dat", kReadBin);
+    ASSERT_GE(linked, 0);
+    Close(linked);
 
     errno = 0;
     EXPECT_EQ(files->unlink("missing.dat"), -1);
