@@ -15,15 +15,6 @@
 
 namespace {
 
-bool WaitGone(const TmuxSession& s, const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (s.Capture().find(text) != std::string::npos) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 template <std::size_t N> void Put(PStr<N>& f, const std::string& text) {
     f.len = static_cast<uint8_t>(text.size());
     std::memcpy(f.text, text.data(), text.size());
@@ -165,7 +156,7 @@ void SearchAll(TmuxSession& s) {
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
     s.Send({"Enter"});
-    ASSERT_TRUE(WaitGone(s, "Press a key to continue...")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
 }
 
 // Print (the cell below and right of Perform Search), Alt-S: saved, and the
@@ -209,14 +200,14 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
 
     OpenPrintOptions(s);
     s.Send({"M-s"});
-    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     const std::string listing = ReadWholeFile(dir.path() / "CAPTURED.TXT");
     EXPECT_EQ(listing, ExpectedListing(board.users));
 
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
     PrintEnvelopes(s, "Norve BBS");
-    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"),
               ExpectedEnvelopes(board.users, "Norve BBS"));
 
@@ -256,7 +247,7 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToAQueueNamedPrn1) {
 
     OpenPrintOptions(s);
     s.Send({"M-s"});
-    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1)) << s.Capture();
     EXPECT_EQ(cupsd.Jobs("Prn1"), std::vector<std::string>{ListingStream(board.users)});
     EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users));
@@ -264,7 +255,7 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToAQueueNamedPrn1) {
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
     PrintEnvelopes(s, "Norve BBS");
-    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 2)) << s.Capture();
     EXPECT_EQ(cupsd.Jobs("Prn1"),
               (std::vector<std::string>{ListingStream(board.users),
@@ -309,7 +300,7 @@ TEST(PrintEndToEnd, EachPortToItsQueueOrTheDefault) {
         SearchAll(s);
         OpenPrintOptions(s);
         s.Send({"M-s"});
-        ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << c.what << s.Capture();
+        ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << c.what << s.Capture();
         ASSERT_TRUE(cupsd.WaitForJobs(c.served_by, 1)) << c.what << s.Capture();
         for (const std::string& q : c.queues) {
             EXPECT_EQ(cupsd.Jobs(q), q == c.served_by
@@ -365,7 +356,7 @@ TEST(PrintEndToEnd, RetryBoxWhenThePrinterQueueCannotPrint) {
         } else {
             s.Send({"n"});
         }
-        ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << c.what << s.Capture();
+        ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << c.what << s.Capture();
         EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users))
             << c.what;
         if (c.until_y != nullptr) {
