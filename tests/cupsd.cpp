@@ -1,4 +1,5 @@
 #include "cupsd.h"
+#include "shell.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,20 +36,11 @@ if [ $# -ge 6 ]; then cat "$6" > "$dir/.job-$1"; else cat > "$dir/.job-$1"; fi
 mv "$dir/.job-$1" "$dir/job-$1"
 )";
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// Run as root, the scheduler runs its backends as lp: the directories it
+// writes must be lp's.
+void GiveToScheduler(const fs::path& path) {
+    if (::geteuid() != 0) return;
+    if (const passwd* lp = ::getpwnam("lp")) ::chown(path.c_str(), lp->pw_uid, lp->pw_gid);
 }
 
 // The captured job files of a queue directory, by job number.
@@ -119,12 +111,8 @@ PrivateCupsd::PrivateCupsd() {
         << "\nErrorLog " << (dir_ / "log/error_log").string() << "\nPageLog "
         << (dir_ / "log/page_log").string() << "\nUser " << user << "\nGroup " << group_name
         << "\n";
-    if (::geteuid() == 0) {
-        for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out"})
-            std::system(
-                ("chown " + Quote(user + ":" + group_name) + " " + Quote((dir_ / sub).string()))
-                    .c_str());
-    }
+    for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out"})
+        GiveToScheduler(dir_ / sub);
 
     const std::string conf = (dir_ / "cupsd.conf").string();
     const std::string files = (dir_ / "cups-files.conf").string();
@@ -149,12 +137,13 @@ PrivateCupsd::PrivateCupsd() {
     while (Client("lpstat -r >/dev/null 2>&1") != 0) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            why_ = "cupsd ended at once: " + ReadAll(output) + ReadAll(dir_ / "log/error_log");
+            why_ = "cupsd ended at once: " + ReadWholeFile(output) +
+                   ReadWholeFile(dir_ / "log/error_log");
             pid_ = -1;
             return;
         }
         if (std::chrono::steady_clock::now() >= end) {
-            why_ = "cupsd does not answer: " + ReadAll(dir_ / "log/error_log");
+            why_ = "cupsd does not answer: " + ReadWholeFile(dir_ / "log/error_log");
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -186,36 +175,29 @@ std::vector<std::string> PrivateCupsd::ClientEnvironment() const {
             "HOME=" + home().string()};
 }
 
-int PrivateCupsd::Client(const std::string& command) const {
+// The command with this server's client environment.
+std::string PrivateCupsd::WithEnvironment(const std::string& command) const {
     std::string env = "env -u LPDEST -u PRINTER";
     for (const std::string& e : ClientEnvironment())
-        env += " " + Quote(e);
-    const int rc = std::system((env + " " + command).c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        env += " " + ShellQuote(e);
+    return env + " " + command;
+}
+
+int PrivateCupsd::Client(const std::string& command) const {
+    return RunCommand(WithEnvironment(command));
 }
 
 std::string PrivateCupsd::ClientOutput(const std::string& command) const {
-    std::string env = "env -u LPDEST -u PRINTER";
-    for (const std::string& e : ClientEnvironment())
-        env += " " + Quote(e);
-    std::string out;
-    FILE* p = ::popen((env + " " + command).c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return CommandOutput(WithEnvironment(command));
 }
 
 bool PrivateCupsd::AddQueue(const std::string& name) const {
     const fs::path out = dir_ / "out" / name;
     std::error_code ec;
     fs::create_directories(out, ec);
-    if (::geteuid() == 0) std::system(("chown lp:lp " + Quote(out.string())).c_str());
-    return Client("lpadmin -p " + Quote(name) + " -v " + Quote("capture:" + out.string()) +
-                  " -E >/dev/null 2>&1") == 0;
+    GiveToScheduler(out);
+    return Client("lpadmin -p " + ShellQuote(name) + " -v " +
+                  ShellQuote("capture:" + out.string()) + " -E >/dev/null 2>&1") == 0;
 }
 
 void PrivateCupsd::Reset() const {
@@ -223,27 +205,27 @@ void PrivateCupsd::Reset() const {
     std::istringstream queues(ClientOutput("lpstat -e 2>/dev/null"));
     std::string name;
     while (std::getline(queues, name)) {
-        if (!name.empty()) Client("lpadmin -x " + Quote(name) + " >/dev/null 2>&1");
+        if (!name.empty()) Client("lpadmin -x " + ShellQuote(name) + " >/dev/null 2>&1");
     }
     std::error_code ec;
     fs::remove_all(dir_ / "out", ec);
     fs::create_directories(dir_ / "out", ec);
     fs::remove_all(home(), ec);
     fs::create_directories(home(), ec);
-    if (::geteuid() == 0) std::system(("chown lp:lp " + Quote((dir_ / "out").string())).c_str());
+    GiveToScheduler(dir_ / "out");
 }
 
 std::vector<std::string> PrivateCupsd::Jobs(const std::string& queue) const {
     std::vector<std::string> jobs;
     for (const auto& [id, path] : JobFiles(dir_ / "out" / queue))
-        jobs.push_back(ReadAll(path));
+        jobs.push_back(ReadWholeFile(path));
     return jobs;
 }
 
 std::vector<std::string> PrivateCupsd::JobTitles(const std::string& queue) const {
     std::vector<std::string> titles;
     for (const auto& [id, path] : JobFiles(dir_ / "out" / queue))
-        titles.push_back(ReadAll(path.string() + ".title"));
+        titles.push_back(ReadWholeFile(path.string() + ".title"));
     return titles;
 }
 
@@ -262,7 +244,7 @@ std::string PrivateCupsd::UnfinishedJobs() const {
 }
 
 int PrivateCupsd::Requests(const std::string& operation) const {
-    std::istringstream log(ReadAll(dir_ / "log/access_log"));
+    std::istringstream log(ReadWholeFile(dir_ / "log/access_log"));
     std::string line;
     int n = 0;
     while (std::getline(log, line))

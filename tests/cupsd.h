@@ -54,6 +54,8 @@ class PrivateCupsd {
     int Requests(const std::string& operation) const;
 
   private:
+    std::string WithEnvironment(const std::string& command) const;
+
     std::filesystem::path dir_;
     int pid_ = -1;
     std::string why_;

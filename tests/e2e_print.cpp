@@ -168,6 +168,24 @@ void OpenPrintOptions(TmuxSession& s) {
     ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
 }
 
+// The program in `home` as a client of `cupsd`.
+TmuxSession::Options ProgramPrintingTo(const std::filesystem::path& home,
+                                       const PrivateCupsd& cupsd) {
+    TmuxSession::Options options = ProgramIn(home);
+    options.extra_env = cupsd.ClientEnvironment();
+    return options;
+}
+
+// From the menu at start-up: a search, then the listing with the stored
+// print options.
+void SearchAndPrintListing(TmuxSession& s) {
+    std::string why;
+    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
+    SearchAll(s);
+    OpenPrintOptions(s);
+    s.Send({"M-s"});
+}
+
 // From the print options: envelopes on (Print Field Names goes off), the
 // return address `sender`, Alt-S.
 void PrintEnvelopes(TmuxSession& s, const std::string& sender) {
@@ -238,15 +256,8 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToAQueueNamedPrn1) {
     ASSERT_FALSE(dir.path().empty());
     const Board board = MakeBoard(dir.path(), true, 1);
 
-    TmuxSession::Options options = ProgramIn(dir.path());
-    options.extra_env = cupsd.ClientEnvironment();
-    TmuxSession s(options);
-    std::string why;
-    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
-    SearchAll(s);
-
-    OpenPrintOptions(s);
-    s.Send({"M-s"});
+    TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+    SearchAndPrintListing(s);
     ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1)) << s.Capture();
     EXPECT_EQ(cupsd.Jobs("Prn1"), std::vector<std::string>{ListingStream(board.users)});
@@ -292,14 +303,8 @@ TEST(PrintEndToEnd, EachPortToItsQueueOrTheDefault) {
         ASSERT_FALSE(dir.path().empty());
         const Board board = MakeBoard(dir.path(), true, c.port);
 
-        TmuxSession::Options options = ProgramIn(dir.path());
-        options.extra_env = cupsd.ClientEnvironment();
-        TmuxSession s(options);
-        std::string why;
-        ASSERT_TRUE(s.WaitForMenu(&why)) << why;
-        SearchAll(s);
-        OpenPrintOptions(s);
-        s.Send({"M-s"});
+        TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+        SearchAndPrintListing(s);
         ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << c.what << s.Capture();
         ASSERT_TRUE(cupsd.WaitForJobs(c.served_by, 1)) << c.what << s.Capture();
         for (const std::string& q : c.queues) {
@@ -339,15 +344,10 @@ TEST(PrintEndToEnd, RetryBoxWhenThePrinterQueueCannotPrint) {
         ASSERT_FALSE(dir.path().empty());
         const Board board = MakeBoard(dir.path(), true, 1);
 
-        TmuxSession::Options options = ProgramIn(dir.path());
-        options.extra_env = cupsd.ClientEnvironment();
+        TmuxSession::Options options = ProgramPrintingTo(dir.path(), cupsd);
         if (!c.server.empty()) options.extra_env.push_back("CUPS_SERVER=" + c.server);
         TmuxSession s(options);
-        std::string why;
-        ASSERT_TRUE(s.WaitForMenu(&why)) << why;
-        SearchAll(s);
-        OpenPrintOptions(s);
-        s.Send({"M-s"});
+        SearchAndPrintListing(s);
         ASSERT_TRUE(s.WaitFor("Printer Not Ready!", std::chrono::seconds(15)))
             << c.what << s.Capture();
         if (c.until_y != nullptr) {

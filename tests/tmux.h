@@ -1,6 +1,8 @@
 // Drives the real program in a detached tmux session for end-to-end tests.
 #pragma once
 
+#include "shell.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -85,12 +87,3 @@ class ScratchDir {
 // Options that start the program through a link in `home`, so that `home`
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
 TmuxSession::Options ProgramIn(const std::filesystem::path& home);
-
-// Runs a shell command; returns what it wrote on standard output.
-std::string CommandOutput(const std::string& command);
-// Runs a shell command; returns its exit status.
-int RunCommand(const std::string& command);
-// Quotes a string for the shell.
-std::string ShellQuote(const std::string& s);
-// Reads a whole file as bytes.
-std::string ReadWholeFile(const std::filesystem::path& path);
