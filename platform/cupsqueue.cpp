@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -28,12 +29,17 @@ const char* NoPassword(const char*, http_t*, const char*, const char*, void*) {
     return nullptr;
 }
 
-// Called after each silence: 1 waits on, 0 ends the exchange.
-int StillPatient(http_t*, void* data) {
+// Called after each silence: 1 waits on, 0 ends the exchange. The
+// connection is shut down as well: libcups would otherwise wait once more
+// for each step of the exchange still to come.
+int StillPatient(http_t* http, void* data) {
     int* patience = static_cast<int*>(data);
-    if (*patience <= 0) return 0;
-    --*patience;
-    return 1;
+    if (*patience > 0) {
+        --*patience;
+        return 1;
+    }
+    ::shutdown(httpGetFd(http), SHUT_RDWR);
+    return 0;
 }
 
 http_t* Connect(int* patience) {
