@@ -86,6 +86,19 @@ bool dos_getcwd(char* buf, std::size_t size);
 // it replaces (used to save the settings file whole).
 int dos_rename(const char* from, const char* to);
 
+// === Output of the command-line tools ===
+// Where a tool's result goes: standard output (a null path), or a file that
+// appears under its name only once it is complete. The file is written beside
+// `path` under a temporary name, readable and writable by its owner only (it
+// holds users' personal data), and renamed over `path` by out_commit; a
+// symbolic link at `path` is replaced, never written through. A signal that
+// ends the process removes the temporary file. One output at a time. Every
+// call returns -1 and sets errno on failure.
+int out_open(const char* path);                                // a handle
+int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
+int out_commit(int handle);   // completes the output and closes the handle
+void out_abandon(int handle); // removes the temporary file and closes the handle
+
 // === Parallel-port registers ===
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);

@@ -62,6 +62,13 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
     return std::string_view(slot, n);
 }
 
+// A text field's value as the listing shows it: taken by its length byte,
+// and ending at a NUL byte inside it, as a terminated copy would.
+template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
+    const std::string_view text = field_text(f);
+    return text.substr(0, text.find('\0'));
+}
+
 // === The settings record, 1141 bytes ===
 struct DEFS {
     char WildcatMainDirectory[64];
@@ -392,6 +399,37 @@ int PrintResults();
 // Returns 0, or the status of the failure that ended it early (after showing
 // it on row 24).
 int PrintCapturedRecords();
+
+// The printable fields by their index in PrintFlags, in the listing's order.
+namespace print_field {
+enum FieldIndex {
+    kCompany = 0,
+    kTitle,
+    kName,
+    kAddress1,
+    kAddress2,
+    kCity,
+    kState,
+    kZip,
+    kCountry,
+    kVoicePhone,
+    kDataPhone,
+    kFaxPhone,
+    kAlias,
+    kFrom,
+    kSecLevel,
+    kStatus,
+    kPassword,
+    kComputerType,
+    kSecondary,
+    kComment,
+    kPrintableFields
+};
+} // namespace print_field
+
+// The text of a single-line field by its index as the listing shows it; empty
+// for Status, Secondary and Comment, which print in their own ways.
+std::string_view PrintFieldText(const TUserRec& u, int index);
 
 // ==== PRINTER: port driver and retry box ====
 int Print(int c);
