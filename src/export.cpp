@@ -12,9 +12,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -30,7 +35,7 @@ constexpr std::array<std::string_view, kPrintableFields> kFieldNames = {
 constexpr const char* kCapturedFileName = "CAPTURED.DAT";
 
 // Records per read: large reads keep the system calls few.
-constexpr unsigned kReadRecords = 1024;
+constexpr unsigned kReadRecords = 256;
 // The output is handed on whenever this much has gathered.
 constexpr std::size_t kOutputFlush = 1 << 20;
 // More than the longest text one record can give in any format: 20 fields of
@@ -47,29 +52,25 @@ struct Utf8Char {
 
 // Bytes below 0x80 are ASCII and stay themselves, control bytes included;
 // 0x80 to 0xFF are the characters of code page 437 (all in the BMP).
-const std::array<Utf8Char, 256>& Utf8Table() {
-    static const std::array<Utf8Char, 256> table = [] {
-        std::array<Utf8Char, 256> t{};
-        for (int c = 0; c < 256; ++c) {
-            const char32_t u =
-                c < 0x80 ? static_cast<char32_t>(c) : Cp437ToUnicode(static_cast<uint8_t>(c));
-            Utf8Char& e = t[c];
-            if (u < 0x80) {
-                e = {1, {static_cast<char>(u), 0, 0}};
-            } else if (u < 0x800) {
-                e = {2,
-                     {static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F)), 0}};
-            } else {
-                e = {3,
-                     {static_cast<char>(0xE0 | (u >> 12)),
-                      static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (u & 0x3F))}};
-            }
+std::array<Utf8Char, 256> BuildUtf8Table() {
+    std::array<Utf8Char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const char32_t u =
+            c < 0x80 ? static_cast<char32_t>(c) : Cp437ToUnicode(static_cast<uint8_t>(c));
+        Utf8Char& e = t[c];
+        if (u < 0x80) {
+            e = {1, {static_cast<char>(u), 0, 0}};
+        } else if (u < 0x800) {
+            e = {2, {static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F)), 0}};
+        } else {
+            e = {3,
+                 {static_cast<char>(0xE0 | (u >> 12)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+                  static_cast<char>(0x80 | (u & 0x3F))}};
         }
-        return t;
-    }();
-    return table;
+    }
+    return t;
 }
+const std::array<Utf8Char, 256> kUtf8 = BuildUtf8Table();
 
 // Writes one byte of a value in the output's encoding.
 inline void PutChar(char*& p, unsigned char c, ExportEncoding encoding) {
@@ -77,9 +78,34 @@ inline void PutChar(char*& p, unsigned char c, ExportEncoding encoding) {
         *p++ = static_cast<char>(c);
         return;
     }
-    const Utf8Char& e = Utf8Table()[c];
+    const Utf8Char& e = kUtf8[c];
     std::memcpy(p, e.bytes, 3);
     p += e.size;
+}
+
+// The bytes each format has to treat apart; a value without any of them (most
+// values) is copied as it is. Bytes from 0x80 on count when they are decoded.
+struct SpecialBytes {
+    std::array<bool, 256> is{};
+    constexpr SpecialBytes(std::string_view chars, bool controls) {
+        for (const char c : chars)
+            is[static_cast<unsigned char>(c)] = true;
+        for (int c = 0; controls && c < 0x20; ++c)
+            is[c] = true;
+    }
+};
+constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
+constexpr SpecialBytes kTsvSpecial("\t\r\n", false);
+constexpr SpecialBytes kJsonSpecial("\"\\", true);
+
+// True when the value holds a byte of `special` (or, decoding, one from 0x80).
+inline bool NeedsCare(std::string_view v, const SpecialBytes& special, ExportEncoding encoding) {
+    const bool decode = encoding == ExportEncoding::Utf8;
+    for (const char ch : v) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (special.is[c] || (decode && c >= 0x80)) return true;
+    }
+    return false;
 }
 
 inline void PutText(char*& p, std::string_view text) {
@@ -123,7 +149,10 @@ std::string_view FieldValue(const TUserRec& u, int index, char* scratch) {
 
 // RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes doubled.
 void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
-    const bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (!NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
+    bool quote = false;
+    for (const char ch : v)
+        quote = quote || (kCsvSpecial.is[static_cast<unsigned char>(ch)]);
     if (quote) *p++ = '"';
     for (const char ch : v) {
         if (ch == '"') *p++ = '"';
@@ -134,6 +163,7 @@ void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
 
 // A tab, CR or LF would end the value or the row: each becomes a space.
 void PutTsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
+    if (!NeedsCare(v, kTsvSpecial, encoding)) return PutText(p, v);
     for (const char ch : v) {
         const bool separator = ch == '\t' || ch == '\r' || ch == '\n';
         PutChar(p, separator ? ' ' : static_cast<unsigned char>(ch), encoding);
@@ -145,6 +175,11 @@ void PutTsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
 void PutJsonString(char*& p, std::string_view v, ExportEncoding encoding) {
     static constexpr char kHex[] = "0123456789abcdef";
     *p++ = '"';
+    if (!NeedsCare(v, kJsonSpecial, encoding)) {
+        PutText(p, v);
+        *p++ = '"';
+        return;
+    }
     for (const char ch : v) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -475,6 +510,10 @@ class Output {
         }
         return true;
     }
+    // Hands on a large piece of text as it is, after what is gathered.
+    bool Write(const char* data, std::size_t size) {
+        return Flush() && (size == 0 || out_write(handle_, data, size) == 0);
+    }
     bool Commit() {
         if (!Flush()) return false;
         const int handle = handle_;
@@ -498,6 +537,150 @@ struct RecordBuffer {
         : chunk(static_cast<TUserRec*>(mem_zalloc(records * sizeof(TUserRec)))) {}
     ~RecordBuffer() { mem_release(chunk); }
     TUserRec* chunk;
+};
+
+// The export on the machine's cores: each formatter in turn reads the next
+// block of records into a block of its own (so that the block is still in its
+// cache when it formats it), then formats it while the others read and
+// format theirs; the calling thread writes the finished texts in file order.
+// The blocks' buffers are allocated once and go round, so memory stays the
+// same for every size of file.
+struct Block {
+    Block() : records(kReadRecords) {}
+    enum class State { Free, Taken, Ready };
+    RecordBuffer records;
+    int count = 0;
+    std::vector<char> text;
+    std::size_t used = 0;
+    State state = State::Free;
+};
+
+void FormatBlock(Block& b, const ExportLayout& layout, const SearchFilter* filter) {
+    b.used = 0;
+    for (int i = 0; i < b.count; ++i) {
+        const TUserRec& u = b.records.chunk[i];
+        if (filter != nullptr && !RecordPasses(*filter, u)) continue;
+        if (b.text.size() < b.used + kMaxRecordText)
+            b.text.resize(std::max(2 * b.text.size(), b.used + kMaxRecordText));
+        b.used =
+            static_cast<std::size_t>(PutRecord(b.text.data() + b.used, layout, u) - b.text.data());
+    }
+}
+
+enum class StreamResult { Done, NoMemory, ReadFailed, WriteFailed };
+
+class Pipeline {
+  public:
+    Pipeline(int fd, const ExportLayout& layout, const SearchFilter* filter)
+        : layout_(layout), filter_(filter) {
+        reader_.fd = fd;
+        reader_.capacity = kReadRecords;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        formatters_ = std::min(cores > 1 ? cores - 1 : 1u, 6u);
+        ring_.resize(2 * formatters_ + 2);
+        for (auto& b : ring_)
+            b = std::make_unique<Block>();
+    }
+
+    // Reads, formats and writes the whole file; errno tells why it failed.
+    StreamResult Run(Output& out) {
+        for (const auto& b : ring_)
+            if (b->records.chunk == nullptr) return StreamResult::NoMemory;
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < formatters_; ++i)
+            threads.emplace_back([this] { Work(); });
+
+        StreamResult result = StreamResult::Done;
+        for (std::size_t next = 0;; ++next) {
+            Block& b = *ring_[next % ring_.size()];
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [&] { return b.state == Block::State::Ready || next == end_; });
+            if (next == end_) break;
+            lock.unlock();
+            const bool written = out.Write(b.text.data(), b.used);
+            const int why = errno;
+            lock.lock();
+            b.state = Block::State::Free;
+            free_.notify_all();
+            if (!written) {
+                result = StreamResult::WriteFailed;
+                write_errno_ = why;
+                break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        free_.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+        if (result == StreamResult::WriteFailed) {
+            errno = write_errno_;
+        } else if (read_errno_ != 0) {
+            errno = read_errno_;
+            result = StreamResult::ReadFailed;
+        }
+        return result;
+    }
+
+  private:
+    void Work() {
+        for (;;) {
+            Block* b = nullptr;
+            {
+                // One reader at a time, so that the blocks follow the file.
+                std::lock_guard<std::mutex> reading(read_mutex_);
+                std::size_t seq;
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (stop_ || end_ != SIZE_MAX) return;
+                    seq = next_read_;
+                    b = ring_[seq % ring_.size()].get();
+                    free_.wait(lock, [&] { return stop_ || b->state == Block::State::Free; });
+                    if (stop_) return;
+                    b->state = Block::State::Taken;
+                }
+                // The piece of a record that the last read left goes first.
+                std::memcpy(b->records.chunk, piece_, reader_.block_bytes);
+                reader_.chunk = b->records.chunk;
+                const int records = ReadUserRecords(reader_);
+                if (records <= 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (records < 0) read_errno_ = errno;
+                    b->state = Block::State::Free;
+                    end_ = seq;
+                    ready_.notify_one();
+                    return;
+                }
+                const unsigned whole = static_cast<unsigned>(records) * sizeof(TUserRec);
+                reader_.block_bytes -= whole;
+                std::memcpy(piece_, reinterpret_cast<const uint8_t*>(b->records.chunk) + whole,
+                            reader_.block_bytes);
+                b->count = records;
+                ++next_read_;
+            }
+            FormatBlock(*b, layout_, filter_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            b->state = Block::State::Ready;
+            ready_.notify_one(); // only the writer waits for a block to be ready
+        }
+    }
+
+    const ExportLayout& layout_;
+    const SearchFilter* filter_;
+    unsigned formatters_ = 1;
+    std::vector<std::unique_ptr<Block>> ring_;
+    std::mutex read_mutex_; // held by the formatter that reads
+    UserRecordReader reader_;
+    uint8_t piece_[sizeof(TUserRec)];
+    std::size_t next_read_ = 0;
+    std::mutex mutex_;                     // the blocks' states and what follows
+    std::condition_variable free_, ready_; // the reading formatter, the writer wait
+    std::size_t end_ = SIZE_MAX;           // the number of blocks, once the end was met
+    bool stop_ = false;
+    int read_errno_ = 0;
+    int write_errno_ = 0;
 };
 
 struct OpenFile {
@@ -685,29 +868,45 @@ int RunExport(ExportOptions o, std::string& error) {
     AppendExportHeader(layout, header);
     if (!out.Append(header)) return write_failed();
 
+    if (o.sort == ExportSort::None) {
+        Pipeline pipeline(input.fd, layout, o.search ? &filter : nullptr);
+        switch (pipeline.Run(out)) {
+        case StreamResult::Done: break;
+        case StreamResult::NoMemory: error = "out of memory"; return kStatusNoMemory;
+        case StreamResult::ReadFailed: return read_failed();
+        case StreamResult::WriteFailed: return write_failed();
+        }
+    }
+
+    // A sorted run: a key per record first, then the records in key order.
     UserRecordReader reader{input.fd, buffer.chunk, kReadRecords};
     std::vector<SortKey> keys;
+    if (o.sort != ExportSort::None) {
+        // Room for every record the file holds now, so that the keys are not
+        // copied while they grow.
+        const long size = dos_lseek(input.fd, 0, kSeekEnd);
+        if (size < 0 || dos_lseek(input.fd, 0, kSeekSet) != 0) return read_failed();
+        keys.reserve(static_cast<std::size_t>(size) / sizeof(TUserRec));
+    }
     uint32_t record_number = 0;
-    for (;;) {
+    for (; o.sort != ExportSort::None;) {
         const int records = ReadUserRecords(reader);
         if (records < 0) return read_failed();
         if (records == 0) break;
         for (int i = 0; i < records; ++i, ++record_number) {
             const TUserRec& u = buffer.chunk[i];
             if (o.search && !RecordPasses(filter, u)) continue;
-            switch (o.sort) {
-            case ExportSort::None:
-                if (!out.Advance(PutRecord(out.Cursor(), layout, u))) return write_failed();
-                break;
-            case ExportSort::Zip: keys.push_back(ZipKey(u, record_number)); break;
-            case ExportSort::Name: keys.push_back(NameKey(u, record_number)); break;
-            }
+            keys.push_back(o.sort == ExportSort::Zip ? ZipKey(u, record_number)
+                                                     : NameKey(u, record_number));
         }
     }
 
     if (o.sort != ExportSort::None) {
-        std::stable_sort(keys.begin(), keys.end(),
-                         [](const SortKey& a, const SortKey& b) { return a.bytes < b.bytes; });
+        // Equal keys keep the file's order through the record number, so the
+        // sort needs no buffer of its own.
+        std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+            return a.bytes != b.bytes ? a.bytes < b.bytes : a.record < b.record;
+        });
         // The records again, one by one in the sorted order.
         TUserRec u;
         for (const SortKey& key : keys) {
