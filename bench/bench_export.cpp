@@ -1,7 +1,8 @@
 // kembrilo-export against cp: a generated CAPTURED.DAT of 100,000 and
 // 1,000,000 records to CSV (the default fields), on tmpfs and on the disk,
-// against cp(1) of a file of the output's size in the same directory; the
-// runs interleaved, median of N. Peak memory (ru_maxrss) of each size shows
+// against cp(1) of a file of the output's size in the same directory, and
+// against cat(1) of the records to /dev/null (the reading that no export can
+// avoid); the runs interleaved, median of N. Peak memory (ru_maxrss) of each size shows
 // whether the export streams, and that of a run sorted by ZIP what its keys
 // cost.
 //
@@ -109,7 +110,7 @@ bool Measure(const std::string& root, long count, int reps, const std::string& g
     const std::string copy = dir + "/copy.csv";
     bool ok = RunTimed({genusers, captured, std::to_string(count)}, "/dev/null").ok;
 
-    std::vector<double> to_file, to_stdout, cp;
+    std::vector<double> to_file, to_stdout, cp, read_floor;
     long rss = 0, rss_sorted = 0;
     for (int rep = 0; ok && rep < reps; ++rep) {
         // Each run starts without its output file, so that none of them
@@ -120,7 +121,10 @@ bool Measure(const std::string& root, long count, int reps, const std::string& g
         const Timed p = RunTimed({exporter, "--home", dir}, piped);
         fs::remove(copy);
         const Timed c = RunTimed({"cp", out, copy}, "");
-        ok = e.ok && p.ok && c.ok;
+        // What no export can go below: reading the records once.
+        const Timed r = RunTimed({"cat", captured}, "/dev/null");
+        ok = e.ok && p.ok && c.ok && r.ok;
+        read_floor.push_back(r.seconds);
         to_file.push_back(e.seconds);
         to_stdout.push_back(p.seconds);
         cp.push_back(c.seconds);
@@ -139,7 +143,10 @@ bool Measure(const std::string& root, long count, int reps, const std::string& g
         std::printf("%s (%s), %ld records (%.0f MB) -> CSV of %.1f MB\n", root.c_str(),
                     FileSystemType(root).c_str(), count,
                     static_cast<double>(count) * sizeof(TUserRec) / 1e6, out_mb);
+        const double r = Median(read_floor);
         std::printf("  cp of the CSV               %7.3f s\n", c);
+        std::printf("  cat of the records          %7.3f s  %5.2f x cp (reading alone)\n", r,
+                    r / c);
         std::printf("  export -o FILE              %7.3f s  %5.2f x cp\n", e, e / c);
         std::printf("  export > FILE               %7.3f s  %5.2f x cp\n", p, p / c);
         std::printf("  peak memory                 %7ld kB; sorted by ZIP %ld kB\n", rss,

@@ -629,8 +629,13 @@ class Pipeline {
         for (;;) {
             Block* b = nullptr;
             {
-                // One reader at a time, so that the blocks follow the file.
-                std::lock_guard<std::mutex> reading(read_mutex_);
+                // One reader at a time, so that the blocks follow the file. The
+                // turn comes round within microseconds: waiting for it awake a
+                // little saves the wake-up of a sleeping thread on every block.
+                std::unique_lock<std::mutex> reading(read_mutex_, std::defer_lock);
+                for (int spins = 0; spins < 20000 && !reading.try_lock(); ++spins)
+                    std::this_thread::yield();
+                if (!reading.owns_lock()) reading.lock();
                 std::size_t seq;
                 {
                     std::unique_lock<std::mutex> lock(mutex_);
