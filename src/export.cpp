@@ -750,6 +750,21 @@ std::vector<int> DefaultExportFields(const DEFS& d) {
     return fields;
 }
 
+namespace {
+
+// Sets `value` to the choice named `text`; false when none is.
+template <typename T, std::size_t N>
+bool Choose(std::string_view text, const std::pair<std::string_view, T> (&choices)[N], T& value) {
+    for (const auto& [name, choice] : choices)
+        if (text == name) {
+            value = choice;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
 bool ParseExportFormat(std::string_view text, ExportFormat& format) {
     constexpr std::pair<std::string_view, ExportFormat> kFormats[] = {
         {"csv", ExportFormat::Csv},
@@ -757,35 +772,22 @@ bool ParseExportFormat(std::string_view text, ExportFormat& format) {
         {"vcard", ExportFormat::VCard},
         {"jsonl", ExportFormat::JsonLines},
     };
-    for (const auto& [name, value] : kFormats)
-        if (text == name) {
-            format = value;
-            return true;
-        }
-    return false;
+    return Choose(text, kFormats, format);
 }
 
 bool ParseExportSort(std::string_view text, ExportSort& sort) {
     constexpr std::pair<std::string_view, ExportSort> kSorts[] = {
         {"none", ExportSort::None}, {"zip", ExportSort::Zip}, {"name", ExportSort::Name}};
-    for (const auto& [name, value] : kSorts)
-        if (text == name) {
-            sort = value;
-            return true;
-        }
-    return false;
+    return Choose(text, kSorts, sort);
 }
 
 bool ParseExportEncoding(std::string_view text, ExportEncoding& encoding) {
-    if (text == "utf-8" || text == "utf8" || text == "UTF-8") {
-        encoding = ExportEncoding::Utf8;
-        return true;
-    }
-    if (text == "cp437" || text == "CP437") {
-        encoding = ExportEncoding::Cp437;
-        return true;
-    }
-    return false;
+    constexpr std::pair<std::string_view, ExportEncoding> kEncodings[] = {
+        {"utf-8", ExportEncoding::Utf8},  {"utf8", ExportEncoding::Utf8},
+        {"UTF-8", ExportEncoding::Utf8},  {"cp437", ExportEncoding::Cp437},
+        {"CP437", ExportEncoding::Cp437},
+    };
+    return Choose(text, kEncodings, encoding);
 }
 
 void AppendExportHeader(const ExportLayout& layout, std::string& out) {
