@@ -2,7 +2,9 @@
 // byte, the field choice, the sort orders, the exit codes, the output file and
 // its links, the settings it reads but never writes, and --search against the
 // program's own search.
+#include "../src/export.h"
 #include "harness.h"
+#include "test_robust.h"
 
 #include <climits>
 #include <fcntl.h>
@@ -568,6 +570,52 @@ TEST_F(ExportTest, AnOutputThatFailsHalfWayLeavesTheOldFileAndNoPiece) {
     }
 }
 
+TEST_F(ExportTest, AnotherUserMeetsTheFilesItMayNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+    // The directory and CAPTURED.DAT readable by all; the settings and a
+    // second user file only by root; the directory writable only by root.
+    fs::permissions(dir_, fs::perms(0755));
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    fs::permissions(dir_ / "CAPTURED.DAT", fs::perms(0644));
+    WriteSettings();
+    fs::permissions(dir_ / "KEMBRILO.DEF", fs::perms(0600));
+    Write("private.dat", RecordBytes(BlankUser()));
+    fs::permissions(dir_ / "private.dat", fs::perms(0600));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {"settings it may not read: the defaults",
+         {"--fields", "name"},
+         0,
+         "KEMBRILO.DEF: Permission denied; using the default settings"},
+        {"a user file it may not read",
+         {"private.dat"},
+         50,
+         "cannot open private.dat: Permission denied"},
+        {"a directory it may not write",
+         {"--fields", "name", "-o", "out.csv"},
+         70,
+         "cannot write out.csv: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", EXPORT_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const fs::path out =
+            fs::temp_directory_path() / ("kembrilo-export-out-" + std::to_string(::getpid()));
+        const Ran r = RunIn(dir_, argv, out.string());
+        fs::remove(out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
+}
+
 // --- the saved search ----------------------------------------------------------
 
 class ExportSearchTest : public ProgramTest {};
@@ -636,5 +684,59 @@ TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
         mem_release(data_chunk);
         mem_release(output_chunk);
         data_chunk = output_chunk = nullptr;
+    }
+}
+
+TEST_F(ExportSearchTest, AUserFileThatGrowsWhileItIsExportedStaysAligned) {
+    std::vector<TUserRec> users;
+    std::string expected = "name,status\r\n";
+    for (int i = 0; i < 40; ++i) {
+        TUserRec u = BlankUser();
+        SetText(u.UserName, "USER " + std::to_string(i));
+        u.Status.set(i);
+        users.push_back(u);
+        expected += "USER " + std::to_string(i) + "," + std::to_string(i) + "\r\n";
+    }
+    const std::vector<uint8_t> all = RecordBytes(users);
+    const struct {
+        const char* what;
+        std::vector<std::size_t> pieces; // the first one stands before the export
+        std::size_t tail;                // bytes of a 41st record that never ends
+    } cases[] = {
+        {"a few bytes at a time", {100, 100, 100, 600, 2000, 10, 40 * 733 - 2910}, 0},
+        {"a record and a bit, then pieces that end inside records",
+         {733 + 1, 5 * 733, 3 * 733 + 400, 40 * 733 - 9 * 733 - 401 + 300},
+         300},
+    };
+    fs::create_directory(home_ / "bbs");
+    DEFS d = DefaultDefs();
+    SetSlot(d.AllusersDatPath, (home_ / "bbs").string() + "/");
+    WriteFile("KEMBRILO.DEF", RecordBytes(d));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = HomePath("bbs/ALLUSERS.DAT").string();
+        WriteFile("bbs/ALLUSERS.DAT", {});
+        GrowingFiles growing(&files, path);
+        growing.pending = all;
+        growing.pending.resize(all.size() + c.tail, 0xEE);
+        growing.pieces = c.pieces;
+        Platform p = platform_current();
+        p.files = &growing;
+        platform_use(p);
+
+        ExportOptions o;
+        o.search = true;
+        o.home = home_.string();
+        o.output = HomePath("out.csv").string();
+        o.fields_given = true;
+        std::string bad;
+        ASSERT_TRUE(ParseExportFields("name,status", o.layout.fields, bad));
+        std::string error;
+        EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
+        const std::vector<uint8_t> out = ReadFile("out.csv");
+        EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+        EXPECT_GT(growing.reads, 2);
+        p.files = &files;
+        platform_use(p);
     }
 }
