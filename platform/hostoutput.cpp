@@ -134,3 +134,10 @@ void out_abandon(int handle) {
     ForgetTemp();
     errno = saved;
 }
+
+bool out_is_open_file(const char* path, int fd) {
+    struct stat named {
+    }, open{};
+    return path != nullptr && lstat(path, &named) == 0 && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}

@@ -98,6 +98,9 @@ int out_open(const char* path);                                // a handle
 int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
 int out_commit(int handle);   // completes the output and closes the handle
 void out_abandon(int handle); // removes the temporary file and closes the handle
+// True when `path` itself (not a link's target) is the open file `fd`: an
+// output there would replace that file.
+bool out_is_open_file(const char* path, int fd);
 
 // === Parallel-port registers ===
 uint8_t port_in(uint16_t port);

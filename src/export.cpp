@@ -869,6 +869,18 @@ int RunExport(ExportOptions o, std::string& error) {
         error = "cannot read " + input_name + ": " + Reason(errno);
         return kStatusRead;
     };
+    // The output never takes the place of the records it is made from, nor of
+    // the settings.
+    if (!o.output.empty()) {
+        OpenFile settings;
+        settings.fd = dos_sopen(DefFile, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+        const bool on_input = out_is_open_file(o.output.c_str(), input.fd);
+        if (on_input || (settings.fd >= 0 && out_is_open_file(o.output.c_str(), settings.fd))) {
+            error = "--output " + o.output + " would replace " +
+                    (on_input ? input_name : std::string(DefFile));
+            return kStatusUsage;
+        }
+    }
     if (!out.Open(o.output)) return write_failed();
 
     std::string header;

@@ -466,8 +466,13 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
         {"no user file", {"--search", "--home", "sub"}, 50, "ALLUSERS.DAT", ""},
         {"a read error", {"/proc/self/mem"}, 60, "cannot read /proc/self/mem", ""},
         {"no room for the output", {"-o", "missing/dir/out.csv"}, 70, "missing/dir/out.csv", ""},
+        {"output over the input", {"-o", "CAPTURED.DAT"}, 2, "would replace CAPTURED.DAT", ""},
+        {"output over the settings", {"-o", "KEMBRILO.DEF"}, 2, "would replace KEMBRILO.DEF", ""},
     };
     fs::create_directory(dir_ / "sub");
+    WriteSettings();
+    const std::string settings = Slurp(dir_ / "KEMBRILO.DEF");
+    const std::string captured = Slurp(dir_ / "CAPTURED.DAT");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Ran r = Export(c.args);
@@ -483,6 +488,8 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
         }
         EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
     }
+    EXPECT_EQ(Slurp(dir_ / "KEMBRILO.DEF"), settings);
+    EXPECT_EQ(Slurp(dir_ / "CAPTURED.DAT"), captured);
     // A full standard output.
     const Ran full = Export({}, "/dev/full");
     EXPECT_EQ(full.status, 70);
