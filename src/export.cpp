@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -587,8 +588,13 @@ class Pipeline {
         for (const auto& b : ring_)
             if (b->records.chunk == nullptr) return StreamResult::NoMemory;
         std::vector<std::thread> threads;
-        for (unsigned i = 0; i < formatters_; ++i)
-            threads.emplace_back([this] { Work(); });
+        try {
+            for (unsigned i = 0; i < formatters_; ++i)
+                threads.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // No more threads to be had (a process limit): fewer do the work.
+        }
+        if (threads.empty()) return RunAlone(out);
 
         StreamResult result = StreamResult::Done;
         for (std::size_t next = 0;; ++next) {
@@ -625,6 +631,19 @@ class Pipeline {
     }
 
   private:
+    // The same work in this thread alone, one block after the other.
+    StreamResult RunAlone(Output& out) {
+        Block& b = *ring_.front();
+        reader_.chunk = b.records.chunk;
+        for (;;) {
+            b.count = ReadUserRecords(reader_);
+            if (b.count < 0) return StreamResult::ReadFailed;
+            if (b.count == 0) return StreamResult::Done;
+            FormatBlock(b, layout_, filter_);
+            if (!out.Write(b.text.data(), b.used)) return StreamResult::WriteFailed;
+        }
+    }
+
     void Work() {
         for (;;) {
             Block* b = nullptr;

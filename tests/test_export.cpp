@@ -621,6 +621,22 @@ TEST_F(ExportTest, AnotherUserMeetsTheFilesItMayNotRead) {
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "out.csv"));
+
+    // A user who may start no more threads gets the same list, made by one.
+    std::vector<TUserRec> users(3000, BlankUser());
+    for (std::size_t i = 0; i < users.size(); ++i)
+        SetText(users[i].UserName, "USER " + std::to_string(i));
+    Write("CAPTURED.DAT", RecordBytes(users));
+    fs::permissions(dir_ / "CAPTURED.DAT", fs::perms(0644));
+    const Ran many = Export({"--fields", "name"});
+    // (The leak checker of a sanitizer build needs a thread of its own at the end.)
+    const Ran alone =
+        RunIn(dir_, {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/setpriv",
+                     "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+                     "--nproc=1", EXPORT_BINARY, "--fields", "name"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.out, many.out);
+    EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 3001);
 }
 
 // --- the saved search ----------------------------------------------------------
