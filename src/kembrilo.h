@@ -354,6 +354,9 @@ extern TUserRec* rec_to_check;
 extern TUserRec* rec_to_place;
 extern char OutputFile[kPathSize];
 int PerformSearch();
+// After a search that could not open ALLUSERS.DAT: one line on standard error
+// with the path as the settings give it and the host path it reached.
+void ReportUnopenedUserFile();
 
 // The search's tests of one record, prepared once from the settings. The
 // names refer to the settings record, which must outlive the filter unchanged.

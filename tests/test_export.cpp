@@ -64,11 +64,6 @@ template <std::size_t N> void FillText(PStr<N>& field, char c) {
     std::memset(field.text, c, N - 1);
 }
 
-template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
-    std::memset(slot, 0, N);
-    std::memcpy(slot, text.data(), text.size());
-}
-
 // The records of the format table, then a piece of a record that the reader
 // must ignore.
 std::vector<uint8_t> FormatFixture() {
