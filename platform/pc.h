@@ -94,6 +94,22 @@ int dos_rename(const char* from, const char* to);
 // messages; false when it does not fit.
 bool dos_host_path(const char* path, char* buf, std::size_t size);
 
+// === Output of the command-line tools ===
+// Where a tool's result goes: standard output (a null path), or a file that
+// appears under its name only once it is complete. The file is written beside
+// `path` under a temporary name, readable and writable by its owner only (it
+// holds users' personal data), and renamed over `path` by out_commit; a
+// symbolic link at `path` is replaced, never written through. A signal that
+// ends the process removes the temporary file. One output at a time. Every
+// call returns -1 and sets errno on failure.
+int out_open(const char* path);                                // a handle
+int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
+int out_commit(int handle);   // completes the output and closes the handle
+void out_abandon(int handle); // removes the temporary file and closes the handle
+// True when `path` itself (not a link's target) is the open file `fd`: an
+// output there would replace that file.
+bool out_is_open_file(const char* path, int fd);
+
 // === Parallel-port registers ===
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
