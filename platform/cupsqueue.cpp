@@ -6,11 +6,15 @@
 
 #include <cups/cups.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <strings.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <system_error>
 
 namespace {
 
@@ -137,6 +141,60 @@ QueueSnapshot QueryPrintQueues() {
     }
     httpClose(http);
     return snapshot;
+}
+
+QueueWatcher::~QueueWatcher() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+QueueSnapshot QueueWatcher::ask(unsigned wait_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!worker_.joinable() && !no_thread_) {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            worker_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            no_thread_ = true;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    if (no_thread_) {
+        lock.unlock();
+        return QueryPrintQueues();
+    }
+    const uint64_t before = answers_;
+    if (!looking_) {
+        wanted_ = true;
+        changed_.notify_all();
+    }
+    if (changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                          [&] { return answers_ > before; }))
+        return latest_;
+    return {};
+}
+
+void QueueWatcher::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return wanted_ || stopping_; });
+        if (stopping_) return;
+        wanted_ = false;
+        looking_ = true;
+        lock.unlock();
+        QueueSnapshot snapshot = QueryPrintQueues();
+        lock.lock();
+        latest_ = std::move(snapshot);
+        ++answers_;
+        looking_ = false;
+        changed_.notify_all();
+    }
 }
 
 StreamedJob::~StreamedJob() {

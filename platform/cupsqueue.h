@@ -11,9 +11,13 @@
 // refuses the job.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 typedef struct _http_s http_t;
@@ -41,6 +45,38 @@ struct QueueSnapshot {
 // Asks the print service for its queues (one connection, at most two
 // requests).
 QueueSnapshot QueryPrintQueues();
+
+// Asks the print service from a thread of its own, so that a server that
+// does not answer holds the caller for no longer than it is willing to wait
+// (libcups itself waits a second for a silent server before any time-out of
+// ours applies). The thread blocks every signal: the program's handlers run
+// on the thread that drives the screen. A forked child must make its own.
+class QueueWatcher {
+  public:
+    QueueWatcher() = default;
+    ~QueueWatcher(); // waits for a look under way to end
+    QueueWatcher(const QueueWatcher&) = delete;
+    QueueWatcher& operator=(const QueueWatcher&) = delete;
+
+    // A new look at the queues, waited for at most `wait_ms`: a server that
+    // has not answered by then reads as unreachable. A look already under
+    // way when this is called counts as the new one. Where no thread can be
+    // had, the look is taken here.
+    QueueSnapshot ask(unsigned wait_ms);
+
+  private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread worker_;
+    bool no_thread_ = false;
+    bool stopping_ = false;
+    bool wanted_ = false;
+    bool looking_ = false;
+    uint64_t answers_ = 0;
+    QueueSnapshot latest_;
+};
 
 // One print job whose document is sent while it is being made. It goes as a
 // single Print-Job request with the document in chunks: the server creates

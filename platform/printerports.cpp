@@ -59,7 +59,7 @@ PrinterPorts::Port* PrinterPorts::port_of(uint16_t port, unsigned* offset) {
 
 const QueueSnapshot& PrinterPorts::queues() {
     if (!snapshot_taken_ || now_ms_() >= next_query_ms_) {
-        snapshot_ = QueryPrintQueues();
+        snapshot_ = watcher_.ask(kQueueAnswerWaitMs);
         snapshot_taken_ = true;
         next_query_ms_ =
             now_ms_() + (snapshot_.reachable ? kQueueRecheckMs : kUnreachableRecheckMs);

@@ -12,7 +12,8 @@
 // stopped, busy while it is stopped, refuses jobs, the service cannot be
 // reached, or the job of the run was lost. The service is asked at the start
 // of a run and then at most once every kQueueRecheckMs (kUnreachableRecheckMs
-// after it did not answer), never once per byte.
+// after it did not answer), never once per byte; a look that has no answer
+// within kQueueAnswerWaitMs counts as no answer.
 //
 // One print run is one job: opened when the first byte of the run is offered
 // (the status read that follows its data write) and handed to the queue at
@@ -33,6 +34,8 @@ class PrinterPorts final : public PortIO {
   public:
     static constexpr uint64_t kQueueRecheckMs = 1000;
     static constexpr uint64_t kUnreachableRecheckMs = 3000;
+    // How long a look at the queues may hold the screen.
+    static constexpr unsigned kQueueAnswerWaitMs = 500;
     // The status byte of a ready printer (not busy, no acknowledge, paper,
     // selected, no error) and of a busy one.
     static constexpr uint8_t kStatusReady = 0xDF;
@@ -78,6 +81,7 @@ class PrinterPorts final : public PortIO {
     std::function<bool(uint16_t)> parallel_present_;
     std::function<uint64_t()> now_ms_;
     std::array<Port, 3> ports_;
+    QueueWatcher watcher_;
     QueueSnapshot snapshot_;
     bool snapshot_taken_ = false;
     uint64_t next_query_ms_ = 0;

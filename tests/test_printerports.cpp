@@ -277,7 +277,7 @@ TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen)
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
                 .count();
-        EXPECT_LT(ms, 2500) << c.what;
+        EXPECT_LT(ms, 1500) << c.what;
         ports.end_print_run();
     }
 
