@@ -97,9 +97,10 @@ uint8_t PrinterPorts::status(Port& p, const std::string& queue) {
     if (p.offered && !p.job.active()) {
         // The first byte of the run is offered: the job opens now, so that a
         // queue that cannot take one reads busy before the byte is strobed.
+        // After a refusal the next attempt waits as a new look would.
+        if (now_ms_() < p.start_again_ms) return kStatusBusy;
         if (!p.job.start(queue, title_)) {
-            snapshot_taken_ = false; // ask again, no sooner than allowed
-            next_query_ms_ = now_ms_() + kQueueRecheckMs;
+            p.start_again_ms = now_ms_() + kQueueRecheckMs;
             return kStatusBusy;
         }
         p.job_queue = queue;
@@ -174,6 +175,7 @@ void PrinterPorts::end_print_run() {
         }
         p.offered = false;
         p.job_lost = false;
+        p.start_again_ms = 0;
         p.job_queue.clear();
     }
     in_run_ = false;

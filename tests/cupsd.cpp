@@ -101,6 +101,8 @@ PrivateCupsd::PrivateCupsd() {
                                           "MaxLogSize 0\n"
                                           "<Location />\nOrder allow,deny\nAllow all\n"
                                           "</Location>\n"
+                                       << "<Location /printers/" << kLockedQueue
+                                       << ">\nAuthType Basic\nRequire user no-such-user\n</Location>\n"
                                           "<Policy default>\n<Limit All>\nOrder deny,allow\n"
                                           "</Limit>\n</Policy>\n";
     std::ofstream(dir_ / "cups-files.conf")
@@ -248,7 +250,7 @@ int PrivateCupsd::Requests(const std::string& operation) const {
     std::string line;
     int n = 0;
     while (std::getline(log, line))
-        n += line.find(" " + operation + " ") != std::string::npos;
+        n += line.find(operation + " ") != std::string::npos;
     return n;
 }
 

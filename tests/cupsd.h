@@ -12,6 +12,9 @@
 
 class PrivateCupsd {
   public:
+    // A queue of this name asks for a password before it takes a job.
+    static constexpr const char* kLockedQueue = "locked";
+
     // Starts cupsd (as lp when run as root: cupsd refuses to run its jobs as
     // root) and waits until it answers. ok() says whether it did.
     PrivateCupsd();
@@ -49,8 +52,9 @@ class PrivateCupsd {
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     // Jobs the scheduler still holds (pending, held, printing).
     std::string UnfinishedJobs() const;
-    // How many requests of an IPP operation the scheduler has logged, e.g.
-    // "CUPS-Get-Printers".
+    // How many requests the scheduler has logged with `what` in their line:
+    // an IPP operation ("CUPS-Get-Printers") or a request line's start
+    // ("POST /printers/Prn1").
     int Requests(const std::string& operation) const;
 
   private:

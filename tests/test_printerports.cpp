@@ -254,6 +254,30 @@ TEST_F(PrinterPortsCups, AQueueStoppedDuringTheRunHoldsItsJobUntilItIsBack) {
     EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"before after\n"});
 }
 
+// A queue that will not take the job (here: it wants a password, which is
+// never asked for) reads busy, and the job is tried again only after a
+// pause, not on each of the driver's status reads.
+TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
+    const std::string locked = PrivateCupsd::kLockedQueue;
+    ASSERT_TRUE(cupsd_->AddQueue(locked));
+    ASSERT_EQ(cupsd_->Client("lpadmin -d " + locked), 0);
+    const std::string posts = "POST /printers/" + locked;
+    const int posts_before = cupsd_->Requests(posts);
+    PrinterPorts& ports = Ports();
+    ports.begin_print_run("T");
+    ASSERT_EQ(ports.queue_of(0x378), locked);
+    for (int i = 0; i < 200; ++i) {
+        ports.out(0x378, 'A');
+        ASSERT_EQ(ports.in(0x379), PrinterPorts::kStatusBusy) << i;
+    }
+    ports.end_print_run();
+    // One attempt (libcups sends it twice: first without, then with the
+    // local credentials the server asked for).
+    EXPECT_LE(cupsd_->Requests(posts) - posts_before, 2);
+    EXPECT_TRUE(cupsd_->Jobs(locked).empty());
+    EXPECT_EQ(cupsd_->UnfinishedJobs(), "");
+}
+
 TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen) {
     ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
     const std::string silent_path = (cupsd_->dir() / "silent.sock").string();
