@@ -68,7 +68,7 @@ class PrinterPorts final : public PortIO {
         bool offered = false; // a byte was written since the run began
         bool job_lost = false;
         uint64_t start_again_ms = 0; // no new job before this, after a refusal
-        std::string job_queue; // the queue of the open job
+        std::string job_queue;       // the queue of the open job
         StreamedJob job;
     };
 

@@ -92,19 +92,20 @@ PrivateCupsd::PrivateCupsd() {
         if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
         if (const struct group* gr = ::getgrgid(::getegid())) group_name = gr->gr_name;
     }
-    std::ofstream(dir_ / "cupsd.conf") << "Listen " << socket() << "\n"
-                                       << "LogLevel warn\n"
-                                          "AccessLogLevel all\n"
-                                          "Browsing No\n"
-                                          "WebInterface No\n"
-                                          "DefaultAuthType None\n"
-                                          "MaxLogSize 0\n"
-                                          "<Location />\nOrder allow,deny\nAllow all\n"
-                                          "</Location>\n"
-                                       << "<Location /printers/" << kLockedQueue
-                                       << ">\nAuthType Basic\nRequire user no-such-user\n</Location>\n"
-                                          "<Policy default>\n<Limit All>\nOrder deny,allow\n"
-                                          "</Limit>\n</Policy>\n";
+    std::ofstream(dir_ / "cupsd.conf")
+        << "Listen " << socket() << "\n"
+        << "LogLevel warn\n"
+           "AccessLogLevel all\n"
+           "Browsing No\n"
+           "WebInterface No\n"
+           "DefaultAuthType None\n"
+           "MaxLogSize 0\n"
+           "<Location />\nOrder allow,deny\nAllow all\n"
+           "</Location>\n"
+        << "<Location /printers/" << kLockedQueue
+        << ">\nAuthType Basic\nRequire user no-such-user\n</Location>\n"
+           "<Policy default>\n<Limit All>\nOrder deny,allow\n"
+           "</Limit>\n</Policy>\n";
     std::ofstream(dir_ / "cups-files.conf")
         << "ServerRoot " << dir_.string() << "\nRequestRoot " << (dir_ / "spool").string()
         << "\nTempDir " << (dir_ / "spool/tmp").string() << "\nCacheDir "
