@@ -28,6 +28,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -167,6 +168,19 @@ std::size_t write_all(int fd, const char* data, std::size_t size) {
     return stored;
 }
 
+// A read of a pipe or a terminal waits until a writer delivers: the screen is
+// shown first. (A regular file always polls ready.)
+void show_screen_before_blocking_read(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 0) == 0) platform_before_wait();
+}
+
+// An open of a FIFO waits for the other end: the screen is shown first.
+void show_screen_before_fifo_open(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) platform_before_wait();
+}
+
 // Reads until size bytes or the end of the file; returns the bytes read, or -1
 // when a read fails, even part-way (a failure must not pass for the end of the
 // file). A DOS read delivers fewer bytes only at the end of the file, and the
@@ -175,6 +189,7 @@ ssize_t read_full(int fd, char* data, std::size_t size, bool* at_end) {
     std::size_t got = 0;
     *at_end = false;
     while (got < size) {
+        show_screen_before_blocking_read(fd);
         const ssize_t n = ::read(fd, data + got, size - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
@@ -233,7 +248,9 @@ class HostFiles final : public FileSystem {
         static const PathProbe kAsWritten{[](const std::string&) { return true; }, host_list};
         int fd = -1;
         if ((flags & O_EXCL) == 0) {
-            fd = ::open(map_dos_path(path, kAsWritten).c_str(), flags & ~O_CREAT, mode);
+            const std::string as_written = map_dos_path(path, kAsWritten);
+            show_screen_before_fifo_open(as_written);
+            fd = ::open(as_written.c_str(), flags & ~O_CREAT, mode);
             if (fd < 0 && errno != ENOENT) return -1;
         }
         if (fd < 0) fd = ::open(map_dos_path(path).c_str(), flags, mode);
@@ -422,6 +439,7 @@ class HostFiles final : public FileSystem {
         if (w > 0 && out[w - 1] == '\r' && !at_end) {
             char next = 0;
             ssize_t m;
+            show_screen_before_blocking_read(fd);
             do {
                 m = ::read(fd, &next, 1);
             } while (m < 0 && errno == EINTR);
