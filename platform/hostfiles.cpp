@@ -250,7 +250,9 @@ class HostFiles final : public FileSystem {
         if ((flags & O_EXCL) == 0) {
             const std::string as_written = map_dos_path(path, kAsWritten);
             show_screen_before_fifo_open(as_written);
-            fd = ::open(as_written.c_str(), flags & ~O_CREAT, mode);
+            do {
+                fd = ::open(as_written.c_str(), flags & ~O_CREAT, mode);
+            } while (fd < 0 && errno == EINTR); // a FIFO's wait cut by a resume
             if (fd < 0 && errno != ENOENT) return -1;
         }
         if (fd < 0) fd = ::open(map_dos_path(path).c_str(), flags, mode);

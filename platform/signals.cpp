@@ -101,9 +101,10 @@ void InstallStopHandler() {
     struct sigaction sa {};
     sa.sa_handler = RestoreAndStop;
     sigemptyset(&sa.sa_mask);
-    // Restarted calls: an open of a pipe or a file transfer is not cut
-    // short by a stop. A key wait (poll) returns all the same.
-    sa.sa_flags = SA_RESTART;
+    // No SA_RESTART: a call that was waiting (a read of a pipe, the key
+    // wait) fails with EINTR, and the platform's retry shows the screen
+    // again before it waits on.
+    sa.sa_flags = 0;
     sigaction(SIGTSTP, &sa, nullptr);
 }
 
@@ -136,7 +137,7 @@ void InstallTerminalSignalHandlers() {
     struct sigaction cont {};
     cont.sa_handler = NoteResume;
     sigemptyset(&cont.sa_mask);
-    cont.sa_flags = SA_RESTART;
+    cont.sa_flags = 0; // as for SIGTSTP
     sigaction(SIGCONT, &cont, nullptr);
 }
 

@@ -135,9 +135,13 @@ class XtermE2E : public testing::Test {
                        {"DISPLAY=" + display_->name(), "LANG=" + locale, "LC_ALL=" + locale});
         ASSERT_GT(xterm_, 0);
         // The window, then the program's raw mode: from then on it takes keys.
-        window_ = XdoOutput("search --sync --classname xterm");
-        ASSERT_FALSE(window_.empty()) << "no xterm window (are xterm and xdotool installed?)";
-        window_ = window_.substr(0, window_.find('\n'));
+        // The window once it is mapped (xterm is the only client of its
+        // display), then the keyboard focus on it.
+        const std::string found = XdoOutput("search --sync --onlyvisible --classname xterm");
+        const std::size_t digits = found.find_first_of("0123456789");
+        ASSERT_NE(digits, std::string::npos)
+            << "no xterm window (are xterm and xdotool installed?) " << found;
+        window_ = found.substr(digits, found.find_first_not_of("0123456789", digits) - digits);
         Xdo("windowfocus --sync " + window_);
         const bool raw = WaitUntil(
             [&] {
@@ -160,14 +164,14 @@ class XtermE2E : public testing::Test {
 
     std::string XdoOutput(const std::string& args) const {
         return CommandOutput("DISPLAY=" + display_->name() + " timeout " +
-                             std::to_string(30 * scale_) + " xdotool " + args + " 2>&1");
+                             std::to_string(30 * scale_) + " xdotool " + args + " 2>/dev/null");
     }
     // Types keys (xdotool key names) into the focused xterm through XTEST.
     void Xdo(const std::string& args) const {
-        ASSERT_EQ(RunCommand("DISPLAY=" + display_->name() + " timeout " +
-                             std::to_string(30 * scale_) + " xdotool " + args),
-                  0)
-            << args;
+        const std::string out = CommandOutput("DISPLAY=" + display_->name() + " timeout " +
+                                              std::to_string(30 * scale_) + " xdotool " + args +
+                                              " 2>&1; echo \"exit $?\"");
+        ASSERT_NE(out.find("exit 0\n"), std::string::npos) << "xdotool " << args << ": " << out;
     }
 
     // The first disqualified name in KEMBRILO.DEF, or "(no file)".
