@@ -29,6 +29,8 @@ using std::chrono::milliseconds;
 constexpr std::size_t kDefsSize = 1141;
 constexpr std::size_t kDisqualifyNameAt = 128;
 constexpr std::size_t kNameSlotSize = 25;
+// DECRQM's answer for a private mode: CSI ? 1036 ; 1 $ y (1 set, 2 reset).
+constexpr std::size_t kModeAnswerSize = 11;
 
 // Starts `argv` with `env` added to the environment; extra_fd stays open in
 // the child under the same number. Returns the process id, or -1.
@@ -122,15 +124,21 @@ class XtermE2E : public testing::Test {
     void TearDown() override { StopXterm(); }
 
     // Runs the program in a stock xterm of 80 x 25 in `locale`; the shell
-    // in it notes the terminal's name and, at the end, the exit code.
-    void StartXterm(const std::string& locale) {
+    // in it notes the terminal's name, sends `before` to the terminal, and
+    // after the program notes its exit code and asks xterm for the state of
+    // its modes 1036 and 1039 (DECRQM; the answers go to modes.txt).
+    void StartXterm(const std::string& locale, const std::string& before) {
         display_ = std::make_unique<PrivateDisplay>();
         ASSERT_FALSE(display_->name().empty())
             << "Xvfb did not start (is the xvfb package installed?)";
         const std::string dir = home_.path().string();
-        const std::string inner = "cd " + ShellQuote(dir) + " && tty >tty.txt && " +
-                                  (wrapper_.empty() ? "" : wrapper_ + " ") + ShellQuote(program_) +
-                                  " >stdout.txt 2>stderr.txt; echo $? >exit.txt";
+        const std::string inner =
+            "cd " + ShellQuote(dir) + " && tty >tty.txt && printf " + ShellQuote(before) + " && " +
+            (wrapper_.empty() ? "" : wrapper_ + " ") + ShellQuote(program_) +
+            " >stdout.txt 2>stderr.txt; echo $? >exit.txt; stty raw -echo;"
+            " printf '\\033[?1036$p\\033[?1039$p';"
+            " timeout --foreground 10 dd bs=1 count=" +
+            std::to_string(2 * kModeAnswerSize) + " of=modes.txt 2>/dev/null; stty sane";
         xterm_ = Spawn({"xterm", "-geometry", "80x25", "-e", "/bin/sh", "-c", inner},
                        {"DISPLAY=" + display_->name(), "LANG=" + locale, "LC_ALL=" + locale});
         ASSERT_GT(xterm_, 0);
@@ -210,12 +218,21 @@ class XtermE2E : public testing::Test {
 // stock xterm Alt sends the eighth bit, or nothing at all once its meta mode
 // is off; the program asks it for ESC and the key.
 TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
-    for (const char* locale : {"C.UTF-8", "C"}) {
-        SCOPED_TRACE(locale);
-        fs::remove(home_.path() / "KEMBRILO.DEF");
-        fs::remove(home_.path() / "exit.txt");
-        fs::remove(home_.path() / "tty.txt");
-        StartXterm(locale);
+    struct Case {
+        const char* locale;
+        const char* before; // what the shell sets first
+        const char* modes;  // xterm's modes 1036 and 1039 after the program
+    };
+    const Case cases[] = {
+        {"C.UTF-8", "", "\x1b[?1036;2$y\x1b[?1039;2$y"},
+        // The user's own setting comes back, not xterm's default.
+        {"C", "\x1b[?1036h", "\x1b[?1036;1$y\x1b[?1039;2$y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        for (const char* file : {"KEMBRILO.DEF", "exit.txt", "tty.txt", "modes.txt"})
+            fs::remove(home_.path() / file);
+        StartXterm(c.locale, c.before);
         // Name Disqualify: "abc" in the first field, Tab, Alt-S saves it.
         Xdo("key --delay 40 Down Return a b c Tab alt+s");
         EXPECT_TRUE(WaitForFirstName("ABC")) << "KEMBRILO.DEF holds \"" << FirstName() << "\"";
@@ -224,6 +241,10 @@ TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
         EXPECT_TRUE(WaitForFirstName("")) << "KEMBRILO.DEF holds \"" << FirstName() << "\"";
         Xdo("key Escape");
         EXPECT_EQ(WaitExit(), 0) << ReadWholeFile(home_.path() / "stderr.txt");
+        const fs::path modes = home_.path() / "modes.txt";
+        WaitUntil([&] { return ReadWholeFile(modes).size() == 2 * kModeAnswerSize; },
+                  milliseconds(10000) * scale_);
+        EXPECT_EQ(ReadWholeFile(modes), c.modes);
         // The xterm closes with the program.
         if (WaitUntil([&] { return waitpid(xterm_, nullptr, WNOHANG) == xterm_; },
                       milliseconds(10000) * scale_))
