@@ -255,7 +255,12 @@ class HostFiles final : public FileSystem {
             } while (fd < 0 && errno == EINTR); // a FIFO's wait cut by a resume
             if (fd < 0 && errno != ENOENT) return -1;
         }
-        if (fd < 0) fd = ::open(map_dos_path(path).c_str(), flags, mode);
+        if (fd < 0) {
+            const std::string mapped = map_dos_path(path);
+            do {
+                fd = ::open(mapped.c_str(), flags, mode);
+            } while (fd < 0 && errno == EINTR);
+        }
         if (fd < 0) return -1;
         // Only a read-only open can succeed on a directory.
         if ((flags & O_ACCMODE) == O_RDONLY) {

@@ -258,12 +258,18 @@ bool TerminalConsole::start_screen() {
         ReportNoDisplay("the terminal type is not known: TERM is not set");
         return false;
     }
-    screen_ = newterm(nullptr, out_, in_); // TERM from the environment
-    if (screen_ == nullptr) {
+    // The entry is looked up first: setupterm reports a type terminfo does
+    // not know without anything else, where a failing newterm would also
+    // leave its half-made screen behind.
+    int lookup = 0;
+    if (setupterm(term, tty_, &lookup) != OK) {
         ReportNoDisplay(std::string("the terminal type \"") + term +
-                        "\" (TERM) is not in the terminfo database");
+                        "\" (TERM) has no usable terminfo entry");
         return false;
     }
+    del_curterm(cur_term);
+    screen_ = newterm(nullptr, out_, in_); // TERM from the environment
+    if (screen_ == nullptr) return false;
     set_term(screen_);
     // Nothing has been written yet. A terminal that cannot place the cursor
     // (dumb, a printing terminal) or show 80 x 25 cannot show the screen.

@@ -132,20 +132,7 @@ TEST_F(FaultsE2E, SignalDuringASearch) {
         fs::remove(home_ / "CAPTURED.DAT");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-        std::atomic<bool> done{false};
-        std::thread board([&] {
-            const int fd = ::open(fifo.c_str(), O_WRONLY); // waits for the search
-            if (fd < 0) return;
-            std::size_t off = 0;
-            while (off < all.size()) {
-                const ssize_t n = ::write(fd, all.data() + off, all.size() - off);
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
-            while (!done)
-                std::this_thread::sleep_for(10ms);
-            ::close(fd);
-        });
+        PipeFeeder board(fifo, all);
 
         Start();
         // The counters reach the terminal at most every 30 ms: let that time
@@ -155,13 +142,7 @@ TEST_F(FaultsE2E, SignalDuringASearch) {
         EXPECT_TRUE(session_->WaitFor("Names Compared:")) << session_->Capture();
         std::this_thread::sleep_for(200ms);
         KillAndCheck(c.sig);
-        done = true;
-        if (board.joinable()) {
-            // A writer still waiting for a reader is let go.
-            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-            board.join();
-            if (fd >= 0) ::close(fd);
-        }
+        board.Release();
 
         EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
         // CAPTURED.DAT: the whole blocks appended before the signal.

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -458,7 +457,7 @@ TEST_F(TerminalE2E, TerminalsThatCannotShowTheScreenAreRefused) {
     const Case cases[] = {
         {"dumb", ""}, // no cursor addressing
         {"kembrilo-no-such-terminal",
-         "\"kembrilo-no-such-terminal\" (TERM) is not in the terminfo"},
+         "\"kembrilo-no-such-terminal\" (TERM) has no usable terminfo entry"},
         {"", "TERM is not set"},
     };
     for (const Case& c : cases) {
@@ -562,43 +561,17 @@ TEST_F(TerminalE2E, StopAndResumeDuringASearch) {
               0);
     const std::string users = ReadWholeFile(dir_ / "users.dat");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<bool> done{false};
-    std::thread board([&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY); // waits for the search
-        if (fd < 0) return;
-        std::size_t off = 0;
-        while (off < users.size()) {
-            const ssize_t n = ::write(fd, users.data() + off, users.size() - off);
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-        }
-        while (!done)
-            std::this_thread::sleep_for(milliseconds(10));
-        ::close(fd);
-    });
-    const auto release_board = [&] {
-        done = true;
-        // A writer still waiting for a reader is let go.
-        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        if (board.joinable()) board.join();
-        if (fd >= 0) ::close(fd);
-    };
+    PipeFeeder board(fifo, users);
 
     TmuxSession& t =
         StartAtHome("tmux-256color", "C.UTF-8",
                     ShellQuote(JOBSHELL_BINARY) + " " + ShellQuote((dir_ / "pid.txt").string()));
     std::string why;
-    if (!t.WaitForMenu(&why)) {
-        release_board();
-        FAIL() << why;
-    }
+    ASSERT_TRUE(t.WaitForMenu(&why)) << why;
     t.Send({"Enter"});
     const bool searching = t.WaitFor("Names Compared: 96");
     const pid_t pid = static_cast<pid_t>(std::atoi(ReadWholeFile(dir_ / "pid.txt").c_str()));
-    if (!searching || pid <= 1) {
-        release_board();
-        FAIL() << "no search under way:\n" << t.Capture();
-    }
+    ASSERT_TRUE(searching && pid > 1) << "no search under way:\n" << t.Capture();
     const auto state = [&] {
         const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t paren = stat.rfind(')');
@@ -628,7 +601,7 @@ TEST_F(TerminalE2E, StopAndResumeDuringASearch) {
         EXPECT_EQ(lines[23].rfind("└────", 0), 0u) << t.Capture();
         EXPECT_EQ(PaneFlag("#{alternate_on}"), "1");
     }
-    release_board();
+    board.Release();
     EXPECT_TRUE(t.WaitFor("Press a key to continue...")) << t.Capture();
     t.Send({"Enter"});
     EXPECT_TRUE(t.WaitFor("Perform  Search"));

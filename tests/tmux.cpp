@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,6 +24,36 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+PipeFeeder::PipeFeeder(std::filesystem::path fifo, std::string bytes)
+    : fifo_(std::move(fifo)), bytes_(std::move(bytes)) {
+    writer_ = std::thread([this] {
+        const int fd = ::open(fifo_.c_str(), O_WRONLY); // waits for the reader
+        if (fd < 0) return;
+        std::size_t off = 0;
+        while (off < bytes_.size()) {
+            const ssize_t n = ::write(fd, bytes_.data() + off, bytes_.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        while (!done_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(fd);
+    });
+}
+
+PipeFeeder::~PipeFeeder() {
+    Release();
+}
+
+void PipeFeeder::Release() {
+    done_ = true;
+    if (!writer_.joinable()) return;
+    // A reader end of our own lets a writer still waiting in its open go on.
+    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
 }
 
 TmuxSession::Options ProgramIn(const std::filesystem::path& home) {

@@ -1,9 +1,11 @@
 // Drives the real program in a detached tmux session for end-to-end tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The wrapper command the end-to-end tests start the program through: the
@@ -75,6 +77,27 @@ class ScratchDir {
 
   private:
     std::filesystem::path path_;
+};
+
+// The other end of a FIFO, as a board program that is still writing the user
+// file: a thread opens `fifo` for writing (waiting for a reader), writes
+// `bytes`, and keeps the pipe open, so that the reader waits for more, until
+// Release() (or destruction) closes it.
+class PipeFeeder {
+  public:
+    PipeFeeder(std::filesystem::path fifo, std::string bytes);
+    ~PipeFeeder();
+    PipeFeeder(const PipeFeeder&) = delete;
+    PipeFeeder& operator=(const PipeFeeder&) = delete;
+    // Closes the pipe (the reader sees the end); a writer still waiting for
+    // a reader is let go. Safe to call more than once.
+    void Release();
+
+  private:
+    std::filesystem::path fifo_;
+    std::string bytes_;
+    std::atomic<bool> done_{false};
+    std::thread writer_;
 };
 
 // Options that start the program through a link in `home`, so that `home`
