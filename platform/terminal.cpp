@@ -18,6 +18,7 @@
 #include <curses.h>
 #include <term.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <clocale>
@@ -161,6 +162,7 @@ class TerminalConsole final : public Console {
     void finish_update();
     void repaint();
     void resume_if_stopped();
+    bool follow_size();
     int wait_for_byte();
 
     bool open_ = false;
@@ -447,6 +449,13 @@ void TerminalConsole::present(const uint8_t* cells, const CursorState& cursor) {
     if (!open_) return;
     LocaleScope in_locale(locale_);
     resume_if_stopped();
+    cursor_ = cursor;
+    if (follow_size()) {
+        std::copy(cells, cells + kVideoBytes, drawn_.begin());
+        drawn_valid_ = true;
+        repaint();
+        return;
+    }
     const int rows = LINES < kScreenRows ? LINES : kScreenRows;
     const int cols = COLS < kScreenCols ? COLS : kScreenCols;
     for (int row = 0; row < kScreenRows; ++row) {
@@ -459,8 +468,17 @@ void TerminalConsole::present(const uint8_t* cells, const CursorState& cursor) {
         }
     }
     drawn_valid_ = true;
-    cursor_ = cursor;
     finish_update();
+}
+
+// A resize while no key is read (during a search): ncurses learns of it only
+// in its key read, so the size is asked here. True when it changed; ncurses
+// then has the new size.
+bool TerminalConsole::follow_size() {
+    winsize size{};
+    if (ioctl(tty_, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    if (size.ws_row == LINES && size.ws_col == COLS) return false;
+    return resizeterm(size.ws_row, size.ws_col) == OK;
 }
 
 // Puts the cursor where and as the program wants it, and sends the update.
@@ -535,6 +553,7 @@ int TerminalConsole::wait_for_byte() {
         if (next != ERR || errno != EINTR) return next;
     }
 }
+
 uint16_t TerminalConsole::read_key() {
     if (!open_) return kEscKey;
     LocaleScope in_locale(locale_);

@@ -169,6 +169,26 @@ CellColour ColourAt(const std::vector<std::string>& lines, int row, int col) {
     return CellColour{-1, -1, -1};
 }
 
+std::string Repeated(const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += text;
+    return out;
+}
+
+// Waits until row `row` of the screen begins with `start`.
+bool WaitForLine(const TmuxSession& t, int row, const std::string& start) {
+    const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
+    do {
+        const std::vector<std::string> lines = t.Lines();
+        if (static_cast<int>(lines.size()) > row &&
+            lines[static_cast<std::size_t>(row)].rfind(start, 0) == 0)
+            return true;
+        std::this_thread::sleep_for(milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 // The codes the probe printed, as "4800 5000 ...".
 std::string Codes(const std::string& stdout_text) {
     std::string out;
@@ -552,8 +572,9 @@ TEST_F(TerminalE2E, TheRetryBoxGoesAsSoonAsTheUserAnswers) {
 // A search that waits for more users (the user file is a pipe) is stopped
 // with SIGTSTP and goes on after SIGCONT, as a job of a job-control shell:
 // while it is stopped the shell has its terminal back, and afterwards the
-// whole screen is there again, frames and shadows included.
-TEST_F(TerminalE2E, StopAndResumeDuringASearch) {
+// whole screen is there again, frames and shadows included. A resize while
+// it waits is shown at once too.
+TEST_F(TerminalE2E, StopResumeAndResizeDuringASearch) {
     MakeBoard(0);
     const fs::path fifo = dir_ / "bbs" / "ALLUSERS.DAT";
     ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " +
@@ -601,6 +622,12 @@ TEST_F(TerminalE2E, StopAndResumeDuringASearch) {
         EXPECT_EQ(lines[23].rfind("└────", 0), 0u) << t.Capture();
         EXPECT_EQ(PaneFlag("#{alternate_on}"), "1");
     }
+    // A resize while the search waits: the part that fits, then all of it.
+    Tmux("resize-window -t main -x 60 -y 20");
+    ASSERT_TRUE(WaitForLine(t, 11, "│  Names Compared: 96")) << t.Capture();
+    EXPECT_EQ(t.Lines()[2], "┌" + Repeated("─", 59)) << t.Capture();
+    Tmux("resize-window -t main -x 80 -y 25");
+    ASSERT_TRUE(WaitForLine(t, 23, "└" + Repeated("─", 78) + "┘")) << t.Capture();
     board.Release();
     EXPECT_TRUE(t.WaitFor("Press a key to continue...")) << t.Capture();
     t.Send({"Enter"});
