@@ -242,6 +242,18 @@ TEST_F(TerminalE2E, AltAndUtf8BytesFromTheTerminal) {
     EXPECT_EQ(Codes(t.Stdout()), "7300 7300 1F00 FFFF 1F00 1071");
 }
 
+// In an 8-bit locale every byte with the eighth bit set is a key typed with
+// Alt (a terminal in meta mode): Alt-S, Alt-D.
+TEST_F(TerminalE2E, EighthBitAltInAnEightBitLocale) {
+    TmuxSession& t = Start(KEYPROBE_BINARY, "xterm", "C");
+    ASSERT_TRUE(t.WaitFor("ready"));
+    t.Send({"-H", "f3"});
+    t.Send({"-H", "e4"});
+    t.Send({"q"});
+    ASSERT_EQ(t.WaitExit(), 0);
+    EXPECT_EQ(Codes(t.Stdout()), "1F00 2000 1071");
+}
+
 TEST_F(TerminalE2E, MenuGlyphsAndColours) {
     struct Case {
         const char* term;
