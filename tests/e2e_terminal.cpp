@@ -633,6 +633,7 @@ TEST_F(TerminalE2E, StopResumeAndResizeDuringASearch) {
         EXPECT_NE(lines[4].find("▀▀▀▀"), std::string::npos) << t.Capture();
         EXPECT_EQ(lines[23].rfind("└────", 0), 0u) << t.Capture();
         EXPECT_EQ(PaneFlag("#{alternate_on}"), "1");
+        EXPECT_NE(PaneMode().find("-icanon"), std::string::npos) << "raw mode again";
     }
     // A resize while the search waits: the part that fits, then all of it.
     Tmux("resize-window -t main -x 60 -y 20");
