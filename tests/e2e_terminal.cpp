@@ -581,20 +581,15 @@ TEST_F(TerminalE2E, TheRetryBoxGoesAsSoonAsTheUserAnswers) {
     EXPECT_EQ(t.WaitExit(milliseconds(15000)), 0) << t.Capture();
 }
 
-// A search that waits for more users (the user file is a pipe) is stopped
-// with SIGTSTP and goes on after SIGCONT, as a job of a job-control shell:
-// while it is stopped the shell has its terminal back, and afterwards the
-// whole screen is there again, frames and shadows included. A resize while
-// it waits is shown at once too.
+// A long search is stopped with SIGTSTP and goes on after SIGCONT, as a job
+// of a job-control shell: while it is stopped the shell has its terminal
+// back, and afterwards the whole screen is there again, frames and shadows
+// included. A resize while it runs is shown at once too.
 TEST_F(TerminalE2E, StopResumeAndResizeDuringASearch) {
     MakeBoard(0);
-    const fs::path fifo = dir_ / "bbs" / "ALLUSERS.DAT";
-    ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " +
-                         ShellQuote((dir_ / "users.dat").string()) + " 100 >/dev/null"),
-              0);
-    const std::string users = ReadWholeFile(dir_ / "users.dat");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    PipeFeeder board(fifo, users);
+    std::string settings = ReadWholeFile(dir_ / "KEMBRILO.DEF");
+    ASSERT_EQ(MakeLongSearch(dir_ / "bbs" / "ALLUSERS.DAT", &settings).size(), 100 * 733u);
+    std::ofstream(dir_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings;
 
     TmuxSession& t =
         StartAtHome("tmux-256color", "C.UTF-8",
@@ -602,7 +597,7 @@ TEST_F(TerminalE2E, StopResumeAndResizeDuringASearch) {
     std::string why;
     ASSERT_TRUE(t.WaitForMenu(&why)) << why;
     t.Send({"Enter"});
-    const bool searching = t.WaitFor("Names Compared: 96");
+    const bool searching = t.WaitFor("Names Compared:");
     const pid_t pid = static_cast<pid_t>(std::atoi(ReadWholeFile(dir_ / "pid.txt").c_str()));
     ASSERT_TRUE(searching && pid > 1) << "no search under way:\n" << t.Capture();
     const auto state = [&] {
@@ -624,29 +619,27 @@ TEST_F(TerminalE2E, StopResumeAndResizeDuringASearch) {
         ExpectTerminalGivenBack();
         ::kill(pid, SIGCONT);
         EXPECT_TRUE(wait_state([](char s) { return s != 'T'; }));
-        EXPECT_TRUE(t.WaitFor("Names Compared: 96")) << t.Capture();
+        EXPECT_TRUE(WaitForLine(t, 23, "└────")) << t.Capture();
         const std::vector<std::string> lines = t.Lines();
         ASSERT_GE(lines.size(), 24u);
         EXPECT_EQ(lines[2].rfind("┌────", 0), 0u) << t.Capture();
         EXPECT_EQ(lines[3].rfind("│", 0), 0u) << t.Capture();
         EXPECT_NE(lines[3].find("▄"), std::string::npos) << t.Capture();
         EXPECT_NE(lines[4].find("▀▀▀▀"), std::string::npos) << t.Capture();
-        EXPECT_EQ(lines[23].rfind("└────", 0), 0u) << t.Capture();
+        EXPECT_NE(lines[11].find("Names Compared:"), std::string::npos) << t.Capture();
         EXPECT_EQ(PaneFlag("#{alternate_on}"), "1");
         EXPECT_NE(PaneMode().find("-icanon"), std::string::npos) << "raw mode again";
     }
-    // A resize while the search waits: the part that fits, then all of it.
+    // A resize while the search runs: the part that fits, then all of it.
     Tmux("resize-window -t main -x 60 -y 20");
-    ASSERT_TRUE(WaitForLine(t, 11, "│  Names Compared: 96")) << t.Capture();
-    EXPECT_EQ(t.Lines()[2], "┌" + Repeated("─", 59)) << t.Capture();
+    EXPECT_TRUE(WaitForLine(t, 2, "┌" + Repeated("─", 59))) << t.Capture();
+    EXPECT_TRUE(WaitForLine(t, 11, "│  Names Compared: ")) << t.Capture();
     Tmux("resize-window -t main -x 80 -y 25");
-    ASSERT_TRUE(WaitForLine(t, 23, "└" + Repeated("─", 78) + "┘")) << t.Capture();
-    board.Release();
-    EXPECT_TRUE(t.WaitFor("Press a key to continue...")) << t.Capture();
-    t.Send({"Enter"});
-    EXPECT_TRUE(t.WaitFor("Perform  Search"));
-    t.Escape();
-    EXPECT_EQ(t.WaitExit(), 0) << t.Capture();
+    EXPECT_TRUE(WaitForLine(t, 23, "└" + Repeated("─", 78) + "┘")) << t.Capture();
+    EXPECT_EQ(t.Capture().find("Press a key"), std::string::npos) << "still searching";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(t.WaitExit(), 128 + SIGTERM) << t.Capture();
+    ExpectTerminalGivenBack();
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "tmux.h"
 
+#include "kembrilo.h"
+
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -26,34 +28,26 @@ ScratchDir::~ScratchDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-PipeFeeder::PipeFeeder(std::filesystem::path fifo, std::string bytes)
-    : fifo_(std::move(fifo)), bytes_(std::move(bytes)) {
-    writer_ = std::thread([this] {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY); // waits for the reader
-        if (fd < 0) return;
-        std::size_t off = 0;
-        while (off < bytes_.size()) {
-            const ssize_t n = ::write(fd, bytes_.data() + off, bytes_.size() - off);
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-        }
-        while (!done_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::close(fd);
-    });
-}
-
-PipeFeeder::~PipeFeeder() {
-    Release();
-}
-
-void PipeFeeder::Release() {
-    done_ = true;
-    if (!writer_.joinable()) return;
-    // A reader end of our own lets a writer still waiting in its open go on.
-    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
-    writer_.join();
-    if (fd >= 0) ::close(fd);
+std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings) {
+    constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
+    constexpr std::size_t kZipFlagAt = offsetof(DEFS, ZIPFlag);
+    constexpr std::size_t kZipIncludeAt = offsetof(DEFS, ZIPInclude);
+    constexpr off_t kRecords = 20'000'000;
+    constexpr std::size_t kUsers = 100;
+    if (RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(users.string()) + " " +
+                   std::to_string(kUsers) + " >/dev/null") != 0)
+        return {};
+    std::string all = ReadWholeFile(users);
+    if (all.size() != kUsers * sizeof(TUserRec)) return {};
+    for (std::size_t r = 0; r < kUsers; ++r)
+        all.replace(r * sizeof(TUserRec) + kZipAt, 6,
+                    "\x05"
+                    "12345");
+    std::ofstream(users, std::ios::binary | std::ios::trunc) << all;
+    if (::truncate(users.c_str(), kRecords * static_cast<off_t>(sizeof(TUserRec))) != 0) return {};
+    (*settings)[kZipFlagAt] = 1;
+    settings->replace(kZipIncludeAt, 6, std::string("12345\0", 6));
+    return all;
 }
 
 TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
@@ -164,6 +158,15 @@ bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds tim
     const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
     do {
         if (Capture().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+bool TmuxSession::WaitGone(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
+    do {
+        if (Capture().find(text) == std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < end);
     return false;

@@ -1,11 +1,9 @@
 // Drives the real program in a detached tmux session for end-to-end tests.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The wrapper command the end-to-end tests start the program through: the
@@ -51,6 +49,9 @@ class TmuxSession {
     // Waits until `text` appears on the screen; false on time-out.
     bool WaitFor(const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    // Waits until `text` is no longer on the screen; false on time-out.
+    bool WaitGone(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     // Waits for the main menu; false (and why, in *why) when it does not come
     // or the program ends first.
     bool WaitForMenu(std::string* why) const;
@@ -79,26 +80,12 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
-// The other end of a FIFO, as a board program that is still writing the user
-// file: a thread opens `fifo` for writing (waiting for a reader), writes
-// `bytes`, and keeps the pipe open, so that the reader waits for more, until
-// Release() (or destruction) closes it.
-class PipeFeeder {
-  public:
-    PipeFeeder(std::filesystem::path fifo, std::string bytes);
-    ~PipeFeeder();
-    PipeFeeder(const PipeFeeder&) = delete;
-    PipeFeeder& operator=(const PipeFeeder&) = delete;
-    // Closes the pipe (the reader sees the end); a writer still waiting for
-    // a reader is let go. Safe to call more than once.
-    void Release();
-
-  private:
-    std::filesystem::path fifo_;
-    std::string bytes_;
-    std::atomic<bool> done_{false};
-    std::thread writer_;
-};
+// Makes `users` a user file whose search runs for seconds: 100 generated
+// users with the ZIP code 12345, then a hole of empty records (a sparse file,
+// so it costs no disk) that the ZIP test drops. `settings`, a KEMBRILO.DEF
+// image, is set to include only that ZIP code. Returns the 100 users' bytes,
+// which are what CAPTURED.DAT gets.
+std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings);
 
 // Options that start the program through a link in `home`, so that `home`
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
