@@ -97,6 +97,9 @@ const Platform& platform_current();
 // ppdev, the system clock, the heap). Installs the signal handlers that give
 // the terminal back on every way out.
 void platform_use_host();
+// The real adapters for a command-line tool: the same ones, without the
+// terminal's signal handlers (a tool never opens the display).
+void platform_use_host_command();
 
 // Factories of the real adapters, each in its own source file.
 Console* host_console();
