@@ -31,12 +31,7 @@ PrinterPorts::PrinterPorts(PortIO* parallel, std::function<bool(uint16_t)> paral
         ports_[i].base = kPrinterPortBases[i];
         ports_[i].name = kPrinterPortNames[i];
     }
-    AddFatalSignalAction(DropOpenJobs);
-    // A server that closes the connection while a job is written to it must
-    // cost that job, not the program (and the terminal state with it).
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
-        ::signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] static const bool dropped_on_signals = AddFatalSignalCleanup(DropOpenJobs);
 }
 
 PrinterPorts::~PrinterPorts() {
