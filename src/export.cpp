@@ -101,8 +101,29 @@ constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
 constexpr SpecialBytes kTsvSpecial("\t\r\n", false);
 constexpr SpecialBytes kJsonSpecial("\"\\", true);
 
+// Eight bytes at a time, whether every byte of a value of eight bytes or more
+// is plain text that no format treats apart: from space to '~', but not ','
+// '"' or '\\'. The last word ends with the value and may overlap the one
+// before it.
+inline bool AllPlain(std::string_view v) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const auto odd = [&](const char* at) {
+        uint64_t x;
+        std::memcpy(&x, at, 8);
+        return (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | has_zero(x ^ (kOnes * 0x7F)) |
+               has_zero(x ^ (kOnes * ',')) | has_zero(x ^ (kOnes * '"')) |
+               has_zero(x ^ (kOnes * '\\'));
+    };
+    uint64_t found = odd(v.data() + v.size() - 8);
+    for (std::size_t at = 0; at + 8 < v.size(); at += 8)
+        found |= odd(v.data() + at);
+    return found == 0;
+}
+
 // True when the value holds a byte of `special` (or, decoding, one from 0x80).
 inline bool NeedsCare(std::string_view v, const SpecialBytes& special, ExportEncoding encoding) {
+    if (v.size() >= 8 && AllPlain(v)) return false;
     const bool decode = encoding == ExportEncoding::Utf8;
     for (const char ch : v) {
         const auto c = static_cast<unsigned char>(ch);
