@@ -581,6 +581,7 @@ struct Block {
     std::vector<char> text;
     std::size_t used = 0;
     State state = State::Free;
+    std::condition_variable turn; // a formatter waits for the buffer
 };
 
 void FormatBlock(Block& b, const ExportLayout& layout, const SearchFilter* filter) {
@@ -633,7 +634,7 @@ class Pipeline {
             lock.lock();
             b.state = Block::State::Free;
             written_ = next + 1;
-            free_.notify_all();
+            b.turn.notify_one(); // the formatter of the block that takes this buffer next
             if (!written) {
                 result = StreamResult::WriteFailed;
                 write_errno_ = why;
@@ -644,7 +645,8 @@ class Pipeline {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        free_.notify_all();
+        for (const auto& block : ring_)
+            block->turn.notify_all();
         for (std::thread& t : threads)
             t.join();
         if (result == StreamResult::WriteFailed) {
@@ -681,7 +683,7 @@ class Pipeline {
                 b = ring_[seq % ring_.size()].get();
                 // The buffer is this block's once the writer is done with the
                 // block that had it before (several may be waiting for it).
-                free_.wait(lock, [&] { return stop_ || seq < written_ + ring_.size(); });
+                b->turn.wait(lock, [&] { return stop_ || seq < written_ + ring_.size(); });
                 if (stop_) return;
                 b->state = Block::State::Taken;
             }
@@ -715,7 +717,7 @@ class Pipeline {
     std::size_t next_read_ = 0; // the next block to be read
     std::size_t written_ = 0;   // the blocks written
     std::mutex mutex_;                     // the blocks' states and what follows
-    std::condition_variable free_, ready_; // the reading formatter, the writer wait
+    std::condition_variable ready_;        // the writer waits
     std::size_t end_ = SIZE_MAX;           // the number of blocks, once the end was met
     bool stop_ = false;
     int read_errno_ = 0;
