@@ -534,10 +534,6 @@ class Output {
         }
         return true;
     }
-    // Hands on a large piece of text as it is, after what is gathered.
-    bool Write(const char* data, std::size_t size) {
-        return Flush() && (size == 0 || out_write(handle_, data, size) == 0);
-    }
     bool Commit() {
         if (!Flush()) return false;
         const int handle = handle_;
@@ -564,15 +560,14 @@ struct RecordBuffer {
 };
 
 // The export on the machine's cores: each formatter takes the number of the
-// next block of records, reads that block into a block buffer of its own
-// (with a positioned read, so that the formatters read side by side and the
-// block is still in its cache when it formats it), then formats it; the
-// calling thread writes the finished texts in file order. A block that comes
-// back short is the last: the file ends there, and what a board appends
-// meanwhile is not taken, so the output is always whole records from the
-// start of the file.
-// The blocks' buffers are allocated once and go round, so memory stays the
-// same for every size of file.
+// next block of records, reads that block into a buffer of its own (with a
+// positioned read, so that the formatters read side by side and the block is
+// still in its cache when it formats it), then formats it; the calling thread
+// gathers the finished texts in file order and writes them in large pieces.
+// A block that comes back short met the end of the file and is the last, so
+// the output is always whole records from the start of the file. The blocks'
+// buffers are allocated once and go round, so memory stays the same for
+// every size of file.
 struct Block {
     Block() : records(kReadRecords) {}
     enum class State { Free, Taken, Ready };
@@ -629,7 +624,7 @@ class Pipeline {
             ready_.wait(lock, [&] { return b.state == Block::State::Ready || next == end_; });
             if (next == end_) break;
             lock.unlock();
-            const bool written = out.Write(b.text.data(), b.used);
+            const bool written = out.Append(std::string_view(b.text.data(), b.used));
             const int why = errno;
             lock.lock();
             b.state = Block::State::Free;
@@ -667,7 +662,8 @@ class Pipeline {
             if (b.count < 0) return StreamResult::ReadFailed;
             if (b.count == 0) return StreamResult::Done;
             FormatBlock(b, layout_, filter_);
-            if (!out.Write(b.text.data(), b.used)) return StreamResult::WriteFailed;
+            if (!out.Append(std::string_view(b.text.data(), b.used)))
+                return StreamResult::WriteFailed;
             if (b.count < static_cast<int>(kReadRecords)) return StreamResult::Done;
         }
     }
@@ -714,11 +710,11 @@ class Pipeline {
     const SearchFilter* filter_;
     unsigned formatters_ = 1;
     std::vector<std::unique_ptr<Block>> ring_;
-    std::size_t next_read_ = 0; // the next block to be read
-    std::size_t written_ = 0;   // the blocks written
-    std::mutex mutex_;                     // the blocks' states and what follows
-    std::condition_variable ready_;        // the writer waits
-    std::size_t end_ = SIZE_MAX;           // the number of blocks, once the end was met
+    std::size_t next_read_ = 0;     // the next block to be read
+    std::size_t written_ = 0;       // the blocks written
+    std::mutex mutex_;              // the blocks' states and what follows
+    std::condition_variable ready_; // the writer waits
+    std::size_t end_ = SIZE_MAX;    // the number of blocks, once the end was met
     bool stop_ = false;
     int read_errno_ = 0;
     std::size_t failed_block_ = SIZE_MAX; // the block whose read failed
