@@ -147,9 +147,10 @@ class HostFilesTest : public ::testing::Test {
         if (fd >= 0) open_.push_back(fd);
         return fd;
     }
-    void Close(int fd) {
+    void Close(int fd) { EXPECT_EQ(CloseReporting(fd), 0); }
+    int CloseReporting(int fd) {
         std::erase(open_, fd);
-        EXPECT_EQ(files->close(fd), 0);
+        return files->close(fd);
     }
     std::string Read(const std::string& path) {
         std::ifstream in(dir_ + "/" + path, std::ios::binary);
@@ -434,7 +435,7 @@ TEST_F(HostFilesTest, AFullDeviceReportsTheError) {
     }
 }
 
-// Writes that the file-size limit cuts short: the count taken is exact.
+// Writes that the file-size limit cuts short.
 class ShortWriteTest : public HostFilesTest {
   protected:
     void SetUp() override {
@@ -459,44 +460,23 @@ class ShortWriteTest : public HostFilesTest {
     void (*old_handler_)(int) = SIG_DFL;
 };
 
-TEST_F(ShortWriteTest, BinaryReportsWhatWasStored) {
-    const int fd = Open("CAPTURED.DAT", kReplaceBin);
-    Limit(10);
-    EXPECT_EQ(files->write(fd, "0123456789abcd", 14), 10);
-    errno = 0;
-    EXPECT_EQ(files->write(fd, "abcd", 4), -1);
-    EXPECT_EQ(errno, EFBIG);
-    Unlimit();
-    Close(fd);
-    EXPECT_EQ(Read("CAPTURED.DAT"), "0123456789");
-}
-
-TEST_F(ShortWriteTest, TextCountsTheCallersBytesStoredWhole) {
+TEST_F(ShortWriteTest, ALimitReachedBehindTheBufferIsReportedAtTheClose) {
     struct Case {
-        rlim_t limit;
-        int taken; // of "aaaa\nbbbb\ncccc", stored as "aaaa\r\nbbbb\r\ncccc"
+        unsigned access;
+        const char* stored; // of "0123456789\nabcd" and "abcd", at most 10 bytes
     };
-    const Case cases[] = {{10, 9}, {6, 5}, {5, 4}, {1, 1}, {16, 14}};
+    const Case cases[] = {{kReplaceBin, "0123456789"}, {kReplaceText, "0123456789"}};
     for (const Case& c : cases) {
-        const int fd = Open("CAPTURED.TXT", kReplaceText);
-        Limit(c.limit);
-        EXPECT_EQ(files->write(fd, "aaaa\nbbbb\ncccc", 14), c.taken) << "limit " << c.limit;
+        const int fd = Open("CAPTURED.DAT", c.access);
+        Limit(10);
+        EXPECT_EQ(files->write(fd, "0123456789\nabcd", 15), 15);
+        EXPECT_EQ(files->write(fd, "abcd", 4), 4);
+        errno = 0;
+        EXPECT_EQ(CloseReporting(fd), -1);
+        EXPECT_EQ(errno, EFBIG);
         Unlimit();
-        // Going on with the rest gives the whole text, without a doubled CR
-        // where the cut fell between CR and LF.
-        const char* rest = "aaaa\nbbbb\ncccc" + c.taken;
-        EXPECT_EQ(files->write(fd, rest, static_cast<unsigned>(14 - c.taken)), 14 - c.taken);
-        Close(fd);
-        EXPECT_EQ(Read("CAPTURED.TXT"), "aaaa\r\nbbbb\r\ncccc") << "limit " << c.limit;
+        EXPECT_EQ(Read("CAPTURED.DAT"), c.stored);
     }
-    // Nothing of the caller's bytes stored whole: an error.
-    const int fd = Open("CAPTURED.TXT", kReplaceText);
-    Limit(1);
-    errno = 0;
-    EXPECT_EQ(files->write(fd, "\nx", 2), -1);
-    EXPECT_EQ(errno, EFBIG);
-    Unlimit();
-    Close(fd);
 }
 
 TEST_F(HostFilesTest, RenameKeepsTheModesOfTheFileItReplaces) {

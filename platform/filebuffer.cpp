@@ -1,0 +1,520 @@
+// The DOS file services as the program sees them, on top of a layer whose
+// every call is one system call: text mode, read-ahead and write-behind.
+//
+// Transfers: a read delivers fewer bytes than asked only at the end of the
+// file; a write stores everything unless an error stops it. Text mode stores
+// each LF as CR LF and reads CR LF back as LF.
+//
+// Regular files are read and written in pieces of kPiece bytes through one
+// page-aligned buffer per open file, so that the program's small reads and
+// writes (a block of 16 records, one record's text) cost no system call of
+// their own:
+// - A read takes what the buffer holds and refills it with reads of up to
+//   kPiece bytes. The end of the file is never remembered: a file that grows
+//   while it is read (the board adding users) gives its new bytes to the next
+//   read. A read that fails after part of a refill keeps the bytes before the
+//   failure; the error is reported by the read that needs the bytes after
+//   them.
+// - Writes are gathered and written when the piece is full (pieces end at
+//   multiples of kPiece in the file), before a seek, before a read of the same
+//   file, before any open, delete or rename, and at the close. A write that
+//   fails or stores less while the buffer holds it is reported by the next
+//   write and by the close, which is where the program learns of a failed
+//   flush in any case; the bytes after the failure are lost, as a full disk
+//   loses them.
+// - A seek to the end of a file opened for appending is answered from what
+//   this layer wrote, without a system call.
+// Other files (devices, pipes) pass straight through, with the counts of a
+// write that stops part-way exact to the caller's byte.
+#include "backend.h"
+#include "pc.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// Reads and writes of regular files move this many bytes at a time: past
+// this size a larger piece saves no more time, and a smaller one costs a
+// system call per few blocks of records.
+constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kPageSize = 4096;
+// The most one call moves, as Linux's own limit per call.
+constexpr std::size_t kMaxTransfer = 0x7FFFF000;
+// Translated text for a file that is not buffered goes out in pieces of this.
+constexpr std::size_t kTextChunk = 64 * 1024;
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
+
+struct OpenFile {
+    int fd = -1;
+    bool text = false;
+    bool buffered = false; // a regular file
+    bool readable = false;
+    bool writable = false;
+    bool append = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Buffer buffer; // kPiece bytes, page-aligned, taken at the first transfer
+
+    // Read-ahead: buffer[head, tail) are the file's next bytes; read_error,
+    // when set, is what the read of the bytes after them reported.
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    int read_error = 0;
+    // The last refill met the end of the file. Holds only within one read:
+    // the next one looks again.
+    bool end_seen = false;
+
+    // Write-behind: buffer[0, pending) go to the file at the next flush,
+    // which comes at the latest when pending reaches limit.
+    std::size_t pending = 0;
+    std::size_t limit = kPiece;
+    // A flush that failed: reported by every later write and by the close.
+    int write_error = 0;
+    // Where the caller stands in the file (reads and writes alike) and, for
+    // a file opened for appending, where its end is with the bytes gathered.
+    long long position = 0;
+    long long end = 0;
+
+    // Text mode of a file that is not buffered: the CR of a CR LF pair went
+    // out but its LF did not, or a byte read after a CR that could not be
+    // given back.
+    bool cr_stored = false;
+    int pending_byte = -1;
+
+    std::size_t unread() const { return tail - head; }
+};
+
+class BufferedFiles final : public FileSystem {
+  public:
+    explicit BufferedFiles(FileSystem& raw) : raw_(raw) {}
+
+    int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override {
+        flush_all(); // the open may read or lock a file that has bytes here
+        const int fd = raw_.sopen(path, access, share, perm);
+        if (fd < 0) return -1;
+        OpenFile f;
+        f.fd = fd;
+        f.text = (access & kAccBinary) == 0;
+        f.readable = (access & kAccWriteOnly) == 0;
+        f.writable = (access & kAccReadOnly) == 0;
+        f.append = (access & kAccAppend) != 0;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            f.buffered = true;
+            f.dev = st.st_dev;
+            f.ino = st.st_ino;
+            if (f.append) f.end = f.position = static_cast<long long>(st.st_size);
+            f.limit = piece_limit(f.position);
+        }
+        forget(fd); // a descriptor closed behind our back
+        files_.push_back(std::move(f));
+        return fd;
+    }
+
+    int read(int fd, void* buf, unsigned count) override {
+        OpenFile* f = find(fd);
+        char* out = static_cast<char*>(buf);
+        const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
+        if (f == nullptr || !f->readable || size == 0) return raw_.read(fd, buf, count);
+        if (!f->buffered) return f->text ? read_text_through(*f, out, size) : read_through(*f, out, size);
+
+        if (!flush(*f)) return fail(f->write_error);
+        flush_same_file(*f);
+        bool at_end = false;
+        const long n = read_buffered(*f, out, size, &at_end);
+        if (n < 0 || !f->text) return static_cast<int>(n);
+        // CR LF -> LF, in place; a CR at the end looks at the byte after it.
+        std::size_t got = static_cast<std::size_t>(n);
+        std::size_t w = crlf_to_lf(out, got);
+        if (w > 0 && out[w - 1] == '\r' && !at_end &&
+            (f->unread() > 0 || (!f->end_seen && refill(*f) > 0)) &&
+            f->buffer.get()[f->head] == '\n') {
+            ++f->head;
+            ++f->position;
+            out[w - 1] = '\n';
+        }
+        return static_cast<int>(w);
+    }
+
+    int write(int fd, const void* buf, unsigned count) override {
+        OpenFile* f = find(fd);
+        const char* data = static_cast<const char*>(buf);
+        const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
+        if (f == nullptr || !f->writable || size == 0) return raw_.write(fd, buf, count);
+        if (!f->buffered) return f->text ? write_text_through(*f, data, size) : write_through(*f, data, size);
+
+        if (f->write_error != 0) return fail(f->write_error);
+        if (!drop_read_ahead(*f) || !take_buffer(*f)) return -1;
+        if (f->append) f->position = f->end;
+        bool ok = true;
+        if (!f->text) {
+            ok = gather(*f, data, size);
+        } else {
+            std::size_t taken = 0;
+            while (ok && taken < size) {
+                const void* lf = std::memchr(data + taken, '\n', size - taken);
+                const std::size_t run =
+                    (lf == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lf) - data)) - taken;
+                ok = gather(*f, data + taken, run);
+                taken += run;
+                if (ok && lf != nullptr) {
+                    ok = gather(*f, "\r\n", 2);
+                    ++taken;
+                }
+            }
+        }
+        if (!ok) return fail(f->write_error);
+        return static_cast<int>(size);
+    }
+
+    long lseek(int fd, long offset, int origin) override {
+        if (origin != kSeekSet && origin != kSeekCur && origin != kSeekEnd) return fail(EINVAL);
+        OpenFile* f = find(fd);
+        if (f == nullptr) return raw_.lseek(fd, offset, origin);
+        if (!f->buffered) {
+            // A byte read ahead counts as not yet read.
+            if (f->pending_byte >= 0 && origin == kSeekCur) --offset;
+            const long pos = raw_.lseek(fd, offset, origin);
+            if (pos >= 0) {
+                f->pending_byte = -1;
+                f->cr_stored = false;
+            }
+            return pos;
+        }
+        // Appending goes to the end whatever the position, and this process
+        // knows where the end of what it appends is.
+        if (f->append && f->write_error == 0 && origin == kSeekEnd && offset == 0 && f->unread() == 0) {
+            f->position = f->end;
+            return to_long(f->end);
+        }
+        if (!flush(*f)) return fail(f->write_error);
+        if (origin == kSeekCur) offset -= static_cast<long>(f->unread());
+        f->head = f->tail = 0;
+        f->read_error = 0;
+        const long pos = raw_.lseek(fd, offset, origin);
+        if (pos < 0) return -1;
+        f->position = pos;
+        if (origin == kSeekEnd && offset == 0) f->end = pos;
+        f->limit = piece_limit(pos);
+        return pos;
+    }
+
+    int close(int fd) override {
+        OpenFile* f = find(fd);
+        if (f == nullptr) return raw_.close(fd);
+        flush(*f);
+        const int error = f->write_error;
+        forget(fd);
+        const int rc = raw_.close(fd);
+        if (error != 0) return fail(error);
+        return rc;
+    }
+
+    int unlink(const char* path) override {
+        flush_all();
+        return raw_.unlink(path);
+    }
+
+    int rename(const char* from, const char* to) override {
+        flush_all();
+        return raw_.rename(from, to);
+    }
+
+    bool getcwd(char* buf, std::size_t size) override { return raw_.getcwd(buf, size); }
+
+  private:
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+    static long to_long(long long v) { return v > LONG_MAX ? LONG_MAX : static_cast<long>(v); }
+
+    // The bytes a piece that starts at `offset` may gather: up to the next
+    // multiple of kPiece, so that every later piece is whole and aligned.
+    static std::size_t piece_limit(long long offset) {
+        const auto into = static_cast<std::size_t>(offset % static_cast<long long>(kPiece));
+        return kPiece - into;
+    }
+
+    OpenFile* find(int fd) {
+        for (OpenFile& f : files_)
+            if (f.fd == fd) return &f;
+        return nullptr;
+    }
+    void forget(int fd) {
+        std::erase_if(files_, [fd](const OpenFile& f) { return f.fd == fd; });
+    }
+
+    static bool take_buffer(OpenFile& f) {
+        if (f.buffer) return true;
+        f.buffer.reset(static_cast<char*>(std::aligned_alloc(kPageSize, kPiece)));
+        if (f.buffer) return true;
+        errno = ENOMEM;
+        return false;
+    }
+
+    // Writes what the buffer gathered. False when it could not all be
+    // stored; write_error tells why.
+    bool flush(OpenFile& f) {
+        if (f.pending == 0) return f.write_error == 0;
+        const char* data = f.buffer.get();
+        std::size_t stored = 0;
+        while (stored < f.pending) {
+            const int n = raw_.write(f.fd, data + stored, static_cast<unsigned>(f.pending - stored));
+            if (n > 0) {
+                stored += static_cast<std::size_t>(n);
+                continue;
+            }
+            // No progress and no reason given: a full disk.
+            f.write_error = n == 0 ? ENOSPC : errno;
+            break;
+        }
+        f.pending = 0;
+        f.limit = piece_limit(f.position);
+        if (stored > 0) drop_other_read_aheads(f);
+        return f.write_error == 0;
+    }
+
+    void flush_all() {
+        for (OpenFile& f : files_)
+            flush(f);
+    }
+
+    bool same_file(const OpenFile& a, const OpenFile& b) const {
+        return &a != &b && a.buffered && b.buffered && a.dev == b.dev && a.ino == b.ino;
+    }
+
+    // Another descriptor's writes to the file this one reads come first.
+    void flush_same_file(const OpenFile& f) {
+        for (OpenFile& other : files_)
+            if (same_file(f, other)) flush(other);
+    }
+
+    // What other descriptors read ahead of a file that was just written may
+    // be stale: they read it again.
+    void drop_other_read_aheads(const OpenFile& f) {
+        for (OpenFile& other : files_)
+            if (same_file(f, other)) drop_read_ahead(other);
+    }
+
+    // Gives back the bytes read ahead, so that the descriptor stands where
+    // the caller does.
+    bool drop_read_ahead(OpenFile& f) {
+        f.read_error = 0;
+        if (f.unread() == 0) {
+            f.head = f.tail = 0;
+            return true;
+        }
+        const long back = -static_cast<long>(f.unread());
+        f.head = f.tail = 0;
+        return raw_.lseek(f.fd, back, kSeekCur) >= 0;
+    }
+
+    // Copies caller's bytes into the write-behind buffer, writing each
+    // piece as it fills.
+    bool gather(OpenFile& f, const char* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t n = size < f.limit - f.pending ? size : f.limit - f.pending;
+            std::memcpy(f.buffer.get() + f.pending, data, n);
+            f.pending += n;
+            f.position += static_cast<long long>(n);
+            if (f.append) f.end = f.position;
+            data += n;
+            size -= n;
+            if (f.pending == f.limit && !flush(f)) return false;
+        }
+        return true;
+    }
+
+    // Fills the empty buffer with the next bytes of the file, up to kPiece.
+    // Returns the bytes it holds; a failure after some of them is kept in
+    // read_error, a failure before any is returned as -1.
+    long refill(OpenFile& f) {
+        f.head = f.tail = 0;
+        if (f.read_error != 0) return fail(f.read_error);
+        if (!take_buffer(f)) return -1;
+        while (f.tail < kPiece) {
+            const int n = raw_.read(f.fd, f.buffer.get() + f.tail, static_cast<unsigned>(kPiece - f.tail));
+            if (n > 0) {
+                f.tail += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                f.end_seen = true; // the end of the file, for now
+                break;
+            }
+            if (f.tail == 0) return -1;
+            f.read_error = errno;
+            break;
+        }
+        return static_cast<long>(f.tail);
+    }
+
+    // Reads until size bytes or the end of the file; -1 when a read fails,
+    // even part-way: a failure must not pass for the end of the file, which
+    // the program relies on to keep its records aligned.
+    long read_buffered(OpenFile& f, char* out, std::size_t size, bool* at_end) {
+        std::size_t got = 0;
+        f.end_seen = false;
+        for (;;) {
+            const std::size_t n = size - got < f.unread() ? size - got : f.unread();
+            if (n > 0) {
+                std::memcpy(out + got, f.buffer.get() + f.head, n);
+                f.head += n;
+                got += n;
+                f.position += static_cast<long long>(n);
+            }
+            if (got == size) return static_cast<long>(got);
+            if (f.end_seen) {
+                *at_end = true;
+                return static_cast<long>(got);
+            }
+            const long filled = refill(f);
+            if (filled < 0) {
+                f.read_error = 0;
+                return -1;
+            }
+            if (filled == 0) {
+                *at_end = true;
+                return static_cast<long>(got);
+            }
+        }
+    }
+
+    static std::size_t crlf_to_lf(char* text, std::size_t size) {
+        std::size_t w = 0;
+        for (std::size_t r = 0; r < size; ++r) {
+            if (text[r] == '\r' && r + 1 < size && text[r + 1] == '\n') continue;
+            text[w++] = text[r];
+        }
+        return w;
+    }
+
+    // --- files that are not buffered ---------------------------------------
+
+    long read_full(int fd, char* out, std::size_t size, bool* at_end) {
+        std::size_t got = 0;
+        *at_end = false;
+        while (got < size) {
+            const int n = raw_.read(fd, out + got, static_cast<unsigned>(size - got));
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                *at_end = true;
+                break;
+            } else {
+                return -1;
+            }
+        }
+        return static_cast<long>(got);
+    }
+
+    int read_through(OpenFile& f, char* out, std::size_t size) {
+        bool at_end = false;
+        return static_cast<int>(read_full(f.fd, out, size, &at_end));
+    }
+
+    int read_text_through(OpenFile& f, char* out, std::size_t size) {
+        std::size_t got = 0;
+        if (f.pending_byte >= 0) {
+            out[got++] = static_cast<char>(f.pending_byte);
+            f.pending_byte = -1;
+        }
+        bool at_end = false;
+        const long n = read_full(f.fd, out + got, size - got, &at_end);
+        if (n < 0 && got == 0) return -1;
+        if (n > 0) got += static_cast<std::size_t>(n);
+        std::size_t w = crlf_to_lf(out, got);
+        if (w > 0 && out[w - 1] == '\r' && !at_end) {
+            char next = 0;
+            const int m = raw_.read(f.fd, &next, 1);
+            if (m == 1 && next == '\n') {
+                out[w - 1] = '\n';
+            } else if (m == 1 && raw_.lseek(f.fd, -1, kSeekCur) < 0) {
+                f.pending_byte = static_cast<unsigned char>(next);
+            }
+        }
+        return static_cast<int>(w);
+    }
+
+    // Stores all of data unless an error stops it; returns the bytes stored.
+    // When it stores fewer, errno tells why.
+    std::size_t write_all(int fd, const char* data, std::size_t size) {
+        std::size_t stored = 0;
+        while (stored < size) {
+            const int n = raw_.write(fd, data + stored, static_cast<unsigned>(size - stored));
+            if (n > 0) {
+                stored += static_cast<std::size_t>(n);
+            } else {
+                if (n == 0) errno = EIO; // no progress and no reason given
+                break;
+            }
+        }
+        return stored;
+    }
+
+    int write_through(OpenFile& f, const char* data, std::size_t size) {
+        const std::size_t stored = write_all(f.fd, data, size);
+        return stored == 0 ? -1 : static_cast<int>(stored);
+    }
+
+    // Counts the caller's bytes exactly: a write cut off between the CR and
+    // the LF of a pair reports the LF as not taken, and the write that goes
+    // on with it stores only the LF.
+    int write_text_through(OpenFile& f, const char* data, std::size_t size) {
+        const bool cr_done = f.cr_stored && data[0] == '\n';
+        f.cr_stored = false;
+        auto cost = [&](std::size_t i) -> std::size_t {
+            if (data[i] != '\n') return 1;
+            return (i == 0 && cr_done) ? 1 : 2;
+        };
+        text_chunk_.resize(kTextChunk + 2);
+        std::size_t taken = 0;
+        while (taken < size) {
+            std::size_t used = 0;
+            std::size_t end = taken;
+            while (end < size && used < kTextChunk) {
+                if (cost(end) == 2) text_chunk_[used++] = '\r';
+                text_chunk_[used++] = data[end++];
+            }
+            const std::size_t stored = write_all(f.fd, text_chunk_.data(), used);
+            if (stored == used) {
+                taken = end;
+                continue;
+            }
+            std::size_t done = 0;
+            while (done + cost(taken) <= stored) {
+                done += cost(taken);
+                ++taken;
+            }
+            if (done < stored) f.cr_stored = true; // half of a CR LF
+            return taken == 0 ? -1 : static_cast<int>(taken);
+        }
+        return static_cast<int>(taken);
+    }
+
+    FileSystem& raw_;
+    std::vector<OpenFile> files_; // every descriptor this layer opened
+    std::vector<char> text_chunk_;
+};
+
+} // namespace
+
+std::unique_ptr<FileSystem> buffered_files(FileSystem& raw) {
+    return std::make_unique<BufferedFiles>(raw);
+}
+
+FileSystem* host_files() {
+    static BufferedFiles files(*host_raw_files());
+    return &files;
+}
