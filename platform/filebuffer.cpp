@@ -126,7 +126,8 @@ class BufferedFiles final : public FileSystem {
         char* out = static_cast<char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
         if (f == nullptr || !f->readable || size == 0) return raw_.read(fd, buf, count);
-        if (!f->buffered) return f->text ? read_text_through(*f, out, size) : read_through(*f, out, size);
+        if (!f->buffered)
+            return f->text ? read_text_through(*f, out, size) : read_through(*f, out, size);
 
         if (!flush(*f)) return fail(f->write_error);
         flush_same_file(*f);
@@ -151,7 +152,8 @@ class BufferedFiles final : public FileSystem {
         const char* data = static_cast<const char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
         if (f == nullptr || !f->writable || size == 0) return raw_.write(fd, buf, count);
-        if (!f->buffered) return f->text ? write_text_through(*f, data, size) : write_through(*f, data, size);
+        if (!f->buffered)
+            return f->text ? write_text_through(*f, data, size) : write_through(*f, data, size);
 
         if (f->write_error != 0) return fail(f->write_error);
         if (!drop_read_ahead(*f) || !take_buffer(*f)) return -1;
@@ -164,7 +166,10 @@ class BufferedFiles final : public FileSystem {
             while (ok && taken < size) {
                 const void* lf = std::memchr(data + taken, '\n', size - taken);
                 const std::size_t run =
-                    (lf == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lf) - data)) - taken;
+                    (lf == nullptr
+                         ? size
+                         : static_cast<std::size_t>(static_cast<const char*>(lf) - data)) -
+                    taken;
                 ok = gather(*f, data + taken, run);
                 taken += run;
                 if (ok && lf != nullptr) {
@@ -193,7 +198,8 @@ class BufferedFiles final : public FileSystem {
         }
         // Appending goes to the end whatever the position, and this process
         // knows where the end of what it appends is.
-        if (f->append && f->write_error == 0 && origin == kSeekEnd && offset == 0 && f->unread() == 0) {
+        if (f->append && f->write_error == 0 && origin == kSeekEnd && offset == 0 &&
+            f->unread() == 0) {
             f->position = f->end;
             return to_long(f->end);
         }
@@ -270,7 +276,8 @@ class BufferedFiles final : public FileSystem {
         const char* data = f.buffer.get();
         std::size_t stored = 0;
         while (stored < f.pending) {
-            const int n = raw_.write(f.fd, data + stored, static_cast<unsigned>(f.pending - stored));
+            const int n =
+                raw_.write(f.fd, data + stored, static_cast<unsigned>(f.pending - stored));
             if (n > 0) {
                 stored += static_cast<std::size_t>(n);
                 continue;
@@ -344,7 +351,8 @@ class BufferedFiles final : public FileSystem {
         if (f.read_error != 0) return fail(f.read_error);
         if (!take_buffer(f)) return -1;
         while (f.tail < kPiece) {
-            const int n = raw_.read(f.fd, f.buffer.get() + f.tail, static_cast<unsigned>(kPiece - f.tail));
+            const int n =
+                raw_.read(f.fd, f.buffer.get() + f.tail, static_cast<unsigned>(kPiece - f.tail));
             if (n > 0) {
                 f.tail += static_cast<std::size_t>(n);
                 continue;

@@ -177,31 +177,36 @@ int PerformSearch() {
         rec_to_check = data_chunk;
         rec_to_place = output_chunk;
         unsigned placed_bytes = 0;
+        const uint32_t listed_before = listed_recs;
+        const uint32_t removed_before = removed_recs;
         for (unsigned ctr = 0; ctr < n; ++ctr) {
-            ShowCounter(kComparedCol, total_recs + 1);
             bool disqualify_flag = NameDisqualified(names, field_text(rec_to_check->UserName));
             if (!disqualify_flag)
                 disqualify_flag =
                     ZipDisqualified(zip_flag, zip_check_str.view(), field_text(rec_to_check->Zip));
             if (disqualify_flag) {
                 ++removed_recs;
-                ShowCounter(kRemovedCol, removed_recs);
             } else {
                 std::memcpy(rec_to_place, rec_to_check, sizeof(TUserRec));
                 ++rec_to_place;
                 placed_bytes += sizeof(TUserRec);
                 ++listed_recs;
-                ShowCounter(kListedCol, listed_recs);
             }
             ++rec_to_check;
-            if (ctr == n - 1) {
-                const int status = AppendSurvivors(placed_bytes);
-                if (status != kStatusOk) {
-                    CloseKeepingErrno(dat_fd);
-                    return status;
-                }
+        }
+        // The screen reaches the terminal only between blocks, so the
+        // counters are written once per block: the cells end as they would
+        // after a write per record.
+        if (n > 0) {
+            ShowCounter(kComparedCol, total_recs + n);
+            if (listed_recs != listed_before) ShowCounter(kListedCol, listed_recs);
+            if (removed_recs != removed_before) ShowCounter(kRemovedCol, removed_recs);
+            const int status = AppendSurvivors(placed_bytes);
+            if (status != kStatusOk) {
+                CloseKeepingErrno(dat_fd);
+                return status;
             }
-            ++total_recs;
+            total_recs += n;
         }
         carried = block_bytes - n * static_cast<unsigned>(sizeof(TUserRec));
         if (carried > 0) std::memmove(chunk_bytes, chunk_bytes + n * sizeof(TUserRec), carried);

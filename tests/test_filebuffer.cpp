@@ -68,7 +68,8 @@ class FileBufferTest : public ::testing::Test {
     // write that failed, or -1.
     int WriteBlocks(int fd, const std::string& bytes) {
         for (std::size_t at = 0, i = 0; at < bytes.size(); at += kBlock, ++i) {
-            const unsigned n = static_cast<unsigned>(std::min<std::size_t>(kBlock, bytes.size() - at));
+            const unsigned n =
+                static_cast<unsigned>(std::min<std::size_t>(kBlock, bytes.size() - at));
             const int w = layer->write(fd, bytes.data() + at, n);
             if (w != static_cast<int>(n)) return static_cast<int>(i);
         }
@@ -145,17 +146,27 @@ TEST_F(FileBufferTest, AFailureTheBufferHidReachesTheCaller) {
         const char* what;
         unsigned access;
         FaultyFiles::Fault fault;
-        std::size_t bytes;     // written in blocks
-        int failing_write;     // the first write that reports it, -1: only the close
-        int error;             // errno of that write and of the close
-        std::size_t on_disk;   // bytes in the file afterwards
+        std::size_t bytes;   // written in blocks
+        int failing_write;   // the first write that reports it, -1: only the close
+        int error;           // errno of that write and of the close
+        std::size_t on_disk; // bytes in the file afterwards
     };
     const Case cases[] = {
         {"error at the close", kAppendBin, {"OUT", EIO}, 100, -1, EIO, 0},
         {"short write at the close", kAppendBin, {"OUT", 0, 0, 10}, 100, -1, ENOSPC, 90},
-        {"error when the piece is full", kAppendBin, {"OUT", ENOSPC}, 2 * kPiece,
-         static_cast<int>(blocks_in_a_piece) - 1, ENOSPC, 0},
-        {"error for the second piece", kAppendBin, {"OUT", EIO, 1}, 2 * kPiece - 100, -1, EIO,
+        {"error when the piece is full",
+         kAppendBin,
+         {"OUT", ENOSPC},
+         2 * kPiece,
+         static_cast<int>(blocks_in_a_piece) - 1,
+         ENOSPC,
+         0},
+        {"error for the second piece",
+         kAppendBin,
+         {"OUT", EIO, 1},
+         2 * kPiece - 100,
+         -1,
+         EIO,
          kPiece},
         {"text: error at the close", kAppendText, {"OUT", EIO}, 100, -1, EIO, 0},
         {"text: short write at the close", kAppendText, {"OUT", 0, 0, 10}, 100, -1, ENOSPC, 90},
@@ -226,15 +237,17 @@ TEST_F(FileBufferTest, GatheredBytesAreWrittenBeforeAnythingElseSeesTheFile) {
          [](FileBufferTest& t, int fd) { EXPECT_EQ(t.layer->lseek(fd, 0, kSeekSet), 0); }, true},
         {"a seek back from here",
          [](FileBufferTest& t, int fd) { EXPECT_EQ(t.layer->lseek(fd, -3, kSeekCur), 6); }, true},
-        {"a seek to the end of the appended file", [](FileBufferTest& t, int fd) {
-             EXPECT_EQ(t.layer->lseek(fd, 0, kSeekEnd), 9);
-         }, false},
+        {"a seek to the end of the appended file",
+         [](FileBufferTest& t, int fd) { EXPECT_EQ(t.layer->lseek(fd, 0, kSeekEnd), 9); }, false},
         {"an open that locks the file",
-         [](FileBufferTest& t, int) { EXPECT_GE(t.Open("CAPTURED.DAT", kReadBin, kShareDenyWrite), 0); },
+         [](FileBufferTest& t, int) {
+             EXPECT_GE(t.Open("CAPTURED.DAT", kReadBin, kShareDenyWrite), 0);
+         },
          true},
         {"an open of another file",
          [](FileBufferTest& t, int) { EXPECT_GE(t.Open("OTHER", kAppendBin), 0); }, true},
-        {"a delete", [](FileBufferTest& t, int) { t.layer->unlink(t.Path("OTHER").c_str()); }, true},
+        {"a delete", [](FileBufferTest& t, int) { t.layer->unlink(t.Path("OTHER").c_str()); },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -515,6 +515,45 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
     }
 }
 
+// The faults meet the system calls under the file layer's buffers: a failure
+// the write-behind hid reaches the error line at the latest with the close.
+class OutputUnderBuffersTest : public OutputTest {
+  protected:
+    OutputUnderBuffersTest() { faults_below_buffers = true; }
+};
+
+TEST_F(OutputUnderBuffersTest, FailuresTheBufferHidEndTheRunWithTheSameMessage) {
+    const std::string unwritten =
+        "       ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.        ";
+    struct Case {
+        const char* what;
+        std::vector<FaultyFiles::Fault> reads, writes;
+        int status;
+        std::string message;
+    } cases[] = {
+        // Only the listing is written: its temporary name, if any, starts so too.
+        {"write error", {}, {{"CAPTURED", ENOSPC}}, 70, unwritten},
+        {"short write", {}, {{"CAPTURED", 0, 0, 3}}, 70, unwritten},
+        {"read error",
+         {{"CAPTURED.DAT", EIO}},
+         {},
+         60,
+         "        ERROR:  Unable to read CAPTURED.DAT.  The listing is incomplete.        "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        *definitions = DefaultDefs();
+        Captured({EveryField(), EveryField(), EveryField()});
+        files.read_faults = c.reads;
+        files.write_faults = c.writes;
+        shown_.clear();
+        EXPECT_EQ(PrintCapturedRecords(), c.status);
+        ASSERT_EQ(shown_.size(), 1u);
+        EXPECT_EQ(shown_[0], c.message);
+        EXPECT_EQ(files.open_count(), 0);
+    }
+}
+
 TEST_F(OutputTest, EnvelopeRunPutsTheStoredSelectionBack) {
     DEFS stored = DefaultDefs();
     Envelopes(stored, false);

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace {
@@ -549,4 +550,68 @@ TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
         console.closed = false;
         memory.live = 0;
     }
+}
+
+// --- under the file layer's buffers ----------------------------------------------
+
+// The faults meet the system calls under the read-ahead and write-behind
+// buffers: what a buffer hid must end the run as it did when every block was
+// its own system call.
+class SearchUnderBuffersTest : public SearchTest {
+  protected:
+    SearchUnderBuffersTest() { faults_below_buffers = true; }
+};
+
+TEST_F(SearchUnderBuffersTest, FailuresTheBufferHidEndTheRunWithTheSameStatus) {
+    const std::vector<TUserRec> users = Users(400); // more than one piece of 256 KiB
+    struct Case {
+        const char* what;
+        std::vector<FaultyFiles::Fault> reads, writes;
+        int status;
+        int error;
+    };
+    const Case cases[] = {
+        {"write error", {}, {{"CAPTURED.DAT", EIO}}, kStatusWrite, EIO},
+        {"short write", {}, {{"CAPTURED.DAT", 0, 0, 100}}, kStatusWrite, ENOSPC},
+        {"write error after the first piece", {}, {{"CAPTURED.DAT", EIO, 1}}, kStatusWrite, EIO},
+        {"read error part-way through a read-ahead",
+         {{"ALLUSERS.DAT", EIO, 1}, {"ALLUSERS.DAT", 0, 0, 100000}},
+         {},
+         kStatusRead,
+         EIO},
+    };
+    WriteUsers(users);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.read_faults = c.reads;
+        files.write_faults = c.writes;
+        std::filesystem::remove(HomePath("CAPTURED.DAT"));
+        errno = 0;
+        EXPECT_EQ(PerformSearch(), c.status); // no key is read
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(files.open_count(), 0);
+        EXPECT_EQ(CharAt(11, 3), 'N');
+    }
+}
+
+TEST_F(SearchUnderBuffersTest, AUserFileThatGrowsDuringTheSearchGivesWholeRecords) {
+    const std::vector<TUserRec> users = Users(25);
+    const std::vector<uint8_t> all = RecordBytes(users);
+    // The board is writing user 20 when the search starts; it finishes it and
+    // adds four more while the search reads. The read-ahead takes the file to
+    // its end for now (system reads 1 and 2), the search gets 16 users, then 4
+    // and 300 bytes of the fifth; the rest comes with system read 3.
+    const std::size_t at_start = 20 * sizeof(TUserRec) + 300;
+    WriteUsers(std::vector<uint8_t>(all.begin(), all.begin() + at_start));
+    int reads = 0;
+    files.before_read = [&](const std::string& path) {
+        if (path.find("ALLUSERS.DAT") == std::string::npos || ++reads != 3) return;
+        std::ofstream(HomePath("bbs/ALLUSERS.DAT"), std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(all.data() + at_start),
+                   static_cast<std::streamsize>(all.size() - at_start));
+    };
+    ASSERT_EQ(Run(), kStatusOk);
+    EXPECT_GE(reads, 3);
+    EXPECT_EQ(Captured(), all);
+    EXPECT_EQ(Counter(19), "25");
 }
