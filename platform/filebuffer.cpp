@@ -46,6 +46,9 @@ constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::size_t kPageSize = 4096;
 // The most one call moves, as Linux's own limit per call.
 constexpr std::size_t kMaxTransfer = 0x7FFFF000;
+// Buffers of closed files kept for the next opens: a search and a print run
+// each hold two files.
+constexpr std::size_t kSpareBuffers = 2;
 // Translated text for a file that is not buffered goes out in pieces of this.
 constexpr std::size_t kTextChunk = 64 * 1024;
 
@@ -258,11 +261,21 @@ class BufferedFiles final : public FileSystem {
         return nullptr;
     }
     void forget(int fd) {
+        for (OpenFile& f : files_)
+            if (f.fd == fd && f.buffer && spare_.size() < kSpareBuffers)
+                spare_.push_back(std::move(f.buffer));
         std::erase_if(files_, [fd](const OpenFile& f) { return f.fd == fd; });
     }
 
-    static bool take_buffer(OpenFile& f) {
+    // A buffer of a closed file serves the next one: a fresh one costs a
+    // mapping and a page fault per page.
+    bool take_buffer(OpenFile& f) {
         if (f.buffer) return true;
+        if (!spare_.empty()) {
+            f.buffer = std::move(spare_.back());
+            spare_.pop_back();
+            return true;
+        }
         f.buffer.reset(static_cast<char*>(std::aligned_alloc(kPageSize, kPiece)));
         if (f.buffer) return true;
         errno = ENOMEM;
@@ -513,6 +526,7 @@ class BufferedFiles final : public FileSystem {
 
     FileSystem& raw_;
     std::vector<OpenFile> files_; // every descriptor this layer opened
+    std::vector<Buffer> spare_;   // buffers of closed files, at most kSpareBuffers
     std::vector<char> text_chunk_;
 };
 
