@@ -29,6 +29,7 @@
 #include "backend.h"
 #include "pc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -161,26 +162,7 @@ class BufferedFiles final : public FileSystem {
         if (f->write_error != 0) return fail(f->write_error);
         if (!drop_read_ahead(*f) || !take_buffer(*f)) return -1;
         if (f->append) f->position = f->end;
-        bool ok = true;
-        if (!f->text) {
-            ok = gather(*f, data, size);
-        } else {
-            std::size_t taken = 0;
-            while (ok && taken < size) {
-                const void* lf = std::memchr(data + taken, '\n', size - taken);
-                const std::size_t run =
-                    (lf == nullptr
-                         ? size
-                         : static_cast<std::size_t>(static_cast<const char*>(lf) - data)) -
-                    taken;
-                ok = gather(*f, data + taken, run);
-                taken += run;
-                if (ok && lf != nullptr) {
-                    ok = gather(*f, "\r\n", 2);
-                    ++taken;
-                }
-            }
-        }
+        const bool ok = f->text ? gather_text(*f, data, size) : gather(*f, data, size);
         if (!ok) return fail(f->write_error);
         return static_cast<int>(size);
     }
@@ -351,6 +333,44 @@ class BufferedFiles final : public FileSystem {
             if (f.append) f.end = f.position;
             data += n;
             size -= n;
+            if (f.pending == f.limit && !flush(f)) return false;
+        }
+        return true;
+    }
+
+    // The same for text: each LF goes in as CR LF. Runs between LFs are
+    // found with memchr and copied whole; as many bytes as surely fit (every
+    // one doubled, at worst) go in at a time.
+    bool gather_text(OpenFile& f, const char* data, std::size_t size) {
+        const char* const end = data + size;
+        while (data < end) {
+            const std::size_t room = (f.limit - f.pending) / 2;
+            if (room == 0) { // one byte left in the piece: a CR may end it
+                const bool lf = *data == '\n';
+                if (!gather(f, lf ? "\r\n" : data, lf ? 2 : 1)) return false;
+                ++data;
+                continue;
+            }
+            const char* const stop = data + std::min(room, static_cast<std::size_t>(end - data));
+            char* const start = f.buffer.get() + f.pending;
+            char* out = start;
+            while (data < stop) {
+                const auto* lf = static_cast<const char*>(
+                    std::memchr(data, '\n', static_cast<std::size_t>(stop - data)));
+                const char* const run_end = lf != nullptr ? lf : stop;
+                std::memcpy(out, data, static_cast<std::size_t>(run_end - data));
+                out += run_end - data;
+                data = run_end;
+                if (lf != nullptr) {
+                    *out++ = '\r';
+                    *out++ = '\n';
+                    ++data;
+                }
+            }
+            const auto stored = static_cast<std::size_t>(out - start);
+            f.pending += stored;
+            f.position += static_cast<long long>(stored);
+            if (f.append) f.end = f.position;
             if (f.pending == f.limit && !flush(f)) return false;
         }
         return true;

@@ -262,27 +262,9 @@ class HostFiles final : public FileSystem {
             return -1;
         }
         const std::string host = map_dos_path(path);
-        // A large file is deleted by name at once, but the freeing of its
-        // blocks waits for the last descriptor: hold one (O_PATH reads
-        // nothing, needs no permission on the file and does not follow a
-        // link) and close it in the background.
-        const int held = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st {};
-        if (held >= 0 && (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-                          st.st_size < kFreeInBackground)) {
-            ::close(held);
-            return ::unlink(host.c_str());
-        }
+        const int held = hold_for_freeing(host);
         const int rc = ::unlink(host.c_str());
-        if (held >= 0) {
-            if (rc == 0) {
-                close_in_background(held);
-            } else {
-                const int saved = errno;
-                ::close(held);
-                errno = saved;
-            }
-        }
+        release_held(held, rc == 0);
         return rc;
     }
 
@@ -301,7 +283,10 @@ class HostFiles final : public FileSystem {
             // rename than a private file turned readable for everyone.
             if (::chmod(f.c_str(), old_to.st_mode & 07777) != 0) return -1;
         }
-        if (::rename(f.c_str(), t.c_str()) == 0) return 0;
+        const int held = hold_for_freeing(t);
+        const bool renamed = ::rename(f.c_str(), t.c_str()) == 0;
+        release_held(held, renamed);
+        if (renamed) return 0;
         const int saved = errno;
         if (replaces && had_from) ::chmod(f.c_str(), old_from.st_mode & 07777);
         errno = saved;
@@ -324,6 +309,34 @@ class HostFiles final : public FileSystem {
     }
 
   private:
+    // The blocks of a large file are freed when its last name and its last
+    // descriptor are gone, which takes tens of milliseconds for a few
+    // hundred megabytes. Before a delete or a rename removes the last name
+    // of one, this takes a descriptor on it (O_PATH reads nothing, needs no
+    // permission on the file and does not follow a link); -1 when there is
+    // nothing worth holding.
+    static int hold_for_freeing(const std::string& path) {
+        const int held = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0) return -1;
+        struct stat st {};
+        if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_size < kFreeInBackground) {
+            ::close(held);
+            return -1;
+        }
+        return held;
+    }
+    // Once the name is gone, the freeing happens on a thread of its own.
+    static void release_held(int held, bool name_gone) {
+        if (held < 0) return;
+        const int saved = errno;
+        if (name_gone)
+            close_in_background(held);
+        else
+            ::close(held);
+        errno = saved;
+    }
+
     static int fail_open(int fd, int error) {
         ::close(fd);
         errno = error;

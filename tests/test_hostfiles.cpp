@@ -503,6 +503,31 @@ TEST_F(HostFilesTest, RenameKeepsTheModesOfTheFileItReplaces) {
     EXPECT_EQ(Mode("adir"), 0755u);
 }
 
+TEST_F(HostFilesTest, DeletingOrReplacingALargeFileRemovesOnlyTheName) {
+    // Large enough to be freed in the background.
+    const std::string big(5 * 1024 * 1024, 'b');
+    Write("CAPTURED.DAT", big);
+    EXPECT_EQ(files->unlink("captured.dat"), 0);
+    EXPECT_NE(::access("CAPTURED.DAT", F_OK), 0);
+
+    // A link is deleted, not what it points to; a second name stays.
+    Write("target.dat", big);
+    ASSERT_EQ(::symlink("target.dat", "CAPTURED.DAT"), 0);
+    EXPECT_EQ(files->unlink("CAPTURED.DAT"), 0);
+    ASSERT_EQ(::link("target.dat", "second.dat"), 0);
+    EXPECT_EQ(files->unlink("target.dat"), 0);
+    EXPECT_EQ(Read("second.dat"), big);
+
+    Write("CAPTURED.TXT", big);
+    Write("NEW.TXT", "new");
+    EXPECT_EQ(files->rename("NEW.TXT", "CAPTURED.TXT"), 0);
+    EXPECT_EQ(Read("CAPTURED.TXT"), "new");
+
+    errno = 0;
+    EXPECT_EQ(files->unlink("CAPTURED.DAT"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(HostFilesTest, GetcwdEndsInASlash) {
     char buf[4096];
     ASSERT_TRUE(files->getcwd(buf, sizeof buf));
