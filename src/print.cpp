@@ -61,7 +61,7 @@ enum FieldIndex {
     kPrintableFields
 };
 
-constexpr std::array<const char*, kPrintableFields> kFieldLabels = {
+constexpr std::array<std::string_view, kPrintableFields> kFieldLabels = {
     "       Company: ", "         Title: ", "          Name: ", "     Address 1: ",
     "     Address 2: ", "          City: ", "         State: ", "           Zip: ",
     "       Country: ", "   Voice Phone: ", "    Data Phone: ", "     Fax Phone: ",
