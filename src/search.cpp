@@ -2,6 +2,7 @@
 #include "kembrilo.h"
 
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -46,7 +47,9 @@ void CloseKeepingErrno(int fd) {
 }
 
 // The ZIP lines of the active category, each followed by one blank. The lines
-// cannot change during a run, so they are joined once.
+// cannot change during a run, so they are joined once, and every piece of the
+// joined text up to a ZIP's length is put in a hash table: the test of a ZIP
+// is then one lookup instead of a search through some 220 characters.
 struct ZipList {
     char text[kZipCheckSize];
     std::size_t size = 0;
@@ -58,27 +61,96 @@ struct ZipList {
             size += s.size();
             text[size++] = ' ';
         }
+        Index();
     }
     std::string_view view() const { return std::string_view(text, size); }
+
+    // True when zip occurs in the joined text, as view().find(zip) finds it.
+    bool Contains(std::string_view zip) const {
+        if (zip.empty()) return true;
+        if (zip.size() > kLongestZip) return view().find(zip) != std::string_view::npos;
+        for (std::size_t slot = Hash(zip);; slot = (slot + 1) % kSlots) {
+            const Piece& p = pieces[slot];
+            if (p.size == 0) return false;
+            if (p.size == zip.size() && std::memcmp(text + p.at, zip.data(), zip.size()) == 0)
+                return true;
+        }
+    }
+
+  private:
+    static constexpr std::size_t kLongestZip = sizeof(TUserRec::Zip.text);
+    // At most kZipCheckSize * kLongestZip pieces, a third of the slots.
+    static constexpr std::size_t kSlots = 8192;
+    static_assert(3 * kZipCheckSize * kLongestZip <= kSlots);
+    struct Piece {
+        uint8_t at = 0;   // where it starts in text
+        uint8_t size = 0; // 0: an empty slot
+    };
+    static_assert(kZipCheckSize <= 256);
+    std::array<Piece, kSlots> pieces{};
+
+    static std::size_t Hash(std::string_view s) {
+        uint32_t h = 2166136261u; // FNV-1a
+        for (const char c : s)
+            h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+        return h % kSlots;
+    }
+    void Index() {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (std::size_t n = 1; n <= kLongestZip && at + n <= size; ++n) {
+                const std::string_view piece(text + at, n);
+                std::size_t slot = Hash(piece);
+                while (pieces[slot].size != 0 &&
+                       std::string_view(text + pieces[slot].at, pieces[slot].size) != piece)
+                    slot = (slot + 1) % kSlots;
+                pieces[slot] = {static_cast<uint8_t>(at), static_cast<uint8_t>(n)};
+            }
+        }
+    }
 };
 static_assert(4 * sizeof(DEFS::ZIPInclude[0]) <= kZipCheckSize);
 
-// The non-empty disqualify entries.
+// The non-empty disqualify entries, and which bytes or pairs of bytes start
+// one: a name is looked at once, and only where an entry may start does an
+// entry get compared.
 struct NameList {
     std::array<std::string_view, 10> names;
     std::size_t count = 0;
+    std::bitset<256> single;   // first (and only) bytes of one-character entries
+    std::bitset<65536> starts; // first two bytes of longer entries
+
+    void Add(std::string_view name) {
+        names[count++] = name;
+        const auto first = static_cast<uint8_t>(name[0]);
+        if (name.size() == 1)
+            single.set(first);
+        else
+            starts.set(first << 8 | static_cast<uint8_t>(name[1]));
+    }
 };
 
+// True when an entry occurs in the name, as find() would find it.
 bool NameDisqualified(const NameList& list, std::string_view user_name) {
-    for (std::size_t i = 0; i < list.count; ++i)
-        if (user_name.find(list.names[i]) != std::string_view::npos) return true;
+    if (list.count == 0) return false;
+    const auto* u = reinterpret_cast<const uint8_t*>(user_name.data());
+    const std::size_t n = user_name.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (list.single[u[i]]) return true;
+        if (i + 1 == n || !list.starts[u[i] << 8 | u[i + 1]]) continue;
+        for (std::size_t k = 0; k < list.count; ++k) {
+            const std::string_view name = list.names[k];
+            if (name.size() >= 2 && name.size() <= n - i &&
+                std::memcmp(name.data(), u + i, name.size()) == 0)
+                return true;
+        }
+    }
     return false;
 }
 
-bool ZipDisqualified(uint16_t zip_flag, std::string_view zip_check_str, std::string_view zip) {
+bool ZipDisqualified(uint16_t zip_flag, const ZipList& zip_check_str, std::string_view zip) {
     switch (zip_flag) {
-    case kZipInclude: return zip.empty() || zip_check_str.find(zip) == std::string_view::npos;
-    case kZipExclude: return !zip.empty() && zip_check_str.find(zip) != std::string_view::npos;
+    case kZipInclude: return zip.empty() || !zip_check_str.Contains(zip);
+    case kZipExclude: return !zip.empty() && zip_check_str.Contains(zip);
     default: return false;
     }
 }
@@ -145,7 +217,7 @@ int PerformSearch() {
     NameList names;
     for (const auto& entry : definitions->DisqualifyName) {
         const std::string_view name = slot_text(entry);
-        if (!name.empty()) names.names[names.count++] = name;
+        if (!name.empty()) names.Add(name);
     }
     const uint16_t zip_flag = definitions->ZIPFlag.get();
     ZipList zip_check_str;
@@ -183,7 +255,7 @@ int PerformSearch() {
             bool disqualify_flag = NameDisqualified(names, field_text(rec_to_check->UserName));
             if (!disqualify_flag)
                 disqualify_flag =
-                    ZipDisqualified(zip_flag, zip_check_str.view(), field_text(rec_to_check->Zip));
+                    ZipDisqualified(zip_flag, zip_check_str, field_text(rec_to_check->Zip));
             if (disqualify_flag) {
                 ++removed_recs;
             } else {

@@ -194,6 +194,58 @@ TEST_F(SearchTest, NameAndZipTests) {
     }
 }
 
+// The tests are prepared once per run for speed (tables of where an entry
+// may start, a hash of the ZIP lines' pieces); they must keep the answers of
+// a plain substring search. Random filters and users from small alphabets,
+// so that partial and whole matches are frequent.
+TEST_F(SearchTest, PreparedTestsAgreeWithAPlainSubstringSearch) {
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    auto text = [&](std::string_view alphabet, std::size_t longest) {
+        std::string t(next(static_cast<uint32_t>(longest)) + 1, ' ');
+        for (char& c : t)
+            c = alphabet[next(static_cast<uint32_t>(alphabet.size()))];
+        return t;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        *definitions = DefaultDefs();
+        SetSlot(definitions->AllusersDatPath, (home_ / "bbs").string() + "/");
+        std::vector<std::string> names;
+        for (auto& slot : definitions->DisqualifyName) {
+            const std::string name = next(3) == 0 ? "" : text("ABS", round % 4 == 0 ? 1 : 4);
+            SetSlot(slot, name);
+            if (!name.empty()) names.push_back(name);
+        }
+        const int zip_flag = static_cast<int>(next(3));
+        definitions->ZIPFlag.set(static_cast<uint16_t>(zip_flag));
+        std::string zips;
+        for (auto& line : zip_flag == 2 ? definitions->ZIPExclude : definitions->ZIPInclude) {
+            const std::string l = next(4) == 0 ? "" : text("0123 ,-", 54);
+            SetSlot(line, l);
+            zips += l + " ";
+        }
+        std::vector<TUserRec> users, kept;
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = text("ABSC", 25), zip = next(6) == 0 ? "" : text("0123- ", 10);
+            users.push_back(User(i, name, zip));
+            bool out = false;
+            for (const std::string& n : names)
+                out = out || name.find(n) != std::string::npos;
+            const bool listed = !zip.empty() && zips.find(zip) != std::string::npos;
+            if (!out && zip_flag == 1) out = !listed;
+            if (!out && zip_flag == 2) out = listed;
+            if (!out) kept.push_back(users.back());
+        }
+        WriteUsers(users);
+        ASSERT_EQ(Run(), kStatusOk);
+        EXPECT_EQ(Captured(), RecordBytes(kept));
+    }
+}
+
 TEST_F(SearchTest, CapturedFileIsTheSurvivorsByteForByteInFileOrder) {
     std::vector<TUserRec> users = Users(40);
     SetText(users[3].UserName, "JOHN SMITHSON");
