@@ -24,8 +24,7 @@
 //   loses them.
 // - A seek to the end of a file opened for appending is answered from what
 //   this layer wrote, without a system call.
-// Other files (devices, pipes) pass straight through, with the counts of a
-// write that stops part-way exact to the caller's byte.
+// The layer below opens regular files only, so every file is buffered.
 #include "backend.h"
 #include "pc.h"
 
@@ -50,8 +49,6 @@ constexpr std::size_t kMaxTransfer = 0x7FFFF000;
 // Buffers of closed files kept for the next opens: a search and a print run
 // each hold two files.
 constexpr std::size_t kSpareBuffers = 2;
-// Translated text for a file that is not buffered goes out in pieces of this.
-constexpr std::size_t kTextChunk = 64 * 1024;
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -61,7 +58,6 @@ using Buffer = std::unique_ptr<char, FreeDeleter>;
 struct OpenFile {
     int fd = -1;
     bool text = false;
-    bool buffered = false; // a regular file
     bool readable = false;
     bool writable = false;
     bool append = false;
@@ -89,12 +85,6 @@ struct OpenFile {
     long long position = 0;
     long long end = 0;
 
-    // Text mode of a file that is not buffered: the CR of a CR LF pair went
-    // out but its LF did not, or a byte read after a CR that could not be
-    // given back.
-    bool cr_stored = false;
-    int pending_byte = -1;
-
     std::size_t unread() const { return tail - head; }
 };
 
@@ -113,13 +103,15 @@ class BufferedFiles final : public FileSystem {
         f.writable = (access & kAccReadOnly) == 0;
         f.append = (access & kAccAppend) != 0;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            f.buffered = true;
-            f.dev = st.st_dev;
-            f.ino = st.st_ino;
-            if (f.append) f.end = f.position = static_cast<long long>(st.st_size);
-            f.limit = piece_limit(f.position);
+        if (::fstat(fd, &st) != 0) {
+            const int error = errno;
+            raw_.close(fd);
+            return fail(error);
         }
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        if (f.append) f.end = f.position = static_cast<long long>(st.st_size);
+        f.limit = piece_limit(f.position);
         forget(fd); // a descriptor closed behind our back
         files_.push_back(std::move(f));
         return fd;
@@ -130,8 +122,6 @@ class BufferedFiles final : public FileSystem {
         char* out = static_cast<char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
         if (f == nullptr || !f->readable || size == 0) return raw_.read(fd, buf, count);
-        if (!f->buffered)
-            return f->text ? read_text_through(*f, out, size) : read_through(*f, out, size);
 
         if (!flush(*f)) return fail(f->write_error);
         flush_same_file(*f);
@@ -156,8 +146,6 @@ class BufferedFiles final : public FileSystem {
         const char* data = static_cast<const char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
         if (f == nullptr || !f->writable || size == 0) return raw_.write(fd, buf, count);
-        if (!f->buffered)
-            return f->text ? write_text_through(*f, data, size) : write_through(*f, data, size);
 
         if (f->write_error != 0) return fail(f->write_error);
         if (!drop_read_ahead(*f) || !take_buffer(*f)) return -1;
@@ -171,16 +159,6 @@ class BufferedFiles final : public FileSystem {
         if (origin != kSeekSet && origin != kSeekCur && origin != kSeekEnd) return fail(EINVAL);
         OpenFile* f = find(fd);
         if (f == nullptr) return raw_.lseek(fd, offset, origin);
-        if (!f->buffered) {
-            // A byte read ahead counts as not yet read.
-            if (f->pending_byte >= 0 && origin == kSeekCur) --offset;
-            const long pos = raw_.lseek(fd, offset, origin);
-            if (pos >= 0) {
-                f->pending_byte = -1;
-                f->cr_stored = false;
-            }
-            return pos;
-        }
         // Appending goes to the end whatever the position, and this process
         // knows where the end of what it appends is.
         if (f->append && f->write_error == 0 && origin == kSeekEnd && offset == 0 &&
@@ -222,6 +200,8 @@ class BufferedFiles final : public FileSystem {
     }
 
     bool getcwd(char* buf, std::size_t size) override { return raw_.getcwd(buf, size); }
+
+    std::string host_path(const char* path) override { return raw_.host_path(path); }
 
   private:
     static int fail(int error) {
@@ -293,7 +273,7 @@ class BufferedFiles final : public FileSystem {
     }
 
     bool same_file(const OpenFile& a, const OpenFile& b) const {
-        return &a != &b && a.buffered && b.buffered && a.dev == b.dev && a.ino == b.ino;
+        return &a != &b && a.dev == b.dev && a.ino == b.ino;
     }
 
     // Another descriptor's writes to the file this one reads come first.
@@ -441,113 +421,9 @@ class BufferedFiles final : public FileSystem {
         return w;
     }
 
-    // --- files that are not buffered ---------------------------------------
-
-    long read_full(int fd, char* out, std::size_t size, bool* at_end) {
-        std::size_t got = 0;
-        *at_end = false;
-        while (got < size) {
-            const int n = raw_.read(fd, out + got, static_cast<unsigned>(size - got));
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            } else if (n == 0) {
-                *at_end = true;
-                break;
-            } else {
-                return -1;
-            }
-        }
-        return static_cast<long>(got);
-    }
-
-    int read_through(OpenFile& f, char* out, std::size_t size) {
-        bool at_end = false;
-        return static_cast<int>(read_full(f.fd, out, size, &at_end));
-    }
-
-    int read_text_through(OpenFile& f, char* out, std::size_t size) {
-        std::size_t got = 0;
-        if (f.pending_byte >= 0) {
-            out[got++] = static_cast<char>(f.pending_byte);
-            f.pending_byte = -1;
-        }
-        bool at_end = false;
-        const long n = read_full(f.fd, out + got, size - got, &at_end);
-        if (n < 0 && got == 0) return -1;
-        if (n > 0) got += static_cast<std::size_t>(n);
-        std::size_t w = crlf_to_lf(out, got);
-        if (w > 0 && out[w - 1] == '\r' && !at_end) {
-            char next = 0;
-            const int m = raw_.read(f.fd, &next, 1);
-            if (m == 1 && next == '\n') {
-                out[w - 1] = '\n';
-            } else if (m == 1 && raw_.lseek(f.fd, -1, kSeekCur) < 0) {
-                f.pending_byte = static_cast<unsigned char>(next);
-            }
-        }
-        return static_cast<int>(w);
-    }
-
-    // Stores all of data unless an error stops it; returns the bytes stored.
-    // When it stores fewer, errno tells why.
-    std::size_t write_all(int fd, const char* data, std::size_t size) {
-        std::size_t stored = 0;
-        while (stored < size) {
-            const int n = raw_.write(fd, data + stored, static_cast<unsigned>(size - stored));
-            if (n > 0) {
-                stored += static_cast<std::size_t>(n);
-            } else {
-                if (n == 0) errno = EIO; // no progress and no reason given
-                break;
-            }
-        }
-        return stored;
-    }
-
-    int write_through(OpenFile& f, const char* data, std::size_t size) {
-        const std::size_t stored = write_all(f.fd, data, size);
-        return stored == 0 ? -1 : static_cast<int>(stored);
-    }
-
-    // Counts the caller's bytes exactly: a write cut off between the CR and
-    // the LF of a pair reports the LF as not taken, and the write that goes
-    // on with it stores only the LF.
-    int write_text_through(OpenFile& f, const char* data, std::size_t size) {
-        const bool cr_done = f.cr_stored && data[0] == '\n';
-        f.cr_stored = false;
-        auto cost = [&](std::size_t i) -> std::size_t {
-            if (data[i] != '\n') return 1;
-            return (i == 0 && cr_done) ? 1 : 2;
-        };
-        text_chunk_.resize(kTextChunk + 2);
-        std::size_t taken = 0;
-        while (taken < size) {
-            std::size_t used = 0;
-            std::size_t end = taken;
-            while (end < size && used < kTextChunk) {
-                if (cost(end) == 2) text_chunk_[used++] = '\r';
-                text_chunk_[used++] = data[end++];
-            }
-            const std::size_t stored = write_all(f.fd, text_chunk_.data(), used);
-            if (stored == used) {
-                taken = end;
-                continue;
-            }
-            std::size_t done = 0;
-            while (done + cost(taken) <= stored) {
-                done += cost(taken);
-                ++taken;
-            }
-            if (done < stored) f.cr_stored = true; // half of a CR LF
-            return taken == 0 ? -1 : static_cast<int>(taken);
-        }
-        return static_cast<int>(taken);
-    }
-
     FileSystem& raw_;
     std::vector<OpenFile> files_; // every descriptor this layer opened
     std::vector<Buffer> spare_;   // buffers of closed files, at most kSpareBuffers
-    std::vector<char> text_chunk_;
 };
 
 } // namespace

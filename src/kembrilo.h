@@ -341,6 +341,9 @@ extern TUserRec* rec_to_check;
 extern TUserRec* rec_to_place;
 extern char OutputFile[kPathSize];
 int PerformSearch();
+// After a search that could not open ALLUSERS.DAT: one line on standard error
+// with the path as the settings give it and the host path it reached.
+void ReportUnopenedUserFile();
 
 // ==== ZIPCODE: the ZIP editor ====
 int ZipCodeQualify();

@@ -49,21 +49,12 @@ class EditingE2E : public ::testing::Test {
         return false;
     }
 
-    bool WaitGone(const std::string& text) const {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        do {
-            if (session_->Capture().find(text) == std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
-
     std::string Settings() const { return ReadWholeFile(dir_ / "KEMBRILO.DEF"); }
 
     // Saves with Alt-S, waits for the menu to come back, then ends the program.
     std::string SaveAndQuit(const std::string& screen_text) {
         session_->Send({"M-s"});
-        EXPECT_TRUE(WaitGone(screen_text)) << session_->Capture();
+        EXPECT_TRUE(session_->WaitGone(screen_text)) << session_->Capture();
         const std::string saved = Settings();
         session_->Escape();
         EXPECT_EQ(session_->WaitExit(), 0) << session_->Capture();

@@ -107,6 +107,7 @@ class FaultyFiles final : public FileSystem {
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     bool getcwd(char* buf, std::size_t size) override;
+    std::string host_path(const char* path) override;
     int open_count() const { return static_cast<int>(fd_paths_.size()); }
 
   private:
@@ -171,9 +172,8 @@ class ProgramTest : public ::testing::Test {
     // live record, and the ending's fault is armed.
     void ArmSaveEnding(const SaveEnding& ending, const DEFS& opening);
     // Checks what KEMBRILO.DEF, the live record and row 24 hold after the
-    // screen ended, for an editor of the given kind.
-    void ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
-                           const DEFS& edited);
+    // screen ended; both kinds of editor end alike.
+    void ExpectSaveOutcome(const SaveEnding& ending, const DEFS& opening, const DEFS& edited);
 
     // Keyboard script.
     void Keys(std::initializer_list<uint16_t> codes);
@@ -201,12 +201,23 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::path home_;
 };
 
+// Runs `body` in a child process as an unprivileged user (the current one,
+// or nobody when the tests run as root) and returns its exit code and what
+// it wrote to standard error; -1 when no unprivileged user is at hand.
+int RunUnprivileged(const std::function<int()>& body, std::string* err);
+
 // A settings record with the defaults of a new KEMBRILO.DEF.
 DEFS DefaultDefs();
 std::vector<uint8_t> RecordBytes(const DEFS& d);
 // The bytes of one user record, and of a user file made of records.
 std::vector<uint8_t> RecordBytes(const TUserRec& u);
 std::vector<uint8_t> RecordBytes(const std::vector<TUserRec>& users);
+
+// Fills a settings string slot: the text (at most the slot's size), then NULs.
+template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
+    std::memset(slot, 0, N);
+    std::memcpy(slot, text.data(), text.size() < N ? text.size() : N);
+}
 
 // Builds a user record; text fields are set with SetText.
 TUserRec BlankUser();

@@ -229,10 +229,15 @@ TEST_F(HostFilesTest, PermissionOfCreatedFiles) {
         EXPECT_EQ(Mode(name), c.mode) << std::hex << c.perm;
         Close(fd);
     }
-    // The permission applies only to a file the open creates.
-    ASSERT_EQ(::chmod("f0", 0640), 0);
-    Close(Open("f0", kCreateBin, kShareDenyWrite, kPermPrivate));
-    EXPECT_EQ(Mode("f0"), 0640u);
+    // The permission applies only to a file the open creates, except that an
+    // owner-only open for writing makes an existing file owner-only as well.
+    ASSERT_EQ(::chmod("f0", 0666), 0);
+    Close(Open("f0", kCreateBin, kShareDenyWrite, kPermWrite));
+    EXPECT_EQ(Mode("f0"), 0666u);
+    Close(Open("f0", kReadBin, kShareDenyNone, kPermPrivate));
+    EXPECT_EQ(Mode("f0"), 0666u);
+    Close(Open("f0", kAppendBin, kShareDenyAll, kPermPrivate | kPermWrite));
+    EXPECT_EQ(Mode("f0"), 0600u);
     // Descriptors are not inherited by programs started later.
     const int fd = Open("f0", kReadBin);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -422,17 +427,6 @@ TEST_F(HostFilesTest, TextModeFollowsTheDescriptorWhateverItsNumber) {
     Close(text);
     EXPECT_EQ(Read("b.dat"), "\n");
     EXPECT_EQ(Read("t.txt"), "\r\n");
-}
-
-TEST_F(HostFilesTest, AFullDeviceReportsTheError) {
-    for (unsigned mode : {kAccBinary, kAccText}) {
-        const int fd = Open("/dev/full", kAccWriteOnly | mode);
-        ASSERT_GE(fd, 0);
-        errno = 0;
-        EXPECT_EQ(files->write(fd, "line\n", 5), -1);
-        EXPECT_EQ(errno, ENOSPC);
-        Close(fd);
-    }
 }
 
 // Writes that the file-size limit cuts short.

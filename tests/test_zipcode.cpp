@@ -207,8 +207,8 @@ TEST_F(ZipEditorTest, SaveAndCancelPaths) {
         console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
         EXPECT_EQ(ZipCodeQualify(), 0);
         EXPECT_TRUE(console.keys.empty());
-        ExpectSaveOutcome(ending, EditorKind::InPlace, opening_, edited);
-        if (ending.fault != SaveFault::Write) {
+        ExpectSaveOutcome(ending, opening_, edited);
+        if (ending.fault == SaveFault::None) { // a failed save blanks the help line
             EXPECT_EQ(Text(24, 38, 3), "TAB");
         }
     }

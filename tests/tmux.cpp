@@ -138,6 +138,15 @@ bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds tim
     return false;
 }
 
+bool TmuxSession::WaitGone(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
+    do {
+        if (Capture().find(text) == std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 bool TmuxSession::WaitForMenu(std::string* why) const {
     int exit_code = -1;
     for (int i = 0; i < 100 && exit_code < 0; ++i) {

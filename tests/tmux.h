@@ -49,6 +49,9 @@ class TmuxSession {
     // Waits until `text` appears on the screen; false on time-out.
     bool WaitFor(const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    // Waits until `text` is no longer on the screen; false on time-out.
+    bool WaitGone(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     // Waits for the main menu; false (and why, in *why) when it does not come
     // or the program ends first.
     bool WaitForMenu(std::string* why) const;
