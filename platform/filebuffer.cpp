@@ -27,14 +27,18 @@
 // The layer below opens regular files only, so every file is buffered.
 #include "backend.h"
 #include "pc.h"
+#include "signals.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -112,6 +116,7 @@ class BufferedFiles final : public FileSystem {
         f.ino = st.st_ino;
         if (f.append) f.end = f.position = static_cast<long long>(st.st_size);
         f.limit = piece_limit(f.position);
+        const Changing changing(*this);
         forget(fd); // a descriptor closed behind our back
         files_.push_back(std::move(f));
         return fd;
@@ -148,6 +153,7 @@ class BufferedFiles final : public FileSystem {
         if (f == nullptr || !f->writable || size == 0) return raw_.write(fd, buf, count);
 
         if (f->write_error != 0) return fail(f->write_error);
+        const Changing changing(*this);
         if (!drop_read_ahead(*f) || !take_buffer(*f)) return -1;
         if (f->append) f->position = f->end;
         const bool ok = f->text ? gather_text(*f, data, size) : gather(*f, data, size);
@@ -183,6 +189,7 @@ class BufferedFiles final : public FileSystem {
         if (f == nullptr) return raw_.close(fd);
         flush(*f);
         const int error = f->write_error;
+        const Changing changing(*this);
         forget(fd);
         const int rc = raw_.close(fd);
         if (error != 0) return fail(error);
@@ -203,7 +210,45 @@ class BufferedFiles final : public FileSystem {
 
     std::string host_path(const char* path) override { return raw_.host_path(path); }
 
+    // Writes out what the buffers gathered, from a handler of a signal that
+    // ends the program (see signals.h): plain reads of the layer's state and
+    // write(2) only, and nothing while the interrupted code was changing
+    // that state. Errors are of no use any more and are not looked at.
+    void write_out_at_signal() const {
+        if (changing_ != 0) return;
+        for (const OpenFile& f : files_) {
+            if (f.pending == 0 || f.write_error != 0) continue;
+            const char* data = f.buffer.get();
+            std::size_t left = f.pending;
+            while (left > 0) {
+                const ssize_t n = ::write(f.fd, data, left);
+                if (n <= 0) break;
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            }
+        }
+    }
+
   private:
+    // Marks the time in which the state a signal handler reads is being
+    // changed (the open files and the gathered bytes).
+    class Changing {
+      public:
+        explicit Changing(BufferedFiles& files) : files_(files) {
+            files_.changing_ = files_.changing_ + 1;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        ~Changing() {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            files_.changing_ = files_.changing_ - 1;
+        }
+        Changing(const Changing&) = delete;
+        Changing& operator=(const Changing&) = delete;
+
+      private:
+        BufferedFiles& files_;
+    };
+
     static int fail(int error) {
         errno = error;
         return -1;
@@ -248,6 +293,7 @@ class BufferedFiles final : public FileSystem {
     // stored; write_error tells why.
     bool flush(OpenFile& f) {
         if (f.pending == 0) return f.write_error == 0;
+        const Changing changing(*this);
         const char* data = f.buffer.get();
         std::size_t stored = 0;
         while (stored < f.pending) {
@@ -424,6 +470,7 @@ class BufferedFiles final : public FileSystem {
     FileSystem& raw_;
     std::vector<OpenFile> files_; // every descriptor this layer opened
     std::vector<Buffer> spare_;   // buffers of closed files, at most kSpareBuffers
+    volatile sig_atomic_t changing_ = 0;
 };
 
 } // namespace
@@ -434,5 +481,10 @@ std::unique_ptr<FileSystem> buffered_files(FileSystem& raw) {
 
 FileSystem* host_files() {
     static BufferedFiles files(*host_raw_files());
+    static const bool flushed_at_signals = [] {
+        SetSignalFlush([] { files.write_out_at_signal(); });
+        return true;
+    }();
+    (void)flushed_at_signals;
     return &files;
 }

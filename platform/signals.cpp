@@ -17,7 +17,11 @@ constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
 // Signals that a user or a parent may have chosen to ignore.
 constexpr int kIgnorableSignals[] = {SIGHUP, SIGINT, SIGQUIT};
 
+// Signals that end the program on purpose: what was written so far is kept.
+constexpr int kDeliberateSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
 volatile sig_atomic_t armed = 0;
+void (*volatile exit_flush)() = nullptr;
 int restore_fd = -1;
 termios restore_mode{};
 char reset_bytes[512];
@@ -34,6 +38,10 @@ void RestoreAndReraise(int sig) {
         }
         tcsetattr(restore_fd, TCSANOW, &restore_mode);
     }
+    if (exit_flush != nullptr &&
+        std::find(std::begin(kDeliberateSignals), std::end(kDeliberateSignals), sig) !=
+            std::end(kDeliberateSignals))
+        exit_flush();
     // SA_RESETHAND has put back the default action and SA_NODEFER leaves the
     // signal unblocked: raising it now ends the program as the signal would
     // have (with a core dump for the crash signals).
@@ -71,4 +79,8 @@ void ArmTerminalRestore(int fd, const termios& saved, const char* reset, std::si
 
 void DisarmTerminalRestore() {
     armed = 0;
+}
+
+void SetSignalFlush(void (*flush)()) {
+    exit_flush = flush;
 }

@@ -18,3 +18,9 @@ void InstallTerminalSignalHandlers();
 void ArmTerminalRestore(int fd, const termios& saved, const char* reset, std::size_t length);
 // The display is closed: the handlers only re-raise.
 void DisarmTerminalRestore();
+
+// What the handlers of SIGTERM, SIGHUP, SIGINT and SIGQUIT call once the
+// terminal is restored, before the program ends: writing out what the file
+// layer's buffers gathered (async-signal-safe work only). Not called for the
+// crash signals, after which the state may not be sound.
+void SetSignalFlush(void (*flush)());
