@@ -16,11 +16,18 @@ struct CursorState {
     int col = 0;
 };
 
+// The BIOS video modes the console's display stands for.
+inline constexpr int kModeRefused = 1;       // 40 columns: no usable display
+inline constexpr int kModeBlackAndWhite = 2; // 80 x 25 text without colours
+inline constexpr int kModeColour = 3;        // 80 x 25 colour text
+inline constexpr int kModeMono = 7;          // 80 x 25 on the monochrome adapter
+
 class Console {
   public:
     virtual ~Console() = default;
-    // Opens the display; returns the BIOS mode it stands for (3 colour,
-    // 7 monochrome, 1 refused: too small or no terminal).
+    // Opens the display; returns the BIOS mode it stands for (one of the
+    // above; kModeRefused when there is no terminal or it cannot show the
+    // screen).
     virtual int open_display() = 0;
     // Brings the terminal up to date with the 4000-byte cell image.
     virtual void present(const uint8_t* cells, const CursorState& cursor) = 0;
@@ -76,6 +83,12 @@ struct Platform {
     Memory* memory = nullptr;
 };
 
+// Brings the terminal up to date with video memory at once. An adapter calls
+// it before a call that may wait longer than the display's flush interval
+// (30 ms), so that the user sees the screen the program has drawn while it
+// waits; the key read and the clock's delay do it themselves.
+void platform_before_wait();
+
 // Installs a set of adapters and resets the layer's own state (video memory
 // zeroed, cursor shape, mode not yet read).
 void platform_use(const Platform& adapters);
@@ -85,6 +98,9 @@ const Platform& platform_current();
 // ppdev, the system clock, the heap). Installs the signal handlers that give
 // the terminal back on every way out.
 void platform_use_host();
+// The real adapters for a command-line tool: the same ones, without the
+// terminal's signal handlers (a tool never opens the display).
+void platform_use_host_command();
 
 // Factories of the real adapters, each in its own source file.
 Console* host_console();

@@ -211,9 +211,9 @@ class BufferedFiles final : public FileSystem {
     std::string host_path(const char* path) override { return raw_.host_path(path); }
 
     // Writes out what the buffers gathered, from a handler of a signal that
-    // ends the program (see signals.h): plain reads of the layer's state and
-    // write(2) only, and nothing while the interrupted code was changing
-    // that state. Errors are of no use any more and are not looked at.
+    // ends the program (a fatal-signal cleanup, see signals.h): plain reads of the layer's state
+    // and write(2) only, and nothing while the interrupted code was changing that state. Errors are
+    // of no use any more and are not looked at.
     void write_out_at_signal() const {
         if (changing_ != 0) return;
         for (const OpenFile& f : files_) {
@@ -481,10 +481,9 @@ std::unique_ptr<FileSystem> buffered_files(FileSystem& raw) {
 
 FileSystem* host_files() {
     static BufferedFiles files(*host_raw_files());
-    static const bool flushed_at_signals = [] {
-        SetSignalFlush([] { files.write_out_at_signal(); });
-        return true;
-    }();
+    // A program ended by a signal keeps what it wrote so far.
+    static const bool flushed_at_signals =
+        AddFatalSignalCleanup([] { files.write_out_at_signal(); });
     (void)flushed_at_signals;
     return &files;
 }

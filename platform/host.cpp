@@ -14,8 +14,10 @@ class HostClock final : public Clock {
     long time_of_day() override { return static_cast<long>(std::time(nullptr)); }
     void delay_ms(unsigned ms) override {
         timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        // A signal (a resume after a stop) cuts the sleep short: the screen
+        // is shown again, then the rest of the time is slept.
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+            platform_before_wait();
     }
     uint64_t monotonic_ms() override {
         timespec ts{};
@@ -43,7 +45,7 @@ Memory* host_memory() {
     return &memory;
 }
 
-void platform_use_host() {
+void platform_use_host_command() {
     Platform p;
     p.console = host_console();
     p.files = host_files();
@@ -51,6 +53,10 @@ void platform_use_host() {
     p.clock = host_clock();
     p.memory = host_memory();
     platform_use(p);
+}
+
+void platform_use_host() {
+    platform_use_host_command();
     // Before the display opens, so that ncurses keeps its hands off SIGINT
     // and SIGTERM.
     InstallTerminalSignalHandlers();

@@ -18,9 +18,10 @@ uint8_t* video_memory_mono();   // segment B000, offset 0
 
 // === BIOS video services (INT 10h) ===
 // Service 0Fh: the current mode and active page. On Linux the first call opens
-// the terminal: mode 3 on a colour terminal, 7 on one without colours, and 1 (a
-// 40-column mode) when there is no controlling terminal or it is smaller than
-// 80 x 25.
+// the terminal: mode 3 on a colour terminal, 2 (80 x 25 black and white, the
+// attributes kept) on one without colours, and 1 (a 40-column mode) when there
+// is no controlling terminal, its type is unknown, it cannot place the cursor
+// or it is smaller than 80 x 25.
 void bios_get_video_mode(int* mode, int* page);
 void bios_set_video_mode(int mode);                   // service 00h
 void bios_set_cursor_shape(int start, int stop);      // service 01h; bit 5 of start hides
@@ -36,6 +37,9 @@ uint16_t bios_read_key();
 // === Display housekeeping without a PC counterpart ===
 // Long operations call this now and then: it brings the terminal up to date
 // with video memory at a bounded rate (at most once per 30 ms), never per call.
+// Reading the printer status (port_in) and the time of day do the same, so a
+// loop that waits on them shows the screen; every service that waits itself
+// (the key read, the delay, a port claim that waits) shows it first.
 void video_poll();
 // Leave the full-screen display and give the terminal back in its normal state
 // (the PC's "clear the screen" at shutdown). Safe to call more than once.
@@ -93,6 +97,22 @@ int dos_rename(const char* from, const char* to);
 // The absolute host path the file services reach for a DOS path, for
 // messages; false when it does not fit.
 bool dos_host_path(const char* path, char* buf, std::size_t size);
+
+// === Output of the command-line tools ===
+// Where a tool's result goes: standard output (a null path), or a file that
+// appears under its name only once it is complete. The file is written beside
+// `path` under a temporary name, readable and writable by its owner only (it
+// holds users' personal data), and renamed over `path` by out_commit; a
+// symbolic link at `path` is replaced, never written through. A signal that
+// ends the process removes the temporary file. One output at a time. Every
+// call returns -1 and sets errno on failure.
+int out_open(const char* path);                                // a handle
+int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
+int out_commit(int handle);   // completes the output and closes the handle
+void out_abandon(int handle); // removes the temporary file and closes the handle
+// True when `path` itself (not a link's target) is the open file `fd`: an
+// output there would replace that file.
+bool out_is_open_file(const char* path, int fd);
 
 // === Parallel-port registers ===
 uint8_t port_in(uint16_t port);

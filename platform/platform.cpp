@@ -16,7 +16,6 @@ std::array<uint8_t, kVideoBytes> mono_memory{};
 Platform adapters;
 
 constexpr int kModeUnknown = -1;
-constexpr int kModeMono = 7;
 constexpr unsigned kHideBit = 0x20;
 constexpr uint64_t kFlushIntervalMs = 30;
 
@@ -43,7 +42,8 @@ void reset_state() {
 void ensure_mode() {
     if (video_mode != kModeUnknown) return;
     video_mode = adapters.console->open_display();
-    display_open = (video_mode == 3 || video_mode == kModeMono);
+    display_open =
+        video_mode == kModeBlackAndWhite || video_mode == kModeColour || video_mode == kModeMono;
     if (video_mode == kModeMono) {
         cursor_start = 11;
         cursor_stop = 12;
@@ -93,7 +93,7 @@ void bios_get_video_mode(int* mode, int* page) {
 void bios_set_video_mode(int mode) {
     ensure_mode();
     if (!display_open) return;
-    video_mode = (mode == kModeMono) ? kModeMono : 3;
+    video_mode = (mode == kModeMono) ? kModeMono : kModeColour;
     colour_memory.fill(0);
     mono_memory.fill(0);
 }
@@ -126,6 +126,10 @@ uint16_t bios_read_key() {
 void video_poll() {
     if (!display_open) return;
     if (adapters.clock->monotonic_ms() - last_flush_ms >= kFlushIntervalMs) flush_now();
+}
+
+void platform_before_wait() {
+    flush_now();
 }
 
 void video_shutdown() {
@@ -169,7 +173,11 @@ bool dos_host_path(const char* path, char* buf, std::size_t size) {
     return true;
 }
 
+// A program waits for the printer by reading its status over and over, and
+// for a time by reading the clock: both bring the terminal up to date at the
+// flush rate, so that no screen change waits behind such a loop.
 uint8_t port_in(uint16_t port) {
+    video_poll();
     return adapters.ports->in(port);
 }
 void port_out(uint16_t port, uint8_t value) {
@@ -177,6 +185,7 @@ void port_out(uint16_t port, uint8_t value) {
 }
 
 long clock_time_of_day() {
+    video_poll();
     return adapters.clock->time_of_day();
 }
 void clock_delay_ms(unsigned ms) {

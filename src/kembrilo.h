@@ -4,6 +4,8 @@
 
 #include "../platform/pc.h"
 
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +61,16 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
     while (n < N && slot[n] != '\0')
         ++n;
     return std::string_view(slot, n);
+}
+
+// A text field's value as the listing shows it: taken by its length byte,
+// and ending at a NUL byte inside it, as a terminated copy would.
+template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
+    const std::string_view text = field_text(f);
+    std::size_t n = 0; // a plain loop: the fields are short, a call costs more
+    while (n < text.size() && text[n] != '\0')
+        ++n;
+    return text.substr(0, n);
 }
 
 // === The settings record, 1141 bytes ===
@@ -325,6 +337,8 @@ extern uint16_t prn_outport, prn_status, prn_strobe;
 enum class EditorKind { InPlace, Copy };
 
 int LoadDefinitions();
+// Fills a record with the defaults of a new settings file.
+void FillDefaultDefinitions(DEFS* d);
 int CreateDefaultDefsFile();
 // In-place editors edit the live record and pass their opening copy; copy
 // editors pass the edited copy. The live record ends as the save leaves it.
@@ -345,6 +359,55 @@ int PerformSearch();
 // with the path as the settings give it and the host path it reached.
 void ReportUnopenedUserFile();
 
+// The search's tests of one record, prepared once from the settings. The
+// names refer to the settings record, which must outlive the filter unchanged.
+inline constexpr std::size_t kZipCheckSize = 256; // four 54-character lines and their blanks
+struct SearchFilter {
+    std::array<std::string_view, 10> names{}; // the non-empty disqualify entries
+    std::size_t name_count = 0;
+    uint16_t zip_flag = 0;
+    char zip_check_str[kZipCheckSize]; // the active category's lines, each followed by a blank
+    std::size_t zip_check_size = 0;
+
+    // For the speed of the record test: the bytes that are one-character
+    // entries, and the first two bytes of the longer ones; every piece of the
+    // joined ZIP lines up to a ZIP's length, in a hash table of places in
+    // zip_check_str (size 0: an empty slot).
+    std::bitset<256> name_single;
+    std::bitset<65536> name_starts;
+    static constexpr std::size_t kLongestZip = sizeof(TUserRec::Zip.text);
+    static constexpr std::size_t kZipSlots = 8192; // at least three times the pieces
+    static_assert(3 * kZipCheckSize * kLongestZip <= kZipSlots && kZipCheckSize <= 256);
+    struct ZipPiece {
+        uint8_t at = 0;
+        uint8_t size = 0;
+    };
+    std::array<ZipPiece, kZipSlots> zip_pieces{};
+};
+static_assert(4 * sizeof(DEFS::ZIPInclude[0]) <= kZipCheckSize);
+void PrepareSearchFilter(const DEFS& d, SearchFilter& filter);
+// True when the search keeps the user: no disqualify entry occurs in the name,
+// and the ZIP passes the ZIP setting.
+bool RecordPasses(const SearchFilter& filter, const TUserRec& u);
+
+// Opens ALLUSERS.DAT in the settings' directory for reading, deny none; `path`
+// receives the name it tried. Returns the handle, or -1 with errno set.
+int OpenUserFile(const DEFS& d, char (&path)[kPathSize]);
+
+// Reads a file of user records block by block. Only whole records count: the
+// piece of a record that a read delivered in part (the board appending a
+// user meanwhile) is kept at the start of the buffer and completed by the
+// next read, so the records stay aligned; a piece at the end is ignored.
+struct UserRecordReader {
+    int fd = -1;
+    TUserRec* chunk = nullptr;         // room for `capacity` records
+    unsigned capacity = kChunkRecords; // records
+    unsigned block_bytes = 0;          // bytes the last call left in chunk
+};
+// Reads the next block. Returns the number of whole records at the start of
+// chunk, 0 at the end of the file, -1 when a read fails (errno tells why).
+int ReadUserRecords(UserRecordReader& reader);
+
 // ==== ZIPCODE: the ZIP editor ====
 int ZipCodeQualify();
 
@@ -358,6 +421,37 @@ int PrintResults();
 // Returns 0, or the status of the failure that ended it early (after showing
 // it on row 24).
 int PrintCapturedRecords();
+
+// The printable fields by their index in PrintFlags, in the listing's order.
+namespace print_field {
+enum FieldIndex {
+    kCompany = 0,
+    kTitle,
+    kName,
+    kAddress1,
+    kAddress2,
+    kCity,
+    kState,
+    kZip,
+    kCountry,
+    kVoicePhone,
+    kDataPhone,
+    kFaxPhone,
+    kAlias,
+    kFrom,
+    kSecLevel,
+    kStatus,
+    kPassword,
+    kComputerType,
+    kSecondary,
+    kComment,
+    kPrintableFields
+};
+} // namespace print_field
+
+// The text of a single-line field by its index as the listing shows it; empty
+// for Status, Secondary and Comment, which print in their own ways.
+std::string_view PrintFieldText(const TUserRec& u, int index);
 
 // ==== PRINTER: port driver and retry box ====
 int Print(int c);

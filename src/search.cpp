@@ -1,8 +1,6 @@
 // The user record and the search of ALLUSERS.DAT into CAPTURED.DAT.
 #include "kembrilo.h"
 
-#include <array>
-#include <bitset>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -27,9 +25,6 @@ constexpr const char* kPressAKey = "Press a key to continue...";
 constexpr uint16_t kZipInclude = 1;
 constexpr uint16_t kZipExclude = 2;
 
-// Large enough for the four 54-character lines and their four blanks.
-constexpr std::size_t kZipCheckSize = 256;
-
 // Shows a counter as plain decimal text.
 void ShowCounter(int col, uint32_t value) {
     char text[16];
@@ -46,99 +41,17 @@ void CloseKeepingErrno(int fd) {
     errno = saved;
 }
 
-// The ZIP lines of the active category, each followed by one blank. The lines
-// cannot change during a run, so they are joined once, and every piece of the
-// joined text up to a ZIP's length is put in a hash table: the test of a ZIP
-// is then one lookup instead of a search through some 220 characters.
-struct ZipList {
-    char text[kZipCheckSize];
-    std::size_t size = 0;
-
-    template <std::size_t N> void Join(const char (&lines)[4][N]) {
-        for (const auto& line : lines) {
-            const std::string_view s = slot_text(line);
-            std::memcpy(text + size, s.data(), s.size());
-            size += s.size();
-            text[size++] = ' ';
-        }
-        Index();
-    }
-    std::string_view view() const { return std::string_view(text, size); }
-
-    // True when zip occurs in the joined text, as view().find(zip) finds it.
-    bool Contains(std::string_view zip) const {
-        if (zip.empty()) return true;
-        if (zip.size() > kLongestZip) return view().find(zip) != std::string_view::npos;
-        for (std::size_t slot = Hash(zip);; slot = (slot + 1) % kSlots) {
-            const Piece& p = pieces[slot];
-            if (p.size == 0) return false;
-            if (p.size == zip.size() && std::memcmp(text + p.at, zip.data(), zip.size()) == 0)
-                return true;
-        }
-    }
-
-  private:
-    static constexpr std::size_t kLongestZip = sizeof(TUserRec::Zip.text);
-    // At most kZipCheckSize * kLongestZip pieces, a third of the slots.
-    static constexpr std::size_t kSlots = 8192;
-    static_assert(3 * kZipCheckSize * kLongestZip <= kSlots);
-    struct Piece {
-        uint8_t at = 0;   // where it starts in text
-        uint8_t size = 0; // 0: an empty slot
-    };
-    static_assert(kZipCheckSize <= 256);
-    std::array<Piece, kSlots> pieces{};
-
-    static std::size_t Hash(std::string_view s) {
-        uint32_t h = 2166136261u; // FNV-1a
-        for (const char c : s)
-            h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-        return h % kSlots;
-    }
-    void Index() {
-        for (std::size_t at = 0; at < size; ++at) {
-            for (std::size_t n = 1; n <= kLongestZip && at + n <= size; ++n) {
-                const std::string_view piece(text + at, n);
-                std::size_t slot = Hash(piece);
-                while (pieces[slot].size != 0 &&
-                       std::string_view(text + pieces[slot].at, pieces[slot].size) != piece)
-                    slot = (slot + 1) % kSlots;
-                pieces[slot] = {static_cast<uint8_t>(at), static_cast<uint8_t>(n)};
-            }
-        }
-    }
-};
-static_assert(4 * sizeof(DEFS::ZIPInclude[0]) <= kZipCheckSize);
-
-// The non-empty disqualify entries, and which bytes or pairs of bytes start
-// one: a name is looked at once, and only where an entry may start does an
-// entry get compared.
-struct NameList {
-    std::array<std::string_view, 10> names;
-    std::size_t count = 0;
-    std::bitset<256> single;   // first (and only) bytes of one-character entries
-    std::bitset<65536> starts; // first two bytes of longer entries
-
-    void Add(std::string_view name) {
-        names[count++] = name;
-        const auto first = static_cast<uint8_t>(name[0]);
-        if (name.size() == 1)
-            single.set(first);
-        else
-            starts.set(first << 8 | static_cast<uint8_t>(name[1]));
-    }
-};
-
-// True when an entry occurs in the name, as find() would find it.
-bool NameDisqualified(const NameList& list, std::string_view user_name) {
-    if (list.count == 0) return false;
+// True when an entry occurs in the name, as find() would find it. The name is
+// looked at once; only where an entry may start is an entry compared.
+bool NameDisqualified(const SearchFilter& filter, std::string_view user_name) {
+    if (filter.name_count == 0) return false;
     const auto* u = reinterpret_cast<const uint8_t*>(user_name.data());
     const std::size_t n = user_name.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (list.single[u[i]]) return true;
-        if (i + 1 == n || !list.starts[u[i] << 8 | u[i + 1]]) continue;
-        for (std::size_t k = 0; k < list.count; ++k) {
-            const std::string_view name = list.names[k];
+        if (filter.name_single[u[i]]) return true;
+        if (i + 1 == n || !filter.name_starts[u[i] << 8 | u[i + 1]]) continue;
+        for (std::size_t k = 0; k < filter.name_count; ++k) {
+            const std::string_view name = filter.names[k];
             if (name.size() >= 2 && name.size() <= n - i &&
                 std::memcmp(name.data(), u + i, name.size()) == 0)
                 return true;
@@ -147,10 +60,47 @@ bool NameDisqualified(const NameList& list, std::string_view user_name) {
     return false;
 }
 
-bool ZipDisqualified(uint16_t zip_flag, const ZipList& zip_check_str, std::string_view zip) {
-    switch (zip_flag) {
-    case kZipInclude: return zip.empty() || !zip_check_str.Contains(zip);
-    case kZipExclude: return !zip.empty() && zip_check_str.Contains(zip);
+std::size_t ZipSlot(std::string_view piece) {
+    uint32_t h = 2166136261u; // FNV-1a
+    for (const char c : piece)
+        h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    return h % SearchFilter::kZipSlots;
+}
+
+// Puts every piece of the joined ZIP lines, up to a ZIP's length, in the
+// filter's hash table.
+void IndexZipPieces(SearchFilter& filter) {
+    filter.zip_pieces.fill({});
+    const std::string_view text(filter.zip_check_str, filter.zip_check_size);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        for (std::size_t n = 1; n <= SearchFilter::kLongestZip && at + n <= text.size(); ++n) {
+            const std::string_view piece = text.substr(at, n);
+            std::size_t slot = ZipSlot(piece);
+            for (;; slot = (slot + 1) % SearchFilter::kZipSlots) {
+                const SearchFilter::ZipPiece& p = filter.zip_pieces[slot];
+                if (p.size == 0 || text.substr(p.at, p.size) == piece) break;
+            }
+            filter.zip_pieces[slot] = {static_cast<uint8_t>(at), static_cast<uint8_t>(n)};
+        }
+    }
+}
+
+// True when the ZIP occurs in the joined lines, as find() would find it.
+bool ZipListed(const SearchFilter& filter, std::string_view zip) {
+    const std::string_view text(filter.zip_check_str, filter.zip_check_size);
+    if (zip.size() > SearchFilter::kLongestZip) return text.find(zip) != std::string_view::npos;
+    if (zip.empty()) return true;
+    for (std::size_t slot = ZipSlot(zip);; slot = (slot + 1) % SearchFilter::kZipSlots) {
+        const SearchFilter::ZipPiece& p = filter.zip_pieces[slot];
+        if (p.size == 0) return false;
+        if (text.substr(p.at, p.size) == zip) return true;
+    }
+}
+
+bool ZipDisqualified(const SearchFilter& filter, std::string_view zip) {
+    switch (filter.zip_flag) {
+    case kZipInclude: return zip.empty() || !ZipListed(filter, zip);
+    case kZipExclude: return !zip.empty() && ZipListed(filter, zip);
     default: return false;
     }
 }
@@ -185,6 +135,64 @@ char unopened_user_file[kPathSize];
 
 } // namespace
 
+void PrepareSearchFilter(const DEFS& d, SearchFilter& filter) {
+    filter.name_count = 0;
+    filter.name_single.reset();
+    filter.name_starts.reset();
+    for (const auto& entry : d.DisqualifyName) {
+        const std::string_view name = slot_text(entry);
+        if (name.empty()) continue;
+        filter.names[filter.name_count++] = name;
+        const auto first = static_cast<uint8_t>(name[0]);
+        if (name.size() == 1)
+            filter.name_single.set(first);
+        else
+            filter.name_starts.set(first << 8 | static_cast<uint8_t>(name[1]));
+    }
+    // The ZIP lines of the active category, each followed by one blank. The
+    // lines cannot change during a run, so they are joined once.
+    filter.zip_flag = d.ZIPFlag.get();
+    filter.zip_check_size = 0;
+    if (filter.zip_flag != kZipInclude && filter.zip_flag != kZipExclude) return;
+    for (const auto& line : filter.zip_flag == kZipInclude ? d.ZIPInclude : d.ZIPExclude) {
+        const std::string_view s = slot_text(line);
+        std::memcpy(filter.zip_check_str + filter.zip_check_size, s.data(), s.size());
+        filter.zip_check_size += s.size();
+        filter.zip_check_str[filter.zip_check_size++] = ' ';
+    }
+    IndexZipPieces(filter);
+}
+
+bool RecordPasses(const SearchFilter& filter, const TUserRec& u) {
+    return !NameDisqualified(filter, field_text(u.UserName)) &&
+           !ZipDisqualified(filter, field_text(u.Zip));
+}
+
+int OpenUserFile(const DEFS& d, char (&path)[kPathSize]) {
+    if (!BuildPath(path, slot_text(d.AllusersDatPath), kUserFileName)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return dos_sopen(path, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+}
+
+int ReadUserRecords(UserRecordReader& reader) {
+    auto* const bytes = reinterpret_cast<uint8_t*>(reader.chunk);
+    const unsigned capacity = reader.capacity * static_cast<unsigned>(sizeof(TUserRec));
+    const unsigned whole = reader.block_bytes / sizeof(TUserRec) * sizeof(TUserRec);
+    unsigned held = reader.block_bytes - whole;
+    if (held > 0) std::memmove(bytes, bytes + whole, held);
+    reader.block_bytes = held;
+    for (;;) {
+        const int got = dos_read(reader.fd, bytes + held, capacity - held);
+        if (got < 0) return -1;
+        if (got == 0) return 0; // a partial record at the end is ignored
+        held += static_cast<unsigned>(got);
+        reader.block_bytes = held;
+        if (held >= sizeof(TUserRec)) return static_cast<int>(held / sizeof(TUserRec));
+    }
+}
+
 void ReportUnopenedUserFile() {
     if (unopened_user_file[0] == '\0') return;
     char host[4096];
@@ -213,11 +221,7 @@ int PerformSearch() {
 
     unopened_user_file[0] = '\0';
     char tmpstr[kPathSize];
-    if (!BuildPath(tmpstr, slot_text(definitions->AllusersDatPath), kUserFileName)) {
-        errno = ENAMETOOLONG;
-        return kStatusOpen;
-    }
-    const int dat_fd = dos_sopen(tmpstr, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    const int dat_fd = OpenUserFile(*definitions, tmpstr);
     if (dat_fd < 0) {
         std::memcpy(unopened_user_file, tmpstr, sizeof tmpstr);
         return kStatusOpen;
@@ -236,27 +240,14 @@ int PerformSearch() {
         return kStatusOpen;
     }
 
-    NameList names;
-    for (const auto& entry : definitions->DisqualifyName) {
-        const std::string_view name = slot_text(entry);
-        if (!name.empty()) names.Add(name);
-    }
-    const uint16_t zip_flag = definitions->ZIPFlag.get();
-    ZipList zip_check_str;
-    if (zip_flag == kZipInclude) zip_check_str.Join(definitions->ZIPInclude);
-    if (zip_flag == kZipExclude) zip_check_str.Join(definitions->ZIPExclude);
+    SearchFilter filter;
+    PrepareSearchFilter(*definitions, filter);
 
     ScrPrintf(kCounterRow, 3, kCounterLabels, attr_BLLCY);
     ScrPrintf(kCounterRow, kComparedCol, "0", attr_BLW);
     ScrPrintf(kCounterRow, kListedCol, "0", attr_BLW);
     ScrPrintf(kCounterRow, kRemovedCol, "0", attr_BLW);
 
-    // Bytes of a record that the last read delivered only in part. A read
-    // stops short only at the current end of the file; while the board
-    // appends a user, the rest of that record follows at the next read. It is
-    // kept at the start of the buffer so that the records stay aligned, and
-    // counts only once it is whole.
-    unsigned carried = 0;
     int output_fd = -1;
     // Ends the run early: both files closed, the failure's errno kept.
     auto fail = [&](int status) {
@@ -264,24 +255,20 @@ int PerformSearch() {
         CloseKeepingErrno(dat_fd);
         return status;
     };
-    auto* const chunk_bytes = reinterpret_cast<uint8_t*>(data_chunk);
+    UserRecordReader reader{dat_fd, data_chunk};
     for (;;) {
-        const int bytes_read = dos_read(dat_fd, chunk_bytes + carried, kChunkBytes - carried);
-        if (bytes_read < 0) return fail(kStatusRead);
-        if (bytes_read == 0) break; // a partial record at the end is ignored
+        const int records = ReadUserRecords(reader);
+        if (records < 0) return fail(kStatusRead);
+        if (records == 0) break;
 
-        const unsigned block_bytes = carried + static_cast<unsigned>(bytes_read);
-        const unsigned n = block_bytes / sizeof(TUserRec);
+        const unsigned n = static_cast<unsigned>(records);
         rec_to_check = data_chunk;
         rec_to_place = output_chunk;
         unsigned placed_bytes = 0;
         const uint32_t listed_before = listed_recs;
         const uint32_t removed_before = removed_recs;
         for (unsigned ctr = 0; ctr < n; ++ctr) {
-            bool disqualify_flag = NameDisqualified(names, field_text(rec_to_check->UserName));
-            if (!disqualify_flag)
-                disqualify_flag =
-                    ZipDisqualified(zip_flag, zip_check_str, field_text(rec_to_check->Zip));
+            const bool disqualify_flag = !RecordPasses(filter, *rec_to_check);
             if (disqualify_flag) {
                 ++removed_recs;
             } else {
@@ -295,16 +282,12 @@ int PerformSearch() {
         // The screen reaches the terminal only between blocks, so the
         // counters are written once per block: the cells end as they would
         // after a write per record.
-        if (n > 0) {
-            ShowCounter(kComparedCol, total_recs + n);
-            if (listed_recs != listed_before) ShowCounter(kListedCol, listed_recs);
-            if (removed_recs != removed_before) ShowCounter(kRemovedCol, removed_recs);
-            const int status = AppendSurvivors(&output_fd, placed_bytes);
-            if (status != kStatusOk) return fail(status);
-            total_recs += n;
-        }
-        carried = block_bytes - n * static_cast<unsigned>(sizeof(TUserRec));
-        if (carried > 0) std::memmove(chunk_bytes, chunk_bytes + n * sizeof(TUserRec), carried);
+        ShowCounter(kComparedCol, total_recs + n);
+        if (listed_recs != listed_before) ShowCounter(kListedCol, listed_recs);
+        if (removed_recs != removed_before) ShowCounter(kRemovedCol, removed_recs);
+        const int status = AppendSurvivors(&output_fd, placed_bytes);
+        if (status != kStatusOk) return fail(status);
+        total_recs += n;
         video_poll();
     }
     dos_close(dat_fd);

@@ -1,6 +1,9 @@
 #include "tmux.h"
 
+#include "kembrilo.h"
+
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +26,28 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings) {
+    constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
+    constexpr std::size_t kZipFlagAt = offsetof(DEFS, ZIPFlag);
+    constexpr std::size_t kZipIncludeAt = offsetof(DEFS, ZIPInclude);
+    constexpr off_t kRecords = 20'000'000;
+    constexpr std::size_t kUsers = 100;
+    if (RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(users.string()) + " " +
+                   std::to_string(kUsers) + " >/dev/null") != 0)
+        return {};
+    std::string all = ReadWholeFile(users);
+    if (all.size() != kUsers * sizeof(TUserRec)) return {};
+    for (std::size_t r = 0; r < kUsers; ++r)
+        all.replace(r * sizeof(TUserRec) + kZipAt, 6,
+                    "\x05"
+                    "12345");
+    std::ofstream(users, std::ios::binary | std::ios::trunc) << all;
+    if (::truncate(users.c_str(), kRecords * static_cast<off_t>(sizeof(TUserRec))) != 0) return {};
+    (*settings)[kZipFlagAt] = 1;
+    settings->replace(kZipIncludeAt, 6, std::string("12345\0", 6));
+    return all;
 }
 
 TmuxSession::Options ProgramIn(const std::filesystem::path& home) {

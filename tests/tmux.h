@@ -80,6 +80,13 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
+// Makes `users` a user file whose search runs for seconds: 100 generated
+// users with the ZIP code 12345, then a hole of empty records (a sparse file,
+// so it costs no disk) that the ZIP test drops. `settings`, a KEMBRILO.DEF
+// image, is set to include only that ZIP code. Returns the 100 users' bytes,
+// which are what CAPTURED.DAT gets.
+std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings);
+
 // Options that start the program through a link in `home`, so that `home`
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
 TmuxSession::Options ProgramIn(const std::filesystem::path& home);
