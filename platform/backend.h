@@ -58,6 +58,10 @@ class PortIO {
     virtual ~PortIO() = default;
     virtual uint8_t in(uint16_t port) = 0;
     virtual void out(uint16_t port, uint8_t value) = 0;
+    // A print run begins and ends (see printer_run_begin in pc.h). Ports
+    // that are wires only have nothing to do.
+    virtual void begin_print_run(const char* /*title*/) {}
+    virtual void end_print_run() {}
 };
 
 class Clock {
@@ -95,8 +99,8 @@ void platform_use(const Platform& adapters);
 const Platform& platform_current();
 
 // The real adapters of a Linux machine (ncursesw on /dev/tty, the file system,
-// ppdev, the system clock, the heap). Installs the signal handlers that give
-// the terminal back on every way out.
+// the printer ports on ppdev and CUPS, the system clock, the heap). Installs the signal handlers
+// that give the terminal back on every way out.
 void platform_use_host();
 // The real adapters for a command-line tool: the same ones, without the
 // terminal's signal handlers (a tool never opens the display).

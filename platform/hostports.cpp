@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr std::array<uint16_t, 3> kBases = {0x378, 0x278, 0x3BC};
 constexpr uint8_t kControlLines =
     PARPORT_CONTROL_STROBE | PARPORT_CONTROL_AUTOFD | PARPORT_CONTROL_INIT | PARPORT_CONTROL_SELECT;
 constexpr uint8_t kFloatingBus = 0xFF;
@@ -183,8 +182,8 @@ int find_parport(const std::string& proc_root, unsigned long base) {
 
 ParallelPorts::ParallelPorts(std::string proc_root, std::string dev_dir, PpdevSystem system)
     : proc_root_(std::move(proc_root)), dev_dir_(std::move(dev_dir)), sys_(std::move(system)) {
-    for (std::size_t i = 0; i < kBases.size(); ++i)
-        devices_[i].base = kBases[i];
+    for (std::size_t i = 0; i < kPrinterPortBases.size(); ++i)
+        devices_[i].base = kPrinterPortBases[i];
 }
 
 ParallelPorts::~ParallelPorts() {
@@ -266,7 +265,7 @@ void ParallelPorts::out(uint16_t port, uint8_t value) {
     }
 }
 
-PortIO* host_ports() {
-    static ParallelPorts ports("/proc/sys/dev/parport", "/dev", host_ppdev_system());
-    return &ports;
+bool ParallelPorts::present(uint16_t base) {
+    unsigned offset = 0;
+    return reach(base, &offset) != nullptr;
 }

@@ -12,6 +12,11 @@
 #include <string>
 #include <string_view>
 
+// The PC printer ports, by base address (data register; status at +1,
+// control at +2), and the names the configuration screen gives them.
+inline constexpr std::array<uint16_t, 3> kPrinterPortBases = {0x378, 0x278, 0x3BC};
+inline constexpr std::array<const char*, 3> kPrinterPortNames = {"Prn1", "Prn2", "Prn3"};
+
 // The system calls the driver makes, so that tests can stand in for them.
 struct PpdevSystem {
     std::function<int(const std::string& path)> open; // descriptor, or -1
@@ -73,6 +78,9 @@ class ParallelPorts final : public PortIO {
     void out(uint16_t port, uint8_t value) override;
     // Releases and closes every claimed device; the next access claims anew.
     void release_all();
+    // True when the device of the printer port at `base` is claimed, or can
+    // be claimed now (an access to one of its registers would reach it).
+    bool present(uint16_t base);
 
   private:
     struct Device {

@@ -118,6 +118,14 @@ bool out_is_open_file(const char* path, int fd);
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
 
+// === Printer housekeeping without a PC counterpart ===
+// The output stage brackets each print run with these. A printer port served
+// by a print queue turns the bytes of one run into one print job named
+// `title`, handed to the queue when the run ends; a port with a printer on
+// its wires ignores them. Bytes outside a run are not taken by a queue.
+void printer_run_begin(const char* title);
+void printer_run_end();
+
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()
 void clock_delay_ms(unsigned ms); // the terminal is brought up to date first

@@ -1,6 +1,8 @@
 // Drives the real program in a detached tmux session for end-to-end tests.
 #pragma once
 
+#include "shell.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,7 +22,9 @@ class TmuxSession {
         std::filesystem::path cwd; // where the program runs
         std::string program;       // path the program is started by (argv[0])
         std::string locale = "C.UTF-8";
-        std::vector<std::string> extra_env; // NAME=value
+        // NAME=value. CUPS_SERVER is set to a socket that does not exist
+        // (no print service) unless given here.
+        std::vector<std::string> extra_env;
         // Shell words put before the program, e.g. a valgrind command line;
         // empty to start the program directly. By default what
         // KEMBRILO_E2E_WRAPPER says.
@@ -90,12 +94,3 @@ std::string MakeLongSearch(const std::filesystem::path& users, std::string* sett
 // Options that start the program through a link in `home`, so that `home`
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
 TmuxSession::Options ProgramIn(const std::filesystem::path& home);
-
-// Runs a shell command; returns what it wrote on standard output.
-std::string CommandOutput(const std::string& command);
-// Runs a shell command; returns its exit status.
-int RunCommand(const std::string& command);
-// Quotes a string for the shell.
-std::string ShellQuote(const std::string& s);
-// Reads a whole file as bytes.
-std::string ReadWholeFile(const std::filesystem::path& path);
