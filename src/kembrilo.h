@@ -67,10 +67,7 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
 // and ending at a NUL byte inside it, as a terminated copy would.
 template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
     const std::string_view text = field_text(f);
-    std::size_t n = 0; // a plain loop: the fields are short, a call costs more
-    while (n < text.size() && text[n] != '\0')
-        ++n;
-    return text.substr(0, n);
+    return text.substr(0, text.find('\0'));
 }
 
 // === The settings record, 1141 bytes ===
