@@ -161,6 +161,19 @@ class BufferedFiles final : public FileSystem {
         return static_cast<int>(size);
     }
 
+    // A positioned read goes past the buffers and leaves the position and
+    // what was read ahead as they are. Bytes gathered for the file are
+    // written first; where none are, nothing here changes, so that several
+    // threads can read one file at once.
+    int read_at(int fd, void* buf, unsigned count, long offset) override {
+        OpenFile* f = find(fd);
+        if (f != nullptr) {
+            if (!flush(*f)) return fail(f->write_error);
+            flush_same_file(*f);
+        }
+        return raw_.read_at(fd, buf, count, offset);
+    }
+
     long lseek(int fd, long offset, int origin) override {
         if (origin != kSeekSet && origin != kSeekCur && origin != kSeekEnd) return fail(EINVAL);
         OpenFile* f = find(fd);

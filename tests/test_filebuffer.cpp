@@ -272,6 +272,13 @@ TEST_F(FileBufferTest, GatheredBytesAreWrittenBeforeAnythingElseSeesTheFile) {
     EXPECT_EQ(layer->write(writer, "def", 3), 3);
     EXPECT_EQ(layer->read(reader, buf, sizeof buf), 4);
     EXPECT_EQ(std::string(buf, 4), "cdef");
+
+    // So does a positioned read, which leaves the reader where it stood.
+    EXPECT_EQ(layer->write(writer, "gh", 2), 2);
+    EXPECT_EQ(layer->read_at(reader, buf, sizeof buf, 1), 7);
+    EXPECT_EQ(std::string(buf, 7), "bcdefgh");
+    EXPECT_EQ(layer->read(reader, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "gh");
 }
 
 } // namespace
