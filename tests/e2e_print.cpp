@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -202,6 +203,20 @@ void PrintEnvelopes(TmuxSession& s, const std::string& sender) {
     s.Send({"M-s"});
 }
 
+// The memory map of the program running in `s` (/proc/PID/maps of the one
+// child of the pane's shell); empty when it cannot be read.
+std::string ProgramMaps(const TmuxSession& s) {
+    std::istringstream pane(CommandOutput("tmux -S " + ShellQuote(s.name()) +
+                                          " display-message -p -t main '#{pane_pid}'"));
+    std::string shell;
+    pane >> shell;
+    if (shell.empty()) return {};
+    std::istringstream children(ReadWholeFile("/proc/" + shell + "/task/" + shell + "/children"));
+    std::string program;
+    children >> program;
+    return program.empty() ? std::string() : ReadWholeFile("/proc/" + program + "/maps");
+}
+
 } // namespace
 
 TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
@@ -277,6 +292,36 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToAQueueNamedPrn1) {
               ExpectedEnvelopes(board.users, "Norve BBS"));
     EXPECT_TRUE(cupsd.Jobs("desk").empty());
     EXPECT_EQ(cupsd.UnfinishedJobs(), "");
+
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
+
+// The print service's library (and the thirty it brings) is loaded when a
+// print run first looks for a queue, not at the start or for a search.
+TEST(PrintEndToEnd, ThePrintServiceIsLoadedByTheFirstRunToThePrinter) {
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    ASSERT_TRUE(cupsd.AddQueue("Prn1"));
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const Board board = MakeBoard(dir.path(), true, 1);
+
+    TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+    std::string why;
+    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
+    std::string maps = ProgramMaps(s);
+    ASSERT_NE(maps.find("libc.so"), std::string::npos) << "not the program's map: " << maps;
+    EXPECT_EQ(maps.find("libcups"), std::string::npos) << "at the menu";
+    SearchAll(s);
+    EXPECT_EQ(ProgramMaps(s).find("libcups"), std::string::npos) << "after a search";
+
+    OpenPrintOptions(s);
+    s.Send({"M-s"});
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1)) << s.Capture();
+    EXPECT_EQ(cupsd.Jobs("Prn1"), std::vector<std::string>{ListingStream(board.users)});
+    EXPECT_NE(ProgramMaps(s).find("/libcups.so.2"), std::string::npos) << "after the run";
 
     s.Escape();
     EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
