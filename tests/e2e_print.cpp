@@ -203,18 +203,26 @@ void PrintEnvelopes(TmuxSession& s, const std::string& sender) {
     s.Send({"M-s"});
 }
 
-// The memory map of the program running in `s` (/proc/PID/maps of the one
-// child of the pane's shell); empty when it cannot be read.
+// The first child of process `pid`; empty when it has none.
+std::string FirstChild(const std::string& pid) {
+    std::istringstream children(ReadWholeFile("/proc/" + pid + "/task/" + pid + "/children"));
+    std::string child;
+    children >> child;
+    return child;
+}
+
+// The memory map of the program running in `s`: the last of the line of
+// processes below the pane's shell (a wrapper such as time(1) may stand in
+// between); empty when it cannot be read.
 std::string ProgramMaps(const TmuxSession& s) {
     std::istringstream pane(CommandOutput("tmux -S " + ShellQuote(s.name()) +
                                           " display-message -p -t main '#{pane_pid}'"));
-    std::string shell;
-    pane >> shell;
-    if (shell.empty()) return {};
-    std::istringstream children(ReadWholeFile("/proc/" + shell + "/task/" + shell + "/children"));
-    std::string program;
-    children >> program;
-    return program.empty() ? std::string() : ReadWholeFile("/proc/" + program + "/maps");
+    std::string pid;
+    pane >> pid;
+    if (pid.empty()) return {};
+    for (std::string child = FirstChild(pid); !child.empty(); child = FirstChild(pid))
+        pid = child;
+    return ReadWholeFile("/proc/" + pid + "/maps");
 }
 
 } // namespace
