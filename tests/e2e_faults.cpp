@@ -1,6 +1,7 @@
 // The real program ended by SIGTERM or SIGHUP in the middle of a search, of
 // an editing screen and of a run of saves: the terminal comes back in its
 // normal state and KEMBRILO.DEF stays whole.
+#include "record_model.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kDefsSize = 1141;
-constexpr std::size_t kRecordSize = 733;
-constexpr std::size_t kPrinterAddressAt = 925;
-
 std::string CaptureCommand(const std::string& command) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
@@ -43,9 +40,8 @@ std::string CaptureCommand(const std::string& command) {
 class FaultsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        home_ = scratch_.path();
         fs::create_symlink(KEMBRILO_BINARY, home_ / "kembrilo");
         fs::create_directory(home_ / "bbs");
         // Settings that point the search at bbs/.
@@ -53,7 +49,7 @@ class FaultsE2E : public ::testing::Test {
                              " " + ShellQuote((home_ / "bbs").string()) + " >/dev/null"),
                   0);
         settings_ = ReadWholeFile(home_ / "KEMBRILO.DEF");
-        ASSERT_EQ(settings_.size(), kDefsSize);
+        ASSERT_EQ(settings_.size(), kDefsBytes);
         // The program runs under a shell that notes its process id (the
         // exec keeps it), and afterwards records the terminal's mode.
         std::ofstream(home_ / "run.sh")
@@ -64,11 +60,7 @@ class FaultsE2E : public ::testing::Test {
                "exit $rc\n";
         fs::permissions(home_ / "run.sh", fs::perms::owner_all);
     }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
+    void TearDown() override { session_.reset(); }
 
     void Start() {
         TmuxSession::Options o;
@@ -102,9 +94,10 @@ class FaultsE2E : public ::testing::Test {
         EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
         EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
         const std::string def = ReadWholeFile(home_ / "KEMBRILO.DEF");
-        EXPECT_EQ(def.size(), kDefsSize);
+        EXPECT_EQ(def.size(), kDefsBytes);
     }
 
+    ScratchDir scratch_;
     fs::path home_;
     std::string settings_;
     std::unique_ptr<TmuxSession> session_;
@@ -126,7 +119,7 @@ TEST_F(FaultsE2E, SignalDuringASearch) {
                              " 100 >/dev/null"),
                   0);
         const std::string all = ReadWholeFile(users);
-        ASSERT_EQ(all.size(), 100 * kRecordSize);
+        ASSERT_EQ(all.size(), 100 * kUserBytes);
         const fs::path fifo = home_ / "bbs" / "ALLUSERS.DAT";
         fs::remove(fifo);
         fs::remove(home_ / "CAPTURED.DAT");
@@ -166,7 +159,7 @@ TEST_F(FaultsE2E, SignalDuringASearch) {
         EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
         // CAPTURED.DAT: the whole blocks appended before the signal.
         const std::string captured = ReadWholeFile(home_ / "CAPTURED.DAT");
-        EXPECT_EQ(captured.size(), 96 * kRecordSize);
+        EXPECT_EQ(captured.size(), 96 * kUserBytes);
         EXPECT_EQ(captured, all.substr(0, captured.size()));
         session_.reset();
     }
@@ -241,16 +234,16 @@ TEST_F(FaultsE2E, SignalDuringARunOfSaves) {
             KillAndCheck(c.sig);
 
             const std::string def = ReadWholeFile(home_ / "KEMBRILO.DEF");
-            ASSERT_EQ(def.size(), kDefsSize);
+            ASSERT_EQ(def.size(), kDefsBytes);
             // Every byte but the printer choice is as before; that is 1, 2 or 3.
             std::string masked = def, expected = settings_;
-            masked[kPrinterAddressAt] = expected[kPrinterAddressAt] = 0;
+            masked[kPrinterAddressOffset] = expected[kPrinterAddressOffset] = 0;
             EXPECT_EQ(masked, expected);
-            const unsigned char choice = static_cast<unsigned char>(def[kPrinterAddressAt]);
+            const unsigned char choice = static_cast<unsigned char>(def[kPrinterAddressOffset]);
             EXPECT_TRUE(choice >= 1 && choice <= 3) << int(choice);
             // A record cut short by the signal can only be the temporary file.
             if (fs::exists(home_ / "KEMBRILO.$$$")) {
-                EXPECT_LE(fs::file_size(home_ / "KEMBRILO.$$$"), kDefsSize);
+                EXPECT_LE(fs::file_size(home_ / "KEMBRILO.$$$"), kDefsBytes);
             }
             if (ReadWholeFile(home_ / "before.def") != def) ++rounds;
             session_.reset();

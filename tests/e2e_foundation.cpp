@@ -16,14 +16,9 @@ namespace {
 class E2eFoundation : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        home = scratch_.path();
         fs::create_symlink(KEMBRILO_BINARY, home / "kembrilo");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home, ec);
     }
     TmuxSession::Options Options(int cols = 80, int rows = 25) const {
         TmuxSession::Options o;
@@ -33,6 +28,7 @@ class E2eFoundation : public ::testing::Test {
         o.program = (home / "kembrilo").string();
         return o;
     }
+    ScratchDir scratch_;
     fs::path home;
 };
 

@@ -14,15 +14,6 @@
 
 namespace {
 
-bool WaitGone(const TmuxSession& s, const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (s.Capture().find(text) != std::string::npos) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 template <std::size_t N> void Put(PStr<N>& f, const std::string& text) {
     f.len = static_cast<uint8_t>(text.size());
     std::memcpy(f.text, text.data(), text.size());
@@ -149,7 +140,7 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
     s.Send({"Enter"});
-    ASSERT_TRUE(WaitGone(s, "Press a key to continue...")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
     ASSERT_EQ(ReadWholeFile(dir.path() / "CAPTURED.DAT"), user_bytes);
 
     // Print (the cell below and right of Perform Search), Alt-S: saved, and
@@ -159,7 +150,7 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
     s.Send({"M-s"});
-    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     const std::string listing = ReadWholeFile(dir.path() / "CAPTURED.TXT");
     EXPECT_EQ(listing, ExpectedListing(users));
 
@@ -177,7 +168,7 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
     s.Send({"F10"});
     ASSERT_TRUE(s.WaitFor("Norve BBS")) << s.Capture();
     s.Send({"M-s"});
-    ASSERT_TRUE(WaitGone(s, "Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedEnvelopes(users, "Norve BBS"));
 
     // The saved options: envelopes, the return address, the envelope fields.

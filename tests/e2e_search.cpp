@@ -18,16 +18,6 @@ std::string Row(const TmuxSession& s, std::size_t row) {
     return row < lines.size() ? lines[row] : std::string();
 }
 
-// Waits until `text` has left the screen.
-bool WaitGone(const TmuxSession& s, const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (s.Capture().find(text) != std::string::npos) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
@@ -84,7 +74,7 @@ TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     s.Send({"Enter"}); // the key that ends the search; the menu comes back
-    ASSERT_TRUE(WaitGone(s, "Press a key to continue...")) << s.Capture();
+    ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
     s.Escape();
     EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
 }

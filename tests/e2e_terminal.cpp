@@ -21,15 +21,10 @@ using std::chrono::milliseconds;
 class TerminalE2E : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-term-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
     }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { session_.reset(); }
     TmuxSession& Start(const std::string& program, const std::string& term,
                        const std::string& locale = "C.UTF-8", int cols = 80, int rows = 25) {
         TmuxSession::Options o;
@@ -63,6 +58,7 @@ class TerminalE2E : public testing::Test {
         return v;
     }
 
+    ScratchDir scratch_{"term"};
     fs::path dir_;
     std::unique_ptr<TmuxSession> session_;
 };

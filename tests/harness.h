@@ -6,6 +6,7 @@
 #include "../platform/backend.h"
 #include "../platform/keymap.h"
 #include "kembrilo.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,20 @@ struct SaveEnding {
 };
 const std::vector<SaveEnding>& SaveEndings();
 
+// A settings screen run once for every save ending.
+struct SaveRun {
+    int (*screen)();
+    EditorKind kind;
+    DEFS opening;               // KEMBRILO.DEF and the live record before the screen opens
+    DEFS edited;                // the record once the scripted edits are made
+    std::function<void()> edit; // scripts the keys that make `edited`
+    // The screen's own legend on row 24 from legend_col on, which a screen
+    // ended without a failed write (whose error line blanks row 24) leaves.
+    int legend_col;
+    std::string legend;
+    std::function<void(const SaveEnding&)> also; // further checks; may be empty
+};
+
 // Installs the doubles, gives the program a fresh home directory and resets
 // its globals; tears all of it down afterwards.
 class ProgramTest : public ::testing::Test {
@@ -161,6 +176,9 @@ class ProgramTest : public ::testing::Test {
     // screen ended, for an editor of the given kind.
     void ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
                            const DEFS& edited);
+    // For every save ending: arms it, draws the menu, runs the edits and the
+    // ending's keys through the screen and checks the outcome.
+    void ExpectEverySaveEnding(const SaveRun& run);
 
     // Keyboard script.
     void Keys(std::initializer_list<uint16_t> codes);
@@ -184,6 +202,7 @@ class ProgramTest : public ::testing::Test {
     FaultyFiles files;
     ScriptedPorts ports;
     CountingMemory memory;
+    ScratchDir scratch_;
     std::filesystem::path home_;
 };
 
@@ -200,4 +219,11 @@ template <std::size_t N> void SetText(PStr<N>& field, std::string_view text) {
     field.len = static_cast<uint8_t>(text.size());
     std::memset(field.text, 0, N - 1);
     std::memcpy(field.text, text.data(), text.size() < N - 1 ? text.size() : N - 1);
+}
+// Sets a NUL-terminated string slot of the settings: the text, then NULs to
+// the end. A text as long as the slot leaves no NUL in it, as in a damaged
+// file.
+template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
+    std::memset(slot, 0, N);
+    std::memcpy(slot, text.data(), text.size() < N ? text.size() : N);
 }

@@ -22,11 +22,6 @@ std::string AsString(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
-    std::memset(slot, 0, N);
-    std::memcpy(slot, text.data(), text.size());
-}
-
 // A user whose every byte depends on its index, so that a shifted record
 // shows at once.
 TUserRec Numbered(int index) {

@@ -33,11 +33,6 @@ std::vector<TUserRec> Users(int count) {
     return users;
 }
 
-template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
-    std::memset(slot, 0, N);
-    std::memcpy(slot, text.data(), text.size());
-}
-
 } // namespace
 
 class SearchTest : public ProgramTest {

@@ -15,16 +15,6 @@ std::atomic<int> session_counter{0};
 
 } // namespace
 
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
     std::error_code ec;
     std::filesystem::create_symlink(KEMBRILO_BINARY, home / "kembrilo", ec);
@@ -129,13 +119,22 @@ std::vector<std::string> TmuxSession::Lines() const {
     return lines;
 }
 
-bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+bool TmuxSession::WaitUntil(const std::function<bool()>& done,
+                            std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
     do {
-        if (Capture().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return false;
+}
+
+bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return Capture().find(text) != std::string::npos; }, timeout);
+}
+
+bool TmuxSession::WaitGone(const std::string& text, std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return Capture().find(text) == std::string::npos; }, timeout);
 }
 
 bool TmuxSession::WaitForMenu(std::string* why) const {
@@ -150,13 +149,16 @@ bool TmuxSession::WaitForMenu(std::string* why) const {
 }
 
 int TmuxSession::WaitExit(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
-    do {
-        const std::string rc = ReadWholeFile(cwd_ / "exit.txt");
-        if (!rc.empty() && rc.back() == '\n') return std::atoi(rc.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return -1;
+    int code = -1;
+    WaitUntil(
+        [&] {
+            const std::string rc = ReadWholeFile(cwd_ / "exit.txt");
+            if (rc.empty() || rc.back() != '\n') return false;
+            code = std::atoi(rc.c_str());
+            return true;
+        },
+        timeout);
+    return code;
 }
 
 std::string TmuxSession::Stdout() const {

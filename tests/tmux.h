@@ -1,8 +1,11 @@
 // Drives the real program in a detached tmux session for end-to-end tests.
 #pragma once
 
+#include "scratch.h"
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,9 +49,16 @@ class TmuxSession {
     std::vector<std::string> Lines() const;
     // The screen with its attributes as SGR sequences (tmux capture-pane -e).
     std::string CaptureWithAttributes() const;
+    // Waits until `done` returns true, asking every 20 ms; false on time-out.
+    // Every time-out below is multiplied by the session's time scale.
+    bool WaitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     // Waits until `text` appears on the screen; false on time-out.
     bool WaitFor(const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    // Waits until `text` has left the screen; false on time-out.
+    bool WaitGone(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     // Waits for the main menu; false (and why, in *why) when it does not come
     // or the program ends first.
     bool WaitForMenu(std::string* why) const;
@@ -57,24 +67,12 @@ class TmuxSession {
     std::string Stdout() const;
     std::string Stderr() const;
     const std::string& name() const { return name_; }
+    int time_scale() const { return time_scale_; }
 
   private:
     std::string name_;
     std::filesystem::path cwd_;
     int time_scale_ = 1;
-};
-
-// A scratch directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
 };
 
 // Options that start the program through a link in `home`, so that `home`
