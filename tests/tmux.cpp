@@ -24,6 +24,38 @@ TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
     return options;
 }
 
+SgrState SgrStateAt(const std::string& capture, std::size_t at) {
+    SgrState state;
+    for (std::size_t i = capture.find("\x1b["); i < at && i != std::string::npos;
+         i = capture.find("\x1b[", i + 2)) {
+        const std::size_t end = capture.find_first_not_of("0123456789;", i + 2);
+        if (end == std::string::npos || end >= at) break;
+        if (capture[end] != 'm') continue;
+        std::vector<int> params;
+        std::istringstream in(capture.substr(i + 2, end - i - 2));
+        for (std::string p; std::getline(in, p, ';');)
+            params.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+        if (params.empty()) params.push_back(0);
+        for (std::size_t k = 0; k < params.size(); ++k) {
+            const int n = params[k];
+            if (n == 38 || n == 48) { // extended colour: 5;n or 2;r;g;b follow
+                k += k + 1 < params.size() && params[k + 1] == 5 ? 2 : 4;
+                continue;
+            }
+            if (n == 0) state = SgrState{};
+            if (n == 1) state.bold = true;
+            if (n == 22) state.bold = false;
+            if (n == 5) state.blink = true;
+            if (n == 25) state.blink = false;
+            if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) state.fg = n;
+            if (n == 39) state.fg = 0;
+            if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) state.bg = n;
+            if (n == 49) state.bg = 0;
+        }
+    }
+    return state;
+}
+
 std::string CommandOutput(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

@@ -79,6 +79,17 @@ class TmuxSession {
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
 TmuxSession::Options ProgramIn(const std::filesystem::path& home);
 
+// The character attributes a capture with attributes (CaptureWithAttributes)
+// has set when it reaches byte `at`: every SGR sequence before it applied in
+// order, across lines.
+struct SgrState {
+    int fg = 0; // 30-37 or 90-97; 0 the default
+    int bg = 0; // 40-47 or 100-107; 0 the default
+    bool bold = false;
+    bool blink = false;
+};
+SgrState SgrStateAt(const std::string& capture, std::size_t at);
+
 // Runs a shell command; returns what it wrote on standard output.
 std::string CommandOutput(const std::string& command);
 // Runs a shell command; returns its exit status.
