@@ -1,7 +1,7 @@
 // Times the output stage on 100k captured records, file only: a listing with
 // every field and labels, and envelopes. Each is compared with a plain copy of
 // as many bytes as it wrote, through the same file layer, in the same run.
-#include "../platform/backend.h"
+#include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
 

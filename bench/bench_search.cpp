@@ -8,7 +8,7 @@
 //
 // DIR defaults to $BENCH_DIR, else /dev/shm, else /tmp. Each figure is the
 // best of N runs (default 3).
-#include "../platform/backend.h"
+#include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
 

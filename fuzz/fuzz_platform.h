@@ -4,7 +4,7 @@
 // each input runs in microseconds.
 #pragma once
 
-#include "../platform/backend.h"
+#include "backend.h"
 #include "kembrilo.h"
 
 #include <cstddef>

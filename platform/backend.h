@@ -1,6 +1,7 @@
 // The adapters behind pc.h. platform.cpp forwards every PC service to the
 // adapters installed here; main() installs the real ones (platform_use_host),
-// tests install doubles. Nothing else chooses between them.
+// tests install doubles. Nothing else chooses between them. Program code
+// never includes this header: the build gives it pc.h only.
 #pragma once
 
 #include <cstddef>
@@ -77,10 +78,7 @@ struct Platform {
 void platform_use(const Platform& adapters);
 const Platform& platform_current();
 
-// The real adapters of a Linux machine (ncursesw on /dev/tty, the file system,
-// ppdev, the system clock, the heap). Installs the signal handlers that give
-// the terminal back on every way out.
-void platform_use_host();
+// platform_use_host() (pc.h) installs the real adapters below.
 
 // Factories of the real adapters, each in its own source file.
 Console* host_console();

@@ -2,7 +2,7 @@
 // globals, the key codes and the functions each module offers the others.
 #pragma once
 
-#include "../platform/pc.h"
+#include "pc.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // printer ports, failing memory, and a view of the 80 x 25 screen.
 #pragma once
 
-#include "../platform/backend.h"
-#include "../platform/keymap.h"
+#include "backend.h"
+#include "keymap.h"
 #include "kembrilo.h"
 #include "scratch.h"
 

@@ -5,8 +5,8 @@
 // column 5, Ctrl-U an underline cursor there, Ctrl-X hides the cursor, Ctrl-G
 // sounds the bell. A key read that leaves the program's locale other than
 // the C locale prints "LOCALE" instead of the code.
-#include "../platform/backend.h"
-#include "../platform/pc.h"
+#include "backend.h"
+#include "pc.h"
 
 #include <clocale>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // A printer port that another process holds: the claim gives up after its
 // time-out, the port reads as absent and the print run offers to try again.
-#include "../platform/hostports.h"
+#include "hostports.h"
 #include "harness.h"
 
 #include <cerrno>

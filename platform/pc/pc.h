@@ -1,11 +1,19 @@
 // The PC services the program is written against: text video memory, the BIOS
 // video and keyboard services, DOS file services, the parallel-port registers,
 // the clock and zero-filled memory. On Linux these are our own implementations
-// (see backend.h); program code calls only the functions in this header.
+// (see ../backend.h); program code calls only the functions in this header,
+// the one header of the platform on its include path.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// === This machine ===
+// Installs the real PC services of this Linux machine (the terminal on
+// /dev/tty, the file system, the printer ports through ppdev, the clock, the
+// heap) and the signal handlers that give the terminal back on every way out.
+// The process entry calls it once, before anything else.
+void platform_use_host();
 
 // === Text video memory ===
 // 80 x 25 cells of two bytes: character code (CP437) then attribute.
