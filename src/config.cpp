@@ -180,8 +180,8 @@ int CreateDefaultDefsFile() {
     return kStatusOk;
 }
 
-void SaveDefinitions(EditorKind kind, const DEFS* def_save) {
-    const DEFS* edited = kind == EditorKind::InPlace ? definitions : def_save;
+void SaveDefinitions(EditorKind kind, const DEFS* copy) {
+    const DEFS* edited = kind == EditorKind::InPlace ? definitions : copy;
     const int status = write_settings_file(edited);
     if (status == kStatusOpen) {
         // Nothing written, nothing shown. A copy editor's edits are dropped;
@@ -189,18 +189,18 @@ void SaveDefinitions(EditorKind kind, const DEFS* def_save) {
         return;
     }
     if (status != kStatusOk) {
-        if (kind == EditorKind::InPlace) std::memcpy(definitions, def_save, sizeof(DEFS));
+        if (kind == EditorKind::InPlace) std::memcpy(definitions, copy, sizeof(DEFS));
         ShowErrorLine(kSaveErrorLine);
         return;
     }
-    if (kind == EditorKind::Copy) std::memcpy(definitions, def_save, sizeof(DEFS));
+    if (kind == EditorKind::Copy) std::memcpy(definitions, copy, sizeof(DEFS));
 }
 
-void CancelDefinitions(EditorKind kind, const DEFS* def_save) {
-    if (AskToSave(def_save) == 1)
-        SaveDefinitions(kind, def_save);
+void CancelDefinitions(EditorKind kind, const DEFS* copy) {
+    if (AskToSave(copy) == 1)
+        SaveDefinitions(kind, copy);
     else if (kind == EditorKind::InPlace)
-        std::memcpy(definitions, def_save, sizeof(DEFS));
+        std::memcpy(definitions, copy, sizeof(DEFS));
 }
 
 // A PrinterAddress outside 1 to 3 leaves no printer port: all three globals
@@ -303,11 +303,11 @@ void AdjustAllusersDirectory(DEFS* d) {
 
 // Ends the screen from any field: Alt-S saves; Esc saves when the user wants
 // the changes kept, otherwise the copy is dropped.
-void EndScreen(int key, const DEFS* def_save) {
+void EndScreen(int key, const DEFS* edited) {
     if (key == KB_ALT_S)
-        SaveDefinitions(EditorKind::Copy, def_save);
+        SaveDefinitions(EditorKind::Copy, edited);
     else
-        CancelDefinitions(EditorKind::Copy, def_save);
+        CancelDefinitions(EditorKind::Copy, edited);
 }
 
 } // namespace
@@ -316,12 +316,12 @@ void EndScreen(int key, const DEFS* def_save) {
 // settings; the live record changes only through a save.
 int ConfigureSystem() {
     DrawConfigureScreen();
-    DEFS def_save;
-    std::memcpy(&def_save, definitions, sizeof(DEFS));
-    AdjustAllusersDirectory(&def_save);
-    ScrPrintf(kMainDirRow, kDirCol, def_save.WildcatMainDirectory, attr_BKYL);
-    ScrPrintf(kAllusersDirRow, kDirCol, def_save.AllusersDatPath, attr_BKYL);
-    ShowPort(def_save.PrinterAddress.get());
+    DEFS edited;
+    std::memcpy(&edited, definitions, sizeof(DEFS));
+    AdjustAllusersDirectory(&edited);
+    ScrPrintf(kMainDirRow, kDirCol, edited.WildcatMainDirectory, attr_BKYL);
+    ScrPrintf(kAllusersDirRow, kDirCol, edited.AllusersDatPath, attr_BKYL);
+    ShowPort(edited.PrinterAddress.get());
 
     int editing = 1;
     Focus focus = Focus::MainDirectory;
@@ -329,7 +329,7 @@ int ConfigureSystem() {
         if (focus != Focus::PrinterPort) {
             const bool main = focus == Focus::MainDirectory;
             const int row = main ? kMainDirRow : kAllusersDirRow;
-            char(&slot)[64] = main ? def_save.WildcatMainDirectory : def_save.AllusersDatPath;
+            char(&slot)[64] = main ? edited.WildcatMainDirectory : edited.AllusersDatPath;
             const Focus next = main ? Focus::AllusersDirectory : Focus::PrinterPort;
             const Focus previous = main ? Focus::PrinterPort : Focus::MainDirectory;
             DrawSpaceLegend(false);
@@ -346,7 +346,7 @@ int ConfigureSystem() {
             case KB_UP: focus = previous; break;
             case KB_ALT_S:
             case KB_ESC:
-                EndScreen(key, &def_save);
+                EndScreen(key, &edited);
                 editing = 0;
                 break;
             default: break;
@@ -361,10 +361,10 @@ int ConfigureSystem() {
             const int key = bios_read_key();
             switch (key) {
             case KB_SPACE: {
-                const uint16_t choice = def_save.PrinterAddress.get();
+                const uint16_t choice = edited.PrinterAddress.get();
                 if (choice >= 1 && choice <= 3) {
-                    def_save.PrinterAddress.set(static_cast<uint16_t>(choice % 3 + 1));
-                    ShowPort(def_save.PrinterAddress.get());
+                    edited.PrinterAddress.set(static_cast<uint16_t>(choice % 3 + 1));
+                    ShowPort(edited.PrinterAddress.get());
                 }
                 break;
             }
@@ -380,7 +380,7 @@ int ConfigureSystem() {
                 break;
             case KB_ALT_S:
             case KB_ESC:
-                EndScreen(key, &def_save);
+                EndScreen(key, &edited);
                 setting_port_addr = 0;
                 editing = 0;
                 break;

@@ -146,6 +146,9 @@ int KembriloMain(int argc, char* argv[]) {
     int status = LoadDefinitions();
     if (status > 0) {
         status = CreateDefaultDefsFile();
+        // The report names the step as the program has always printed it,
+        // "Desf" included: the text stays byte for byte, for sysops and
+        // scripts that look for it.
         if (status > 0) return FatalExit(status, "CreateDefaultDesfFile()");
     }
 

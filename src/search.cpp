@@ -121,12 +121,12 @@ int PerformSearch() {
         return kStatusNoMemory;
     }
 
-    char tmpstr[kPathSize];
-    if (!BuildPath(tmpstr, slot_text(definitions->AllusersDatPath), kUserFileName)) {
+    char user_file[kPathSize];
+    if (!BuildPath(user_file, slot_text(definitions->AllusersDatPath), kUserFileName)) {
         errno = ENAMETOOLONG;
         return kStatusOpen;
     }
-    const int dat_fd = dos_sopen(tmpstr, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    const int dat_fd = dos_sopen(user_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     if (dat_fd < 0) return kStatusOpen;
 
     // The old captured file goes only once the user file could be opened. If
