@@ -18,8 +18,9 @@ struct CursorState {
 class Console {
   public:
     virtual ~Console() = default;
-    // Opens the display; returns the BIOS mode it stands for (3 colour,
-    // 7 monochrome, 1 refused: too small or no terminal).
+    // Opens the display; returns the BIOS mode it stands for
+    // (kVideoModeColour80, kVideoModeMono80, or kVideoModeColour40 when
+    // refused: too small or no terminal).
     virtual int open_display() = 0;
     // Brings the terminal up to date with the 4000-byte cell image.
     virtual void present(const uint8_t* cells, const CursorState& cursor) = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "backend.h"
+#include "pc.h"
 
 #include <array>
 #include <cstdint>
@@ -50,7 +51,8 @@ bool parse_base_addr(std::string_view text, unsigned long* base);
 int find_parport(const std::string& proc_root, unsigned long base);
 
 // The three I/O ports (data, status, control) of the PC printer ports at
-// 0x378, 0x278 and 0x3BC. Any other port number reads 0xFF and ignores writes.
+// kPrinterPortBases (pc.h). Any other port number reads 0xFF and ignores
+// writes.
 //
 // The device of a base is opened and claimed on the first access to one of
 // its ports and kept claimed until release_all() or destruction. While it
@@ -92,5 +94,5 @@ class ParallelPorts final : public PortIO {
     std::string proc_root_;
     std::string dev_dir_;
     PpdevSystem sys_;
-    std::array<Device, 3> devices_;
+    std::array<Device, kPrinterPortBases.size()> devices_;
 };

@@ -42,11 +42,9 @@
 
 namespace {
 
-constexpr int kModeColour = 3;
-constexpr int kModeMono = 7;
-constexpr int kModeRefused = 1;
-
-constexpr uint16_t kEscKey = 0x011B;
+// A display the program cannot use reports a 40-column mode, which the
+// program refuses.
+constexpr int kModeRefused = kVideoModeColour40;
 
 constexpr int kEscDelayMs = 25;
 // How long to wait for the next byte of a key whose first bytes have come:
@@ -207,7 +205,7 @@ int TerminalConsole::open_display() {
         exit_hook = true;
     }
     open_ = true;
-    mode_ = colours_ > 0 ? kModeColour : kModeMono;
+    mode_ = colours_ > 0 ? kVideoModeColour80 : kVideoModeMono80;
     return mode_;
 }
 
@@ -442,7 +440,7 @@ void TerminalConsole::repaint() {
 }
 
 uint16_t TerminalConsole::read_key() {
-    if (!open_) return kEscKey;
+    if (!open_) return KB_ESC;
     LocaleScope in_locale(locale_);
     for (;;) {
         wtimeout(stdscr, -1);
@@ -455,7 +453,7 @@ uint16_t TerminalConsole::read_key() {
             if (errno == EINTR) continue;
             // The terminal has gone (hung up, closed): Esc lets every screen
             // unwind to the exit instead of waiting for a key that cannot come.
-            return kEscKey;
+            return KB_ESC;
         }
         if (first > 0xFF) return code_for_key(first);
 

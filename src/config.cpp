@@ -22,12 +22,6 @@ static_assert(std::string_view("   ERROR:  Unable to write names to KEMBRILO.DEF
                                "original values.   ")
                   .size() == 80);
 
-struct PortChoice {
-    uint16_t base;
-};
-// PrinterAddress 1, 2, 3.
-constexpr PortChoice kPorts[] = {{0x0378}, {0x0278}, {0x03BC}};
-
 template <std::size_t N> void terminate_slot(char (&slot)[N]) {
     slot[N - 1] = '\0';
 }
@@ -207,10 +201,10 @@ void CancelDefinitions(EditorKind kind, const DEFS* copy) {
 // become 0, which the port layer never accesses.
 void ApplyPrinterAddress() {
     const uint16_t choice = definitions->PrinterAddress.get();
-    if (choice >= 1 && choice <= 3) {
-        prn_outport = kPorts[choice - 1].base;
-        prn_status = static_cast<uint16_t>(prn_outport + 1);
-        prn_strobe = static_cast<uint16_t>(prn_outport + 2);
+    if (choice >= 1 && choice <= kPrinterPortBases.size()) {
+        prn_outport = kPrinterPortBases[choice - 1];
+        prn_status = static_cast<uint16_t>(prn_outport + kPortStatusOffset);
+        prn_strobe = static_cast<uint16_t>(prn_outport + kPortControlOffset);
     } else {
         prn_outport = prn_status = prn_strobe = 0;
     }
@@ -229,12 +223,29 @@ constexpr int kPortAddressCol = 13;
 
 constexpr const char* kAllusersFileName = "ALLUSERS.DAT";
 
-struct PortText {
-    const char* label;
-    const char* address;
+// A port's base address as the screen shows it: "0x" and four upper-case
+// hexadecimal digits.
+struct PortAddressText {
+    char text[7];
 };
+constexpr PortAddressText AddressText(uint16_t base) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    PortAddressText t{};
+    t.text[0] = '0';
+    t.text[1] = 'x';
+    for (int i = 0; i < 4; ++i)
+        t.text[2 + i] = kDigits[(base >> (12 - 4 * i)) & 0xF];
+    return t;
+}
+static_assert(std::string_view(AddressText(0x3BC).text) == "0x03BC");
+
 // PrinterAddress 1, 2, 3.
-constexpr PortText kPortTexts[] = {{"Prn1", "0x0378"}, {"Prn2", "0x0278"}, {"Prn3", "0x03BC"}};
+constexpr uint16_t kPortChoices = kPrinterPortBases.size();
+constexpr const char* kPortLabels[] = {"Prn1", "Prn2", "Prn3"};
+constexpr PortAddressText kPortAddresses[] = {AddressText(kPrinterPortBases[0]),
+                                              AddressText(kPrinterPortBases[1]),
+                                              AddressText(kPrinterPortBases[2])};
+static_assert(std::size(kPortLabels) == kPortChoices);
 
 enum class Focus { MainDirectory, AllusersDirectory, PrinterPort };
 
@@ -268,9 +279,9 @@ void DrawConfigureScreen() {
 // Shows the label and address of a valid port choice; any other value leaves
 // both boxes as they are.
 void ShowPort(uint16_t choice) {
-    if (choice < 1 || choice > 3) return;
-    ScrPrintf(kPortRow, kPortLabelCol, kPortTexts[choice - 1].label, attr_BKYL);
-    ScrPrintf(kPortRow, kPortAddressCol, kPortTexts[choice - 1].address, attr_BKYL);
+    if (choice < 1 || choice > kPortChoices) return;
+    ScrPrintf(kPortRow, kPortLabelCol, kPortLabels[choice - 1], attr_BKYL);
+    ScrPrintf(kPortRow, kPortAddressCol, kPortAddresses[choice - 1].text, attr_BKYL);
 }
 
 // A directory ends in a separator when its last character is '\' or '/';
@@ -362,8 +373,8 @@ int ConfigureSystem() {
             switch (key) {
             case KB_SPACE: {
                 const uint16_t choice = edited.PrinterAddress.get();
-                if (choice >= 1 && choice <= 3) {
-                    edited.PrinterAddress.set(static_cast<uint16_t>(choice % 3 + 1));
+                if (choice >= 1 && choice <= kPortChoices) {
+                    edited.PrinterAddress.set(static_cast<uint16_t>(choice % kPortChoices + 1));
                     ShowPort(edited.PrinterAddress.get());
                 }
                 break;

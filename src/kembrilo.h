@@ -218,31 +218,7 @@ inline constexpr int kStatusOpen = 50;
 inline constexpr int kStatusRead = 60;
 inline constexpr int kStatusWrite = 70;
 
-// === Key codes: scan code * 256 + character code ===
-inline constexpr uint16_t KB_ESC = 0x011B;
-inline constexpr uint16_t KB_ENTER = 0x1C0D;
-inline constexpr uint16_t KB_SPACE = 0x3920;
-inline constexpr uint16_t KB_BACKSPACE = 0x0E08;
-inline constexpr uint16_t KB_TAB = 0x0F09;
-inline constexpr uint16_t KB_SHIFT_TAB = 0x0F00;
-inline constexpr uint16_t KB_CTRL_Y = 0x1519;
-inline constexpr uint16_t KB_Y = 0x1559;
-inline constexpr uint16_t KB_y = 0x1579;
-inline constexpr uint16_t KB_N = 0x314E;
-inline constexpr uint16_t KB_n = 0x316E;
-inline constexpr uint16_t KB_ALT_S = 0x1F00;
-inline constexpr uint16_t KB_ALT_D = 0x2000;
-inline constexpr uint16_t KB_F10 = 0x4400;
-inline constexpr uint16_t KB_HOME = 0x4700;
-inline constexpr uint16_t KB_UP = 0x4800;
-inline constexpr uint16_t KB_LEFT = 0x4B00;
-inline constexpr uint16_t KB_RIGHT = 0x4D00;
-inline constexpr uint16_t KB_END = 0x4F00;
-inline constexpr uint16_t KB_DOWN = 0x5000;
-inline constexpr uint16_t KB_INS = 0x5200;
-inline constexpr uint16_t KB_DEL = 0x5300;
-inline constexpr uint16_t KB_CTRL_LEFT = 0x7300;
-inline constexpr uint16_t KB_CTRL_RIGHT = 0x7400;
+// The key codes (KB_ESC, ...) are the PC's: see pc.h.
 
 // === Path buffers ===
 inline constexpr std::size_t kPathSize = 128; // characters including the NUL

@@ -27,7 +27,6 @@ constexpr NamedAttribute kAttributes[] = {
 };
 
 constexpr int kMonoAttribute = 0x0700;
-constexpr unsigned kCursorHideBit = 0x20;
 
 bool monochrome() {
     return scr_address == video_memory_mono();
@@ -125,7 +124,7 @@ unsigned int _getcurs() {
 }
 
 int _graphic() {
-    return (bios_equipment_list() & 0x30) == 0x30 ? 0 : 1;
+    return (bios_equipment_list() & kEquipmentVideoMask) == kEquipmentVideoMono80 ? 0 : 1;
 }
 
 void CursLine() {

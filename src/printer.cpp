@@ -11,9 +11,6 @@ constexpr uint8_t kStrobeActive = 0x0D;
 constexpr uint8_t kStrobeIdle = 0x0C; // INIT and SELECT IN held at 1
 constexpr long kBusySeconds = 2;      // give up once the clock moved on by more
 
-// The three ports a PC parallel port can sit at.
-constexpr uint16_t kPortBases[] = {0x0378, 0x0278, 0x03BC};
-
 bool Ready(uint8_t status) {
     return (status & kStatusMask) == kStatusReady;
 }
@@ -22,8 +19,10 @@ bool Ready(uint8_t status) {
 // record without a valid printer choice leaves them at 0; such a printer is
 // never ready and no port is touched for it.
 bool PortConfigured() {
-    for (const uint16_t base : kPortBases) {
-        if (prn_outport == base && prn_status == base + 1 && prn_strobe == base + 2) return true;
+    for (const uint16_t base : kPrinterPortBases) {
+        if (prn_outport == base && prn_status == base + kPortStatusOffset &&
+            prn_strobe == base + kPortControlOffset)
+            return true;
     }
     return false;
 }

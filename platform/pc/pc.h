@@ -5,6 +5,7 @@
 // the one header of the platform on its include path.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,21 +26,60 @@ uint8_t* video_memory_colour(); // segment B800, offset 0
 uint8_t* video_memory_mono();   // segment B000, offset 0
 
 // === BIOS video services (INT 10h) ===
+// The text modes.
+inline constexpr int kVideoModeBw40 = 0;     // 40 x 25, shades of grey
+inline constexpr int kVideoModeColour40 = 1; // 40 x 25, colour
+inline constexpr int kVideoModeBw80 = 2;     // 80 x 25, shades of grey
+inline constexpr int kVideoModeColour80 = 3; // 80 x 25, colour (video memory B800)
+inline constexpr int kVideoModeMono80 = 7;   // 80 x 25, monochrome adapter (B000)
+// Bit 5 of a cursor shape's start line hides the cursor.
+inline constexpr unsigned kCursorHideBit = 0x20;
+// Bits 4-5 of the equipment list: the initial video mode.
+inline constexpr unsigned kEquipmentVideoMask = 0x30;
+inline constexpr unsigned kEquipmentVideoColour80 = 0x20;
+inline constexpr unsigned kEquipmentVideoMono80 = 0x30;
+
 // Service 0Fh: the current mode and active page. On Linux the first call opens
-// the terminal: mode 3 on a colour terminal, 7 on one without colours, and 1 (a
-// 40-column mode) when there is no controlling terminal or it is smaller than
-// 80 x 25.
+// the terminal: kVideoModeColour80 on a colour terminal, kVideoModeMono80 on
+// one without colours, and kVideoModeColour40 when there is no controlling
+// terminal or it is smaller than 80 x 25.
 void bios_get_video_mode(int* mode, int* page);
 void bios_set_video_mode(int mode);                   // service 00h
-void bios_set_cursor_shape(int start, int stop);      // service 01h; bit 5 of start hides
+void bios_set_cursor_shape(int start, int stop);      // service 01h
 void bios_set_cursor_pos(int page, int row, int col); // service 02h
 unsigned bios_get_cursor_shape(int page);             // service 03h: start << 8 | stop
-unsigned bios_equipment_list();                       // INT 11h; bits 4-5 = 11b: monochrome
+unsigned bios_equipment_list();                       // INT 11h
 
 // === BIOS keyboard service (INT 16h, 00h) ===
 // Waits for a key and returns scan code * 256 + character code. Everything
 // written into video memory is on the terminal before it waits.
 uint16_t bios_read_key();
+
+// The codes of the keys the program reads.
+inline constexpr uint16_t KB_ESC = 0x011B;
+inline constexpr uint16_t KB_ENTER = 0x1C0D;
+inline constexpr uint16_t KB_SPACE = 0x3920;
+inline constexpr uint16_t KB_BACKSPACE = 0x0E08;
+inline constexpr uint16_t KB_TAB = 0x0F09;
+inline constexpr uint16_t KB_SHIFT_TAB = 0x0F00;
+inline constexpr uint16_t KB_CTRL_Y = 0x1519;
+inline constexpr uint16_t KB_Y = 0x1559;
+inline constexpr uint16_t KB_y = 0x1579;
+inline constexpr uint16_t KB_N = 0x314E;
+inline constexpr uint16_t KB_n = 0x316E;
+inline constexpr uint16_t KB_ALT_S = 0x1F00;
+inline constexpr uint16_t KB_ALT_D = 0x2000;
+inline constexpr uint16_t KB_F10 = 0x4400;
+inline constexpr uint16_t KB_HOME = 0x4700;
+inline constexpr uint16_t KB_UP = 0x4800;
+inline constexpr uint16_t KB_LEFT = 0x4B00;
+inline constexpr uint16_t KB_RIGHT = 0x4D00;
+inline constexpr uint16_t KB_END = 0x4F00;
+inline constexpr uint16_t KB_DOWN = 0x5000;
+inline constexpr uint16_t KB_INS = 0x5200;
+inline constexpr uint16_t KB_DEL = 0x5300;
+inline constexpr uint16_t KB_CTRL_LEFT = 0x7300;
+inline constexpr uint16_t KB_CTRL_RIGHT = 0x7400;
 
 // === Display housekeeping without a PC counterpart ===
 // Long operations call this now and then: it brings the terminal up to date
@@ -95,6 +135,13 @@ bool dos_getcwd(char* buf, std::size_t size);
 int dos_rename(const char* from, const char* to);
 
 // === Parallel-port registers ===
+// The base I/O addresses of the three printer ports a PC can have, in the
+// order of the settings' printer choices 1, 2 and 3. Each port has its data
+// register at the base, its status register and its control register after it.
+inline constexpr std::array<uint16_t, 3> kPrinterPortBases = {0x378, 0x278, 0x3BC};
+inline constexpr uint16_t kPortStatusOffset = 1;
+inline constexpr uint16_t kPortControlOffset = 2;
+
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
 
