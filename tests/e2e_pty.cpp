@@ -86,6 +86,16 @@ class ProbeOnPty {
         });
         return text;
     }
+    // Waits until the codes file ends with `tail`; returns it.
+    std::string WaitCodesEnding(const std::string& tail) {
+        std::string text;
+        DrainUntil([&] {
+            text = ReadWholeFile(codes_);
+            return text.size() >= tail.size() &&
+                   text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        });
+        return text;
+    }
     int WaitExit() {
         int status = 0;
         const bool ended = DrainUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
@@ -135,10 +145,10 @@ TEST(TerminalPtyE2E, EscThenALetterIsAltOnlyWhenTheyComeTogether) {
                 break;
             }
             // A loaded machine held the test up between its two writes: what
-            // that pair gave proves nothing. It is let through and the pair
-            // is sent again.
-            std::this_thread::sleep_for(100ms);
-            before = probe.WaitCodes(0);
+            // that pair gave proves nothing. An 'x' after it shows when it has
+            // been read, and the pair is sent again.
+            probe.Write("x");
+            before = probe.WaitCodesEnding("2D78\n");
         }
     }
     probe.Write("q");

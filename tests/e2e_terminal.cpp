@@ -57,6 +57,30 @@ class TerminalE2E : public testing::Test {
             v.pop_back();
         return v;
     }
+    // Waits until the format has the value `want` (tmux takes the program's
+    // output in its own time); the value it has in the end.
+    std::string PaneFlagBecomes(const std::string& format, const std::string& want) const {
+        std::string v;
+        session_->WaitUntil([&] { return (v = PaneFlag(format)) == want; });
+        return v;
+    }
+    // Copies what the program sends to the terminal into `log` from now on.
+    void StartLog(const fs::path& log) const {
+        Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string()) +
+                                                  "; touch " + ShellQuote(log.string() + ".done")));
+    }
+    // Ends the copy; true once everything sent so far is in the log.
+    bool FinishLog(const fs::path& log) const {
+        Tmux("pipe-pane -t main");
+        return session_->WaitUntil([&] { return fs::exists(log.string() + ".done"); });
+    }
+    // Waits until the probe has printed `count` codes.
+    bool WaitCodes(std::size_t count) const {
+        return session_->WaitUntil([&] {
+            const std::string out = session_->Stdout();
+            return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        });
+    }
 
     ScratchDir scratch_{"term"};
     fs::path dir_;
@@ -133,7 +157,8 @@ TEST_F(TerminalE2E, KeysDecodeToBiosCodesOnEachTerminalType) {
         TmuxSession& t = Start(KEYPROBE_BINARY, term);
         ASSERT_TRUE(t.WaitFor("ready"));
         t.Send(keys);
-        t.Escape(); // Esc alone, after the short ESC delay
+        t.Escape(); // Esc alone: the next key waits until it is read
+        ASSERT_TRUE(WaitCodes(keys.size() + 1)) << t.Stdout();
         t.Send({"M-s"});
         t.Send({"M-d"});
         t.Send({"q"});
@@ -150,7 +175,7 @@ TEST_F(TerminalE2E, AltAndUtf8BytesFromTheTerminal) {
     t.Send({"-H", "1b", "5b", "35", "44"});
     t.Send({"-H", "1b", "4f", "64"});
     t.Send({"-H", "f3"});
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(WaitCodes(3)) << t.Stdout(); // alone, not the start of a UTF-8 'é'
     t.Send({"-H", "c3", "a9"});
     t.Send({"-H", "1b", "73"});
     t.Send({"q"});
@@ -217,14 +242,13 @@ TEST_F(TerminalE2E, AHighlightMoveSendsOnlyTheChange) {
     TmuxSession& t = Start(KEMBRILO_BINARY, "xterm-256color");
     ASSERT_TRUE(t.WaitFor("Perform  Search"));
     const fs::path log = dir_ / "pane.log";
-    Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string())));
+    StartLog(log);
     t.Send({"Right"});
-    const auto end = std::chrono::steady_clock::now() + milliseconds(3000);
-    while (ColourAt(ColourLines(), 3, 32).bg != 42 || ColourAt(ColourLines(), 3, 32).fg != 97) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end);
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(t.WaitUntil([&] {
+        const CellColour c = ColourAt(ColourLines(), 3, 32);
+        return c.bg == 42 && c.fg == 97;
+    }));
+    ASSERT_TRUE(FinishLog(log));
     // Two cells of 19 characters change colour: about 90 bytes with ncurses.
     const std::size_t bytes = ReadWholeFile(log).size();
     EXPECT_GT(bytes, 38u);
@@ -263,22 +287,16 @@ TEST_F(TerminalE2E, CursorVisibilityPositionAndShape) {
         TmuxSession& t = Start(KEYPROBE_BINARY, c.term);
         ASSERT_TRUE(t.WaitFor("ready"));
         const fs::path log = dir_ / (std::string(c.term) + ".log");
-        Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string())));
-        const auto settle = [] { std::this_thread::sleep_for(milliseconds(150)); };
+        StartLog(log);
         // The log is written by a pipe: wait for a sequence rather than a time.
         const auto log_has = [&](const std::string& needle, std::size_t from) {
-            const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
-            do {
-                const std::string text = ReadWholeFile(log);
-                const std::size_t at = text.find(needle, from);
-                if (at != std::string::npos) return at;
-                std::this_thread::sleep_for(milliseconds(20));
-            } while (std::chrono::steady_clock::now() < end);
-            return std::string::npos;
+            std::size_t at = std::string::npos;
+            t.WaitUntil(
+                [&] { return (at = ReadWholeFile(log).find(needle, from)) != std::string::npos; });
+            return at;
         };
         t.Send({"C-b"}); // block cursor at row 2, column 5
-        settle();
-        EXPECT_EQ(PaneFlag("#{cursor_flag} #{cursor_x} #{cursor_y}"), "1 5 2");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag} #{cursor_x} #{cursor_y}", "1 5 2"), "1 5 2");
         std::size_t block_at = std::string::npos;
         if (c.shapes) {
             block_at = log_has("\x1b[1 q", 0);
@@ -290,22 +308,20 @@ TEST_F(TerminalE2E, CursorVisibilityPositionAndShape) {
             underline_at = log_has("\x1b[3 q", block_at);
             EXPECT_NE(underline_at, std::string::npos);
         }
-        settle();
         t.Send({"C-x"}); // hidden
-        settle();
-        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "0");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag}", "0"), "0");
         t.Send({"q"});
         ASSERT_EQ(t.WaitExit(), 0);
+        ASSERT_TRUE(FinishLog(log));
         if (c.shapes) {
             // The terminal's own shape comes back at the end (tmux's Se).
             if (underline_at != std::string::npos) {
-                EXPECT_NE(log_has("\x1b[2 q", underline_at), std::string::npos);
+                EXPECT_NE(ReadWholeFile(log).find("\x1b[2 q", underline_at), std::string::npos);
             }
         } else {
-            settle();
             EXPECT_EQ(ReadWholeFile(log).find(" q"), std::string::npos);
         }
-        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "1");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag}", "1"), "1");
     }
 }
 
@@ -320,9 +336,9 @@ TEST_F(TerminalE2E, SignalsGiveTheTerminalBack) {
         RunCommand("pkill -" + std::string(sig) + " -P " + PaneFlag("#{pane_pid}"));
         const int code = t.WaitExit();
         EXPECT_GT(code, 128);
-        EXPECT_EQ(PaneFlag("#{alternate_on}"), "0");
-        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "1");
-        EXPECT_EQ(PaneFlag("#{keypad_cursor_flag}"), "0");
+        EXPECT_EQ(PaneFlagBecomes("#{alternate_on}", "0"), "0");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag}", "1"), "1");
+        EXPECT_EQ(PaneFlagBecomes("#{keypad_cursor_flag}", "0"), "0");
         const std::string mode = CommandOutput("stty -F " + ShellQuote(pane_tty) + " -a");
         EXPECT_EQ(mode.find("-icanon"), std::string::npos) << mode;
         EXPECT_EQ(mode.find("-echo "), std::string::npos) << mode;

@@ -131,7 +131,6 @@ void TmuxSession::Send(const std::vector<std::string>& keys) {
 
 void TmuxSession::Escape() {
     Send({"Escape"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
 std::string TmuxSession::Capture() const {

@@ -42,7 +42,8 @@ class TmuxSession {
 
     // tmux send-keys arguments, e.g. {"Down"}, {"-l", "text"}, {"Escape"}.
     void Send(const std::vector<std::string>& keys);
-    // Esc alone, followed by a pause so that the next key is not read as Alt.
+    // Esc alone. A key sent before the program has read it may be read
+    // with it as one Alt key: wait for what Esc does first.
     void Escape();
     // The screen as text, one line per row.
     std::string Capture() const;
