@@ -134,13 +134,7 @@ void HeapMemory::release(void* block) {
 }
 
 void FuzzPlatform::Install() {
-    Platform p;
-    p.console = &console;
-    p.files = &files;
-    p.ports = &ports;
-    p.clock = &clock;
-    p.memory = &memory;
-    platform_use(p);
+    platform_use({&console, &files, &ports, &clock, &memory});
     ResetProgramGlobals("/H/");
     bios_get_video_mode(&origvmode, &origvpage);
 }

@@ -129,15 +129,6 @@ std::string ExpectedCapture(const std::string& users, const Filter& f, int* remo
 }
 
 // ---- The output: listing and envelopes as CAPTURED.TXT holds them ----
-// Line feeds as the text file stores them.
-std::string CrLf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 std::string ExpectedListing(const std::string& captured, const std::vector<bool>& selected,
                             bool field_names) {

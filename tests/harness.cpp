@@ -152,13 +152,7 @@ void ProgramTest::SetUp() {
     ASSERT_FALSE(scratch_.path().empty());
     home_ = scratch_.path();
 
-    Platform p;
-    p.console = &console;
-    p.files = &files;
-    p.ports = &ports;
-    p.clock = &clock;
-    p.memory = &memory;
-    platform_use(p);
+    platform_use({&console, &files, &ports, &clock, &memory});
 
     ASSERT_TRUE(ResetProgramGlobals(home_.string() + "/"));
 }

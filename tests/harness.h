@@ -6,6 +6,7 @@
 #include "backend.h"
 #include "keymap.h"
 #include "kembrilo.h"
+#include "records.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
@@ -213,17 +214,5 @@ std::vector<uint8_t> RecordBytes(const DEFS& d);
 std::vector<uint8_t> RecordBytes(const TUserRec& u);
 std::vector<uint8_t> RecordBytes(const std::vector<TUserRec>& users);
 
-// Builds a user record; text fields are set with SetText.
+// Builds a user record; text fields are set with SetText (records.h).
 TUserRec BlankUser();
-template <std::size_t N> void SetText(PStr<N>& field, std::string_view text) {
-    field.len = static_cast<uint8_t>(text.size());
-    std::memset(field.text, 0, N - 1);
-    std::memcpy(field.text, text.data(), text.size() < N - 1 ? text.size() : N - 1);
-}
-// Sets a NUL-terminated string slot of the settings: the text, then NULs to
-// the end. A text as long as the slot leaves no NUL in it, as in a damaged
-// file.
-template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
-    std::memset(slot, 0, N);
-    std::memcpy(slot, text.data(), text.size() < N ? text.size() : N);
-}

@@ -79,6 +79,18 @@ inline std::string FieldText(const uint8_t* rec, TextField f) {
     return FieldText(std::string_view(reinterpret_cast<const char*>(rec), kUserBytes), f);
 }
 
+// ---- CAPTURED.TXT ----
+// The text with every line feed stored as CR LF, as the text file holds it
+// (the printer gets the bare line feeds).
+inline std::string CrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 // The fields a listing can print, in the order of the settings' PrintFlags,
 // with the label each line starts with when field names are printed.
 struct PrintField {

@@ -262,15 +262,6 @@ bool RecordModel(const DEFS& d, const uint8_t* rec, std::string& t) {
     return true;
 }
 
-std::string CrLf(const std::string& t) {
-    std::string out;
-    for (char c : t) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 TEST_F(FuzzTest, RandomCapturedFilesAndPrintOptions) {
     for (uint64_t seed = 1001; seed <= 1300; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
