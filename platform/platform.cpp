@@ -18,8 +18,8 @@ constexpr uint64_t kFlushIntervalMs = 30;
 
 int video_mode = kModeUnknown;
 bool display_open = false;
-unsigned cursor_start = 6;
-unsigned cursor_stop = 7;
+unsigned cursor_start = kCursorLineColour.start;
+unsigned cursor_stop = kCursorLineColour.stop;
 int cursor_row = 0;
 int cursor_col = 0;
 uint64_t last_flush_ms = 0;
@@ -29,8 +29,8 @@ void reset_state() {
     mono_memory.fill(0);
     video_mode = kModeUnknown;
     display_open = false;
-    cursor_start = 6;
-    cursor_stop = 7;
+    cursor_start = kCursorLineColour.start;
+    cursor_stop = kCursorLineColour.stop;
     cursor_row = 0;
     cursor_col = 0;
     last_flush_ms = 0;
@@ -41,8 +41,8 @@ void ensure_mode() {
     video_mode = adapters.console->open_display();
     display_open = (video_mode == kVideoModeColour80 || video_mode == kVideoModeMono80);
     if (video_mode == kVideoModeMono80) {
-        cursor_start = 11;
-        cursor_stop = 12;
+        cursor_start = kCursorLineMono.start;
+        cursor_stop = kCursorLineMono.stop;
     }
 }
 

@@ -128,17 +128,13 @@ int _graphic() {
 }
 
 void CursLine() {
-    if (_graphic() == 1)
-        _setcurs(6, 7);
-    else
-        _setcurs(11, 12);
+    const CursorShape shape = _graphic() == 1 ? kCursorLineColour : kCursorLineMono;
+    _setcurs(shape.start, shape.stop);
 }
 
 void CursBlk() {
-    if (_graphic() == 1)
-        _setcurs(4, 7);
-    else
-        _setcurs(4, 12);
+    const CursorShape shape = _graphic() == 1 ? kCursorBlockColour : kCursorBlockMono;
+    _setcurs(shape.start, shape.stop);
 }
 
 void CursOn() {

@@ -32,7 +32,15 @@ inline constexpr int kVideoModeColour40 = 1; // 40 x 25, colour
 inline constexpr int kVideoModeBw80 = 2;     // 80 x 25, shades of grey
 inline constexpr int kVideoModeColour80 = 3; // 80 x 25, colour (video memory B800)
 inline constexpr int kVideoModeMono80 = 7;   // 80 x 25, monochrome adapter (B000)
-// Bit 5 of a cursor shape's start line hides the cursor.
+// Cursor shapes: the first and the last scan line of the cell the cursor
+// covers. Bit 5 of the start line hides the cursor.
+struct CursorShape {
+    int start, stop;
+};
+inline constexpr CursorShape kCursorLineColour{6, 7}; // the underline, as the BIOS starts
+inline constexpr CursorShape kCursorBlockColour{4, 7};
+inline constexpr CursorShape kCursorLineMono{11, 12};
+inline constexpr CursorShape kCursorBlockMono{4, 12};
 inline constexpr unsigned kCursorHideBit = 0x20;
 // Bits 4-5 of the equipment list: the initial video mode.
 inline constexpr unsigned kEquipmentVideoMask = 0x30;
