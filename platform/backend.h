@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // What the terminal has to show besides the cells.
 struct CursorState {
@@ -42,6 +43,8 @@ class FileSystem {
     virtual int unlink(const char* path) = 0;
     virtual int rename(const char* from, const char* to) = 0;
     virtual bool getcwd(char* buf, std::size_t size) = 0;
+    // The host path a DOS path names, for messages; the path itself by default.
+    virtual std::string host_path(const char* path) { return path != nullptr ? path : ""; }
 };
 
 class PortIO {

@@ -5,6 +5,15 @@
 // (neither means text, the DOS C library's default mode). Unknown bits, both
 // modes at once or a truncate without write access fail with EINVAL.
 //
+// What an open reaches: only regular files. A FIFO, a device or a socket is
+// refused with EINVAL and a directory with EISDIR, without waiting (the open
+// is non-blocking until fstat() has seen what it got), so nothing placed in a
+// shared directory can hold the program in an open or feed it endless data.
+// An open that may change a file (write access or create) never follows a
+// symbolic link in the last component (ELOOP): a link planted in a shared
+// directory cannot send the program's writes elsewhere. A read-only open
+// follows links, so a sysop may link a file on purpose.
+//
 // Sharing: deny-all, deny-write and deny-read hold an exclusive flock() on the
 // file for as long as it is open; when another holder has one the open fails
 // with EACCES, as DOS reports a sharing violation. Deny-none and compatibility
@@ -12,7 +21,9 @@
 // reader always gets in, even while another program holds the file.
 //
 // Permission of a created file: read-only without kPermWrite (0444), 0666
-// with it, 0600 with kPermPrivate; the umask applies as usual.
+// with it, 0600 with kPermPrivate; the umask applies as usual. An open with
+// kPermPrivate and write access also makes an existing file owner-only, on
+// the open descriptor.
 //
 // Transfers: a read delivers fewer bytes than asked only at the end of the
 // file; a write stores everything unless an error stops it, and then reports
@@ -33,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -222,35 +234,50 @@ class HostFiles final : public FileSystem {
         if (access & kAccCreate) flags |= O_CREAT;
         if (access & kAccExclusive) flags |= O_EXCL;
         if (access & kAccAppend) flags |= O_APPEND;
-        // A file held by another must not lose its contents to an open that
-        // then fails on the lock: truncate only once the lock is ours.
-        if (truncate && !lock) flags |= O_TRUNC;
+        const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+        if (writes || (flags & O_CREAT) != 0) flags |= O_NOFOLLOW;
+        // Non-blocking until fstat() has shown a regular file: a FIFO or a
+        // device must not hold the open.
+        flags |= O_NONBLOCK;
         const mode_t mode = (perm & kPermPrivate) ? 0600 : (perm & kPermWrite) ? 0666 : 0444;
 
-        // Most opens name a file that exists exactly as written (the search
-        // reopens CAPTURED.DAT for every block): try that first and look for
-        // other letter cases only when it is not there.
+        // Most opens name a file that exists exactly as written: try that
+        // first and look for other letter cases only when it is not there.
         static const PathProbe kAsWritten{[](const std::string&) { return true; }, host_list};
+        std::string host;
         int fd = -1;
         if ((flags & O_EXCL) == 0) {
-            fd = ::open(map_dos_path(path, kAsWritten).c_str(), flags & ~O_CREAT, mode);
+            host = map_dos_path(path, kAsWritten);
+            fd = ::open(host.c_str(), flags & ~O_CREAT, mode);
             if (fd < 0 && errno != ENOENT) return -1;
         }
-        if (fd < 0) fd = ::open(map_dos_path(path).c_str(), flags, mode);
-        if (fd < 0) return -1;
-        // Only a read-only open can succeed on a directory.
-        if ((flags & O_ACCMODE) == O_RDONLY) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) return fail_open(fd, errno);
-            if (S_ISDIR(st.st_mode)) return fail_open(fd, EISDIR);
+        if (fd < 0) {
+            host = map_dos_path(path);
+            fd = ::open(host.c_str(), flags, mode);
         }
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail_open(fd, errno);
+        if (S_ISDIR(st.st_mode)) return fail_open(fd, EISDIR);
+        if (!S_ISREG(st.st_mode)) return fail_open(fd, EINVAL);
+        const int status_flags = ::fcntl(fd, F_GETFL);
+        if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+            return fail_open(fd, errno);
         if (lock) {
             int rc;
             do {
                 rc = ::flock(fd, LOCK_EX | LOCK_NB);
             } while (rc != 0 && errno == EINTR);
             if (rc != 0) return fail_open(fd, errno == EWOULDBLOCK ? EACCES : errno);
-            if (truncate && ::ftruncate(fd, 0) != 0) return fail_open(fd, errno);
+        }
+        // A file held by another must not lose its contents to an open that
+        // then fails on the lock: truncate only once the lock is ours (and
+        // only a regular file).
+        if (truncate && ::ftruncate(fd, 0) != 0) return fail_open(fd, errno);
+        if ((perm & kPermPrivate) != 0 && writes) {
+            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+                return fail_open(fd, errno);
+            private_files_.insert(host);
         }
         if (access & kAccBinary)
             text_fds_.erase(fd);
@@ -310,29 +337,64 @@ class HostFiles final : public FileSystem {
             errno = EINVAL;
             return -1;
         }
-        return ::unlink(map_dos_path(path).c_str());
+        const std::string host = map_dos_path(path);
+        if (::unlink(host.c_str()) != 0) return -1;
+        private_files_.erase(host);
+        return 0;
     }
 
+    // The replacing file takes the owner, group and permission bits of a
+    // regular file it replaces, set on the file itself (never through a
+    // link); the owner only where the system permits. A file opened as
+    // owner-only stays owner-only and its own: personal data never becomes
+    // readable by the owner of the file it replaces. rename(2) replaces a
+    // link or any other entry at `to` itself and never follows it.
     int rename(const char* from, const char* to) override {
         if (from == nullptr || to == nullptr) {
             errno = EINVAL;
             return -1;
         }
         const std::string f = map_dos_path(from), t = map_dos_path(to);
-        struct stat old_to {
-        }, old_from{};
-        const bool replaces = ::stat(t.c_str(), &old_to) == 0 && S_ISREG(old_to.st_mode);
-        const bool had_from = ::stat(f.c_str(), &old_from) == 0;
-        if (replaces && had_from) {
-            // The new file takes the modes of the one it replaces; rather no
-            // rename than a private file turned readable for everyone.
-            if (::chmod(f.c_str(), old_to.st_mode & 07777) != 0) return -1;
+        struct stat old_to {};
+        const bool replaces = ::lstat(t.c_str(), &old_to) == 0 && S_ISREG(old_to.st_mode);
+        const bool keep_private = private_files_.count(f) > 0;
+        if (replaces || keep_private) {
+            const int fd =
+                ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) return -1;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return fail_open(fd, errno);
+            if (S_ISREG(st.st_mode)) {
+                mode_t mode = 0600;
+                if (!keep_private) {
+                    mode = old_to.st_mode & 07777;
+                    // Without the right to give the file away, at least the
+                    // group (one of the user's own); else it stays the user's.
+                    if ((st.st_uid != old_to.st_uid || st.st_gid != old_to.st_gid) &&
+                        ::fchown(fd, old_to.st_uid, old_to.st_gid) != 0)
+                        (void)!::fchown(fd, static_cast<uid_t>(-1), old_to.st_gid);
+                }
+                // After the owner: a change of owner clears the set-id bits.
+                // Rather no rename than a private file turned readable.
+                if (::fchmod(fd, mode) != 0) return fail_open(fd, errno);
+            }
+            ::close(fd);
         }
-        if (::rename(f.c_str(), t.c_str()) == 0) return 0;
-        const int saved = errno;
-        if (replaces && had_from) ::chmod(f.c_str(), old_from.st_mode & 07777);
-        errno = saved;
-        return -1;
+        if (::rename(f.c_str(), t.c_str()) != 0) return -1;
+        if (keep_private) {
+            private_files_.erase(f);
+            private_files_.insert(t);
+        }
+        return 0;
+    }
+
+    std::string host_path(const char* path) override {
+        if (path == nullptr) return {};
+        std::string mapped = map_dos_path(path);
+        if (!mapped.empty() && mapped[0] == '/') return mapped;
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return mapped;
+        return join(cwd, mapped);
     }
 
     bool getcwd(char* buf, std::size_t size) override {
@@ -435,6 +497,8 @@ class HostFiles final : public FileSystem {
     }
 
     std::unordered_map<int, TextState> text_fds_; // text-mode descriptors only
+    // Host paths of the files opened owner-only for writing.
+    std::unordered_set<std::string> private_files_;
 };
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "pc.h"
 
 #include <array>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -156,6 +158,12 @@ int dos_rename(const char* from, const char* to) {
 }
 bool dos_getcwd(char* buf, std::size_t size) {
     return adapters.files->getcwd(buf, size);
+}
+bool dos_host_path(const char* path, char* buf, std::size_t size) {
+    const std::string host = adapters.files->host_path(path);
+    if (buf == nullptr || host.size() >= size) return false;
+    std::memcpy(buf, host.c_str(), host.size() + 1);
+    return true;
 }
 
 uint8_t port_in(uint16_t port) {

@@ -43,6 +43,9 @@ void RestoreAndReraise(int sig) {
 } // namespace
 
 void InstallTerminalSignalHandlers() {
+    // A write to a reader that has gone away fails with EPIPE, so that the
+    // program's own report paths run instead of a silent death.
+    signal(SIGPIPE, SIG_IGN);
     for (int sig : kFatalSignals) {
         struct sigaction old {};
         sigaction(sig, nullptr, &old);

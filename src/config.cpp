@@ -65,9 +65,10 @@ void fill_defaults(DEFS* d) {
 }
 
 // Writes the whole record to the settings file. Returns 50 when the settings
-// file cannot be opened for writing (missing rights, or another program holds
-// it), 70 when the new record could not be stored whole; the old file then
-// stays as it was.
+// file cannot be opened for writing (missing rights, another program holds
+// it, or it is a link: a save never writes through one), 70 when the new
+// record could not be stored whole or put in place; the old file then stays
+// as it was.
 int write_settings_file(const DEFS* record) {
     char def_file[kPathSize];
     char temp_file[kPathSize];
@@ -82,9 +83,13 @@ int write_settings_file(const DEFS* record) {
     const bool def_missing = def_fd < 0 && errno == ENOENT;
     if (def_fd < 0 && !def_missing) return kStatusOpen;
 
+    // The record goes only into a file this save creates: a temporary file
+    // left from before (or placed there, a link or a pipe) is removed first.
     int status = kStatusOk;
-    const int temp_fd = dos_sopen(temp_file, kAccBinary | kAccTruncate | kAccCreate | kAccWriteOnly,
-                                  kShareDenyWrite, kPermWrite);
+    int temp_fd = -1;
+    if (dos_unlink(temp_file) == 0 || errno == ENOENT)
+        temp_fd = dos_sopen(temp_file, kAccBinary | kAccCreate | kAccExclusive | kAccWriteOnly,
+                            kShareDenyWrite, kPermWrite);
     if (temp_fd < 0) {
         // Without a settings file to replace, this is the plain save's failed
         // open; otherwise the file exists but cannot be rewritten.
@@ -176,13 +181,10 @@ int CreateDefaultDefsFile() {
 
 void SaveDefinitions(EditorKind kind, const DEFS* copy) {
     const DEFS* edited = kind == EditorKind::InPlace ? definitions : copy;
-    const int status = write_settings_file(edited);
-    if (status == kStatusOpen) {
-        // Nothing written, nothing shown. A copy editor's edits are dropped;
-        // an in-place editor's stay in memory.
-        return;
-    }
-    if (status != kStatusOk) {
+    // A save that cannot be done at all (the file cannot be opened) is shown
+    // and rolled back like one whose write fails: edits that only look saved
+    // would be gone at the next start without a word.
+    if (write_settings_file(edited) != kStatusOk) {
         if (kind == EditorKind::InPlace) std::memcpy(definitions, copy, sizeof(DEFS));
         ShowErrorLine(kSaveErrorLine);
         return;

@@ -31,6 +31,40 @@ bool FindHomeDirectory(const char* program_path) {
     return fits && std::strlen(HomeDirectory) + kLongestFileName < kPathSize;
 }
 
+// Searches and print runs of two copies of the program in one home directory
+// must not mix their files: a run holds KEMBRILO.LCK deny-all, an exclusive
+// lock that the system drops when the process ends, however it ends.
+constexpr const char* kLockFileName = "KEMBRILO.LCK";
+static_assert(std::string_view(kLockFileName).size() <= kLongestFileName);
+constexpr const char* kRunBusyLine =
+    "ERROR:  Another copy of the program is searching or printing in this directory.";
+constexpr int kRunUnlocked = -1; // no lock to be had here; the run goes on without
+constexpr int kRunBusy = -2;     // another copy holds the lock
+
+// Returns the descriptor that holds the lock, kRunBusy, or kRunUnlocked when
+// the lock file cannot be used at all (a home directory the user cannot
+// write, a lock file the user may not read): the run then stands or falls by
+// its own files, as without a lock. The lock needs only read access, so that
+// copies run by different users (the sysop and root) exclude each other too.
+int LockRun() {
+    char lock_file[kPathSize];
+    if (!BuildPath(lock_file, HomeDirectory, kLockFileName)) return kRunUnlocked;
+    const int fd = dos_sopen(lock_file, kAccBinary | kAccCreate | kAccReadOnly, kShareDenyAll,
+                             kPermWrite | kPermRead);
+    if (fd >= 0) return fd;
+    if (errno != EACCES) return kRunUnlocked;
+    // EACCES is a sharing violation or missing rights: only a file that
+    // opens without the lock is held by another copy.
+    const int probe = dos_sopen(lock_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    if (probe < 0) return kRunUnlocked;
+    dos_close(probe);
+    return kRunBusy;
+}
+
+void UnlockRun(int lock) {
+    if (lock >= 0) dos_close(lock);
+}
+
 void ReleaseRecordBuffers() {
     mem_release(data_chunk);
     data_chunk = nullptr;
@@ -92,19 +126,28 @@ enum class MenuOutcome { Continue, Exit };
 MenuOutcome ActOnCell(int cell, int* exit_code) {
     switch (cell) {
     case 1: {
+        const int lock = LockRun();
+        if (lock == kRunBusy) {
+            ShowErrorLine(kRunBusyLine);
+            return MenuOutcome::Continue;
+        }
         data_chunk = AllocateChunk();
         if (data_chunk == nullptr) {
+            UnlockRun(lock);
             *exit_code = FatalExit(kStatusNoMemory, "main(): data_chunk");
             return MenuOutcome::Exit;
         }
         output_chunk = AllocateChunk();
         if (output_chunk == nullptr) {
+            UnlockRun(lock);
             *exit_code = FatalExit(kStatusNoMemory, "main(): output_chunk");
             return MenuOutcome::Exit;
         }
         const int status = PerformSearch();
+        UnlockRun(lock);
         if (status > 0) {
             *exit_code = FatalExit(status, "PerformSearch():  ");
+            ReportUnopenedUserFile();
             return MenuOutcome::Exit;
         }
         ReleaseRecordBuffers();
@@ -113,15 +156,23 @@ MenuOutcome ActOnCell(int cell, int* exit_code) {
     case 2: PrintFieldSelect(); return MenuOutcome::Continue;
     case 3: About(); return MenuOutcome::Continue;
     case 4: NameRemoval(); return MenuOutcome::Continue;
-    case 5:
+    case 5: {
+        const int lock = LockRun();
+        if (lock == kRunBusy) {
+            ShowErrorLine(kRunBusyLine);
+            return MenuOutcome::Continue;
+        }
         data_chunk = AllocateChunk();
         if (data_chunk == nullptr) {
+            UnlockRun(lock);
             *exit_code = FatalExit(kStatusNoMemory, "main(): data_chunk");
             return MenuOutcome::Exit;
         }
         PrintResults();
+        UnlockRun(lock);
         ReleaseRecordBuffers();
         return MenuOutcome::Continue;
+    }
     case 7: ZipCodeQualify(); return MenuOutcome::Continue;
     case 8: ConfigureSystem(); return MenuOutcome::Continue;
     case 9: *exit_code = Shutdown(); return MenuOutcome::Exit;

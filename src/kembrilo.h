@@ -344,8 +344,8 @@ int LoadDefinitions();
 int CreateDefaultDefsFile();
 // Saves the settings a screen ends with. `copy` is the editor's copy: the
 // opening values of an in-place editor, the edited record of a copy editor.
-// The live record ends as the save leaves it; a failed write is shown on
-// row 24.
+// A save that fails (the file cannot be opened or written) is shown on row
+// 24 and rolled back: the live record changes only with a written file.
 void SaveDefinitions(EditorKind kind, const DEFS* copy);
 // The cancel path of a settings screen (Esc): asks whether to save when
 // something changed; saves on yes, otherwise leaves the live record holding
@@ -366,6 +366,9 @@ extern char OutputFile[kPathSize]; // CAPTURED.DAT's path
 // data_chunk and output_chunk. Returns 0, or the status of the failure
 // (40, 50, 60, 70) with errno set.
 int PerformSearch();
+// After a search that could not open ALLUSERS.DAT: one line on standard error
+// with the path as the settings give it and the host path it reached.
+void ReportUnopenedUserFile();
 
 // ==== ZIPCODE: the ZIP editor ====
 // Edits the ZIP category and its lists in the live record until Alt-S (save)

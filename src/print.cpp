@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kCapturedDat = "CAPTURED.DAT";
 constexpr const char* kCapturedTxt = "CAPTURED.TXT";
+constexpr const char* kCapturedTemp = "CAPTURED.$$$";
 
 constexpr int kReturnAddressLines = 5;
 constexpr int kReturnAddressLength = 31; // characters of a line, without its NUL
@@ -242,13 +243,19 @@ RunResult RunOutput() {
     const int dat_fd = dos_sopen(OutputFile, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     if (dat_fd < 0) return errno == ENOENT ? RunResult::NoCapture : RunResult::DatUnopenable;
 
-    // CAPTURED.TXT carries users' addresses and phone numbers: only its owner
-    // may read it.
+    // The new listing is written to a file of its own, created by this run
+    // (a stale one, link or not, is removed first), and takes the place of
+    // CAPTURED.TXT only once it is complete: a run that fails, on a full disk
+    // for instance, leaves the previous listing as it was. CAPTURED.TXT
+    // carries users' addresses and phone numbers: only its owner may read it.
+    char temp_file[kPathSize];
     int print_fd = -1;
-    if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTxt)) {
-        print_fd = dos_sopen(TextOutputFile,
-                             kAccText | kAccAppend | kAccTruncate | kAccCreate | kAccWriteOnly,
-                             kShareDenyNone, kPermWrite | kPermPrivate);
+    if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTxt) &&
+        BuildPath(temp_file, HomeDirectory, kCapturedTemp) &&
+        (dos_unlink(temp_file) == 0 || errno == ENOENT)) {
+        print_fd =
+            dos_sopen(temp_file, kAccText | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
+                      kShareDenyNone, kPermWrite | kPermPrivate);
     }
     if (print_fd < 0) {
         dos_close(dat_fd);
@@ -284,6 +291,9 @@ RunResult RunOutput() {
     dos_close(dat_fd);
     // The last buffered bytes may only fail to reach the disk at the close.
     if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
+    if (result == RunResult::Done && dos_rename(temp_file, TextOutputFile) != 0)
+        result = RunResult::WriteFailed;
+    if (result != RunResult::Done) dos_unlink(temp_file);
     return result;
 }
 
@@ -312,10 +322,10 @@ int PrintCapturedRecords() {
         ShowErrorLine("ERROR:  Unable to create CAPTURED.TXT.  Nothing was printed.");
         return kStatusOpen;
     case RunResult::ReadFailed:
-        ShowErrorLine("ERROR:  Unable to read CAPTURED.DAT.  The listing is incomplete.");
+        ShowErrorLine("ERROR:  Unable to read CAPTURED.DAT.  The listing was not written.");
         return kStatusRead;
     case RunResult::WriteFailed:
-        ShowErrorLine("ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.");
+        ShowErrorLine("ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.");
         return kStatusWrite;
     }
     return kStatusOk;

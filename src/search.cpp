@@ -83,27 +83,43 @@ bool ZipDisqualified(uint16_t zip_flag, std::string_view zip_check_str, std::str
     }
 }
 
-// Appends the survivors of one block (possibly none) to CAPTURED.DAT. Returns
-// 50 when the file cannot be opened, 70 when the bytes were not all stored.
-int AppendSurvivors(unsigned placed_bytes) {
-    const int output_fd =
-        dos_sopen(OutputFile, kAccBinary | kAccAppend | kAccCreate | kAccWriteOnly, kShareDenyAll,
-                  kPermPrivate | kPermWrite);
-    if (output_fd < 0) return kStatusOpen;
-    const int written = dos_write(output_fd, output_chunk, placed_bytes);
+// Appends the survivors of one block (possibly none) to CAPTURED.DAT, which
+// the first block creates: exclusively (a file or link that appeared since
+// the old one was deleted is not written through) and held deny-all until
+// the run ends, so that no swapped link and no other program can redirect or
+// mix the output between blocks. On Linux every write is part of the file at
+// once; nothing is gained by closing it after each block. Returns 50 when the
+// file cannot be created, 70 when the bytes were not all stored.
+int AppendSurvivors(int* output_fd, unsigned placed_bytes) {
+    if (*output_fd < 0) {
+        *output_fd = dos_sopen(OutputFile,
+                               kAccBinary | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
+                               kShareDenyAll, kPermPrivate | kPermWrite);
+        if (*output_fd < 0) return kStatusOpen;
+    }
+    const int written = dos_write(*output_fd, output_chunk, placed_bytes);
     if (written != static_cast<int>(placed_bytes)) {
         // A short write is a full disk: the missing records are lost as surely
         // as with an outright error.
         if (written >= 0) errno = ENOSPC;
-        CloseKeepingErrno(output_fd);
         return kStatusWrite;
     }
-    // The last buffered bytes may only fail to reach the disk at the close.
-    if (dos_close(output_fd) != 0) return kStatusWrite;
     return kStatusOk;
 }
 
+// The ALLUSERS.DAT path of the last search that could not open it, for the
+// report after the program has ended; empty otherwise.
+char unopened_user_file[kPathSize];
+
 } // namespace
+
+void ReportUnopenedUserFile() {
+    if (unopened_user_file[0] == '\0') return;
+    char host[4096];
+    if (!dos_host_path(unopened_user_file, host, sizeof host)) host[0] = '\0';
+    std::fprintf(stderr, "ALLUSERS.DAT: the settings name %s, which is %s on this system\n",
+                 unopened_user_file, host);
+}
 
 int PerformSearch() {
     uint32_t total_recs = 0;
@@ -121,13 +137,17 @@ int PerformSearch() {
         return kStatusNoMemory;
     }
 
+    unopened_user_file[0] = '\0';
     char user_file[kPathSize];
     if (!BuildPath(user_file, slot_text(definitions->AllusersDatPath), kUserFileName)) {
         errno = ENAMETOOLONG;
         return kStatusOpen;
     }
     const int dat_fd = dos_sopen(user_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
-    if (dat_fd < 0) return kStatusOpen;
+    if (dat_fd < 0) {
+        std::memcpy(unopened_user_file, user_file, sizeof user_file);
+        return kStatusOpen;
+    }
 
     // The old captured file goes only once the user file could be opened. If
     // it stays (no right to delete it), the new survivors would be appended
@@ -163,13 +183,17 @@ int PerformSearch() {
     // kept at the start of the buffer so that the records stay aligned, and
     // counts only once it is whole.
     unsigned carried = 0;
+    int output_fd = -1;
+    // Ends the run early: both files closed, the failure's errno kept.
+    auto fail = [&](int status) {
+        if (output_fd >= 0) CloseKeepingErrno(output_fd);
+        CloseKeepingErrno(dat_fd);
+        return status;
+    };
     auto* const chunk_bytes = reinterpret_cast<uint8_t*>(data_chunk);
     for (;;) {
         const int bytes_read = dos_read(dat_fd, chunk_bytes + carried, kChunkBytes - carried);
-        if (bytes_read < 0) {
-            CloseKeepingErrno(dat_fd);
-            return kStatusRead;
-        }
+        if (bytes_read < 0) return fail(kStatusRead);
         if (bytes_read == 0) break; // a partial record at the end is ignored
 
         const unsigned block_bytes = carried + static_cast<unsigned>(bytes_read);
@@ -195,11 +219,8 @@ int PerformSearch() {
             }
             ++rec_to_check;
             if (ctr == n - 1) {
-                const int status = AppendSurvivors(placed_bytes);
-                if (status != kStatusOk) {
-                    CloseKeepingErrno(dat_fd);
-                    return status;
-                }
+                const int status = AppendSurvivors(&output_fd, placed_bytes);
+                if (status != kStatusOk) return fail(status);
             }
             ++total_recs;
         }
@@ -208,6 +229,8 @@ int PerformSearch() {
         video_poll();
     }
     dos_close(dat_fd);
+    // The last buffered bytes may only fail to reach the disk at the close.
+    if (output_fd >= 0 && dos_close(output_fd) != 0) return kStatusWrite;
 
     ScrPrintf(22, 3, kPressAKey, attr_BLLCYFL);
     bios_read_key();

@@ -1,12 +1,11 @@
 // The real program ended by SIGTERM or SIGHUP in the middle of a search, of
 // an editing screen and of a run of saves: the terminal comes back in its
 // normal state and KEMBRILO.DEF stays whole.
-#include "record_model.h"
+#include "kembrilo.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,7 +38,7 @@ class FaultsE2E : public ::testing::Test {
                              " " + ShellQuote((home_ / "bbs").string()) + " >/dev/null"),
                   0);
         settings_ = ReadWholeFile(home_ / "KEMBRILO.DEF");
-        ASSERT_EQ(settings_.size(), kDefsBytes);
+        ASSERT_EQ(settings_.size(), sizeof(DEFS));
         // The program runs under a shell that notes its process id (the
         // exec keeps it), and afterwards records the terminal's mode.
         std::ofstream(home_ / "run.sh")
@@ -88,7 +87,7 @@ class FaultsE2E : public ::testing::Test {
         EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
         EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
         const std::string def = ReadWholeFile(home_ / "KEMBRILO.DEF");
-        EXPECT_EQ(def.size(), kDefsBytes);
+        EXPECT_EQ(def.size(), sizeof(DEFS));
     }
 
     ScratchDir scratch_;
@@ -103,58 +102,46 @@ struct SignalCase {
 };
 const SignalCase kSignals[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
 
-// The user file is a pipe that another program fills: the search has read
-// 100 generated users and waits for more when the signal comes.
+// A long search: 100 generated users whose ZIP is on the include list, then
+// a hole of empty records (a sparse file, so it costs no disk) that the ZIP
+// test drops, long enough that the search still runs when the signal comes.
 TEST_F(FaultsE2E, SignalDuringASearch) {
+    constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
+    constexpr std::size_t kZipFlagAt = offsetof(DEFS, ZIPFlag);
+    constexpr std::size_t kZipIncludeAt = offsetof(DEFS, ZIPInclude);
+    constexpr off_t kRecords = 20'000'000;
+    const fs::path users = home_ / "bbs" / "ALLUSERS.DAT";
+    ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(users.string()) +
+                         " 100 >/dev/null"),
+              0);
+    std::string all = ReadWholeFile(users);
+    ASSERT_EQ(all.size(), 100 * sizeof(TUserRec));
+    for (std::size_t r = 0; r < 100; ++r)
+        all.replace(r * sizeof(TUserRec) + kZipAt, 6,
+                    "\x05"
+                    "12345");
+    std::ofstream(users, std::ios::binary | std::ios::trunc) << all;
+    ASSERT_EQ(::truncate(users.c_str(), kRecords * static_cast<off_t>(sizeof(TUserRec))), 0);
+    settings_[kZipFlagAt] = 1;
+    settings_.replace(kZipIncludeAt, 6, std::string("12345\0", 6));
+    std::ofstream(home_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings_;
+
     for (const SignalCase& c : kSignals) {
         SCOPED_TRACE(c.name);
-        const fs::path users = home_ / "users.dat";
-        ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(users.string()) +
-                             " 100 >/dev/null"),
-                  0);
-        const std::string all = ReadWholeFile(users);
-        ASSERT_EQ(all.size(), 100 * kUserBytes);
-        const fs::path fifo = home_ / "bbs" / "ALLUSERS.DAT";
-        fs::remove(fifo);
         fs::remove(home_ / "CAPTURED.DAT");
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
-        std::atomic<bool> done{false};
-        std::thread board([&] {
-            const int fd = ::open(fifo.c_str(), O_WRONLY); // waits for the search
-            if (fd < 0) return;
-            std::size_t off = 0;
-            while (off < all.size()) {
-                const ssize_t n = ::write(fd, all.data() + off, all.size() - off);
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
-            done.wait(false);
-            ::close(fd);
-        });
-
         Start();
         session_->Send({"Enter"});
-        // Six whole blocks are appended; the seventh waits for the rest of
-        // its records.
+        EXPECT_TRUE(session_->WaitFor("Names Compared:")) << session_->Capture();
+        // The blocks that hold the users are appended; the hole is still
+        // being read.
         EXPECT_TRUE(session_->WaitUntil([&] {
-            return ReadWholeFile(home_ / "CAPTURED.DAT").size() == 96 * kUserBytes;
+            return ReadWholeFile(home_ / "CAPTURED.DAT") == all;
         })) << session_->Capture();
+        EXPECT_EQ(session_->Capture().find("Press a key"), std::string::npos) << "still searching";
         KillAndCheck(c.sig);
-        done = true;
-        done.notify_all();
-        if (board.joinable()) {
-            // A writer still waiting for a reader is let go.
-            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-            board.join();
-            if (fd >= 0) ::close(fd);
-        }
-
         EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
-        // CAPTURED.DAT: the whole blocks appended before the signal.
-        const std::string captured = ReadWholeFile(home_ / "CAPTURED.DAT");
-        EXPECT_EQ(captured.size(), 96 * kUserBytes);
-        EXPECT_EQ(captured, all.substr(0, captured.size()));
+        // CAPTURED.DAT: the users of the blocks appended before the signal.
+        EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.DAT"), all);
         session_.reset();
     }
 }
@@ -169,38 +156,6 @@ TEST_F(FaultsE2E, SignalWhileAScreenIsOpen) {
         ASSERT_TRUE(session_->WaitFor("smith")) << session_->Capture();
         KillAndCheck(c.sig);
         EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
-        session_.reset();
-    }
-}
-
-// The save is held in its middle: the temporary file is a pipe that nobody
-// reads, so the program waits in its open while it holds KEMBRILO.DEF open
-// for the replacement. The signal comes then.
-TEST_F(FaultsE2E, SignalInTheMiddleOfASave) {
-    for (const SignalCase& c : kSignals) {
-        SCOPED_TRACE(c.name);
-        const fs::path temp = home_ / "KEMBRILO.$$$";
-        fs::remove(temp);
-        ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
-        Start();
-        session_->Send({"End", "Left", "Enter"}); // Configuration
-        ASSERT_TRUE(session_->WaitFor("Printer Port Address")) << session_->Capture();
-        session_->Send({"Up", "Space", "M-s"});
-
-        // Wait until the program holds the settings file open for the save.
-        const fs::path fds = "/proc/" + std::to_string(ProgramPid()) + "/fd";
-        const bool saving = session_->WaitUntil([&] {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(fds, ec)) {
-                std::error_code ec2;
-                if (fs::read_symlink(e.path(), ec2) == home_ / "KEMBRILO.DEF") return true;
-            }
-            return false;
-        });
-        EXPECT_TRUE(saving) << "the save did not start";
-        KillAndCheck(c.sig);
-        EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_) << "the old record, whole";
-        fs::remove(temp);
         session_.reset();
     }
 }
@@ -259,7 +214,7 @@ TEST_F(FaultsE2E, SignalDuringARunOfSaves) {
         for (const SignalCase& c : kSignals) {
             SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(saves_first) + " saves");
             const std::string before = ReadWholeFile(home_ / "KEMBRILO.DEF");
-            ASSERT_EQ(before.size(), kDefsBytes);
+            ASSERT_EQ(before.size(), sizeof(DEFS));
             SaveCounter counter(home_);
             ASSERT_TRUE(counter.ok());
             Start();
@@ -278,17 +233,19 @@ TEST_F(FaultsE2E, SignalDuringARunOfSaves) {
             // Every byte but the printer choice is as before; the choice has
             // stepped on once per save.
             const std::string after = ReadWholeFile(home_ / "KEMBRILO.DEF");
-            ASSERT_EQ(after.size(), kDefsBytes);
+            ASSERT_EQ(after.size(), sizeof(DEFS));
             std::string masked_after = after, masked_before = before;
-            masked_after[kPrinterAddressOffset] = masked_before[kPrinterAddressOffset] = 0;
+            masked_after[offsetof(DEFS, PrinterAddress)] =
+                masked_before[offsetof(DEFS, PrinterAddress)] = 0;
             EXPECT_TRUE(masked_after == masked_before);
-            const int choice_before = static_cast<unsigned char>(before[kPrinterAddressOffset]);
-            EXPECT_EQ(static_cast<unsigned char>(after[kPrinterAddressOffset]),
+            const int choice_before =
+                static_cast<unsigned char>(before[offsetof(DEFS, PrinterAddress)]);
+            EXPECT_EQ(static_cast<unsigned char>(after[offsetof(DEFS, PrinterAddress)]),
                       (choice_before - 1 + saves) % 3 + 1)
                 << saves << " saves from choice " << choice_before;
             // A record cut short by the signal can only be the temporary file.
             if (fs::exists(home_ / "KEMBRILO.$$$")) {
-                EXPECT_LE(fs::file_size(home_ / "KEMBRILO.$$$"), kDefsBytes);
+                EXPECT_LE(fs::file_size(home_ / "KEMBRILO.$$$"), sizeof(DEFS));
             }
             session_.reset();
             fs::remove(home_ / "pid.txt");

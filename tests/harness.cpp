@@ -3,9 +3,14 @@
 #include "program_globals.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 uint16_t ScriptedConsole::read_key() {
@@ -117,6 +122,10 @@ int FaultyFiles::rename(const char* from, const char* to) {
 
 bool FaultyFiles::getcwd(char* buf, std::size_t size) {
     return host_files()->getcwd(buf, size);
+}
+
+std::string FaultyFiles::host_path(const char* path) {
+    return host_files()->host_path(path);
 }
 
 // --- ports and memory ------------------------------------------------------------
@@ -245,6 +254,50 @@ bool ProgramTest::FileExists(const std::string& name) const {
     return std::filesystem::exists(HomePath(name));
 }
 
+// Runs `body` in a child process as an unprivileged user (the current one,
+// or nobody when the tests run as root) and returns its exit code and what
+// it wrote to standard error; -1 when no unprivileged user is at hand.
+int RunUnprivileged(const std::function<int()>& body, std::string* err) {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (uid == 0) {
+        const passwd* pw = ::getpwnam("nobody");
+        if (pw == nullptr || pw->pw_uid == 0) return -1;
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        ::dup2(pipe_fds[1], 2);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 1);
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(99);
+        int code = 98;
+        try {
+            code = body();
+        } catch (...) {
+            code = 97;
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ::close(pipe_fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
+        err->append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
 // --- save paths ------------------------------------------------------------------
 
 const std::vector<SaveEnding>& SaveEndings() {
@@ -275,17 +328,15 @@ void ProgramTest::ArmSaveEnding(const SaveEnding& ending, const DEFS& opening) {
     if (ending.fault == SaveFault::Write) files.write_faults.push_back({"KEMBRILO.$$$"});
 }
 
-void ProgramTest::ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
+void ProgramTest::ExpectSaveOutcome(const SaveEnding& ending, const DEFS& opening,
                                     const DEFS& edited) {
     const bool written = ending.confirmed && ending.fault == SaveFault::None;
-    // A failed open keeps an in-place editor's edits in memory; a copy
-    // editor's live record changes only with a written file.
-    const bool live_edited = written || (kind == EditorKind::InPlace && ending.confirmed &&
-                                         ending.fault == SaveFault::Open);
+    // A failed save, whether the open or the write fails, is shown and rolled
+    // back: the live record changes only with a written file.
     EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(written ? edited : opening));
-    EXPECT_EQ(RecordBytes(*definitions), RecordBytes(live_edited ? edited : opening));
+    EXPECT_EQ(RecordBytes(*definitions), RecordBytes(written ? edited : opening));
     EXPECT_FALSE(FileExists("KEMBRILO.$$$"));
-    if (ending.fault == SaveFault::Write) {
+    if (ending.fault != SaveFault::None) {
         EXPECT_EQ(clock.delays, std::vector<unsigned>{5000});
         EXPECT_EQ(RowText(24), std::string(80, ' '));
         EXPECT_EQ(AttrAt(24, 0), 0x70);
@@ -303,8 +354,8 @@ void ProgramTest::ExpectEverySaveEnding(const SaveRun& run) {
         console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
         EXPECT_EQ(run.screen(), 0);
         EXPECT_TRUE(console.keys.empty());
-        ExpectSaveOutcome(ending, run.kind, run.opening, run.edited);
-        if (ending.fault != SaveFault::Write) {
+        ExpectSaveOutcome(ending, run.opening, run.edited);
+        if (ending.fault == SaveFault::None) { // a failed save blanks the help line
             EXPECT_EQ(Text(24, run.legend_col, static_cast<int>(run.legend.size())), run.legend);
         }
         if (run.also) run.also(ending);

@@ -100,6 +100,7 @@ class FaultyFiles final : public FileSystem {
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     bool getcwd(char* buf, std::size_t size) override;
+    std::string host_path(const char* path) override;
     int open_count() const { return static_cast<int>(fd_paths_.size()); }
 
   private:
@@ -148,12 +149,11 @@ const std::vector<SaveEnding>& SaveEndings();
 // A settings screen run once for every save ending.
 struct SaveRun {
     int (*screen)();
-    EditorKind kind;
     DEFS opening;               // KEMBRILO.DEF and the live record before the screen opens
     DEFS edited;                // the record once the scripted edits are made
     std::function<void()> edit; // scripts the keys that make `edited`
     // The screen's own legend on row 24 from legend_col on, which a screen
-    // ended without a failed write (whose error line blanks row 24) leaves.
+    // ended without a failed save (whose error line blanks row 24) leaves.
     int legend_col;
     std::string legend;
     std::function<void(const SaveEnding&)> also; // further checks; may be empty
@@ -174,9 +174,8 @@ class ProgramTest : public ::testing::Test {
     // live record, and the ending's fault is armed.
     void ArmSaveEnding(const SaveEnding& ending, const DEFS& opening);
     // Checks what KEMBRILO.DEF, the live record and row 24 hold after the
-    // screen ended, for an editor of the given kind.
-    void ExpectSaveOutcome(const SaveEnding& ending, EditorKind kind, const DEFS& opening,
-                           const DEFS& edited);
+    // screen ended; both kinds of editor end alike.
+    void ExpectSaveOutcome(const SaveEnding& ending, const DEFS& opening, const DEFS& edited);
     // For every save ending: arms it, draws the menu, runs the edits and the
     // ending's keys through the screen and checks the outcome.
     void ExpectEverySaveEnding(const SaveRun& run);
@@ -206,6 +205,11 @@ class ProgramTest : public ::testing::Test {
     ScratchDir scratch_;
     std::filesystem::path home_;
 };
+
+// Runs `body` in a child process as an unprivileged user (the current one,
+// or nobody when the tests run as root) and returns its exit code and what
+// it wrote to standard error; -1 when no unprivileged user is at hand.
+int RunUnprivileged(const std::function<int()>& body, std::string* err);
 
 // A settings record with the defaults of a new KEMBRILO.DEF.
 DEFS DefaultDefs();

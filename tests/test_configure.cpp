@@ -256,7 +256,7 @@ TEST_F(ConfigureTest, SaveAndCancelPaths) {
     DEFS edited = opening_;
     SetSlot(edited.WildcatMainDirectory, "d:\\WILDCAT\\");
     edited.PrinterAddress.set(2);
-    ExpectEverySaveEnding({ConfigureSystem, EditorKind::Copy, opening_, edited,
+    ExpectEverySaveEnding({ConfigureSystem, opening_, edited,
                            [&] {
                                Type("d:");
                                Keys({KB_UP, KB_SPACE, KB_UP});

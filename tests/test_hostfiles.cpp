@@ -227,10 +227,15 @@ TEST_F(HostFilesTest, PermissionOfCreatedFiles) {
         EXPECT_EQ(Mode(name), c.mode) << std::hex << c.perm;
         Close(fd);
     }
-    // The permission applies only to a file the open creates.
-    ASSERT_EQ(::chmod("f0", 0640), 0);
-    Close(Open("f0", kCreateBin, kShareDenyWrite, kPermPrivate));
-    EXPECT_EQ(Mode("f0"), 0640u);
+    // The permission applies only to a file the open creates, except that an
+    // owner-only open for writing makes an existing file owner-only as well.
+    ASSERT_EQ(::chmod("f0", 0666), 0);
+    Close(Open("f0", kCreateBin, kShareDenyWrite, kPermWrite));
+    EXPECT_EQ(Mode("f0"), 0666u);
+    Close(Open("f0", kReadBin, kShareDenyNone, kPermPrivate));
+    EXPECT_EQ(Mode("f0"), 0666u);
+    Close(Open("f0", kAppendBin, kShareDenyAll, kPermPrivate | kPermWrite));
+    EXPECT_EQ(Mode("f0"), 0600u);
     // Descriptors are not inherited by programs started later.
     const int fd = Open("f0", kReadBin);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -307,6 +312,10 @@ TEST_F(HostFilesTest, ATruncatingOpenRefusedByTheLockLeavesTheFileWhole) {
 
 TEST_F(HostFilesTest, ErrorsSetErrno) {
     ASSERT_EQ(::mkdir("adir", 0755), 0);
+    ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+    Write("real.dat", "abc");
+    ASSERT_EQ(::symlink("real.dat", "link.dat"), 0);
+    ASSERT_EQ(::symlink("nowhere.dat", "dangling.dat"), 0);
     struct Case {
         const char* path;
         unsigned access;
@@ -324,6 +333,16 @@ TEST_F(HostFilesTest, ErrorsSetErrno) {
         {"x", kCreateBin | 0x0010, kShareDenyNone, EINVAL},
         {"x", kCreateBin, 0x50, EINVAL},
         {"x", kReadBin | kAccTruncate, kShareDenyNone, EINVAL},
+        // Only regular files, and at once: a pipe without a writer would
+        // hold a plain open for ever.
+        {"pipe", kReadBin, kShareDenyNone, EINVAL},
+        {"pipe", kCreateBin, kShareDenyWrite, ENXIO}, // no reader: refused by open itself
+        {"/dev/zero", kReadBin, kShareDenyNone, EINVAL},
+        // Nothing that may change a file goes through a link.
+        {"link.dat", kCreateBin, kShareDenyWrite, ELOOP},
+        {"link.dat", kAccReadWrite | kAccBinary, kShareDenyNone, ELOOP},
+        {"dangling.dat", kCreateBin, kShareDenyWrite, ELOOP},
+        {"dangling.dat", kCreateBin | kAccExclusive, kShareDenyWrite, EEXIST},
     };
     for (const Case& c : cases) {
         errno = 0;
@@ -331,6 +350,12 @@ TEST_F(HostFilesTest, ErrorsSetErrno) {
         EXPECT_EQ(errno, c.error) << c.path << " " << std::hex << c.access;
     }
     EXPECT_NE(::access("x", F_OK), 0) << "a refused open creates nothing";
+    EXPECT_NE(::access("nowhere.dat", F_OK), 0);
+    EXPECT_EQ(Read("real.dat"), "abc");
+    // Reading follows a link.
+    const int linked = Open("link.dat", kReadBin);
+    ASSERT_GE(linked, 0);
+    Close(linked);
 
     errno = 0;
     EXPECT_EQ(files->unlink("missing.dat"), -1);
@@ -420,17 +445,6 @@ TEST_F(HostFilesTest, TextModeFollowsTheDescriptorWhateverItsNumber) {
     Close(text);
     EXPECT_EQ(Read("b.dat"), "\n");
     EXPECT_EQ(Read("t.txt"), "\r\n");
-}
-
-TEST_F(HostFilesTest, AFullDeviceReportsTheError) {
-    for (unsigned mode : {kAccBinary, kAccText}) {
-        const int fd = Open("/dev/full", kAccWriteOnly | mode);
-        ASSERT_GE(fd, 0);
-        errno = 0;
-        EXPECT_EQ(files->write(fd, "line\n", 5), -1);
-        EXPECT_EQ(errno, ENOSPC);
-        Close(fd);
-    }
 }
 
 // Writes that the file-size limit cuts short: the count taken is exact.

@@ -150,7 +150,7 @@ TEST_F(NameEditorTest, SaveAndCancelPaths) {
     DEFS edited = opening_;
     std::memcpy(edited.DisqualifyName[0], "ALPHA", 5);
     std::memcpy(edited.DisqualifyName[2], "GAMMA", 5);
-    ExpectEverySaveEnding({NameRemoval, EditorKind::InPlace, opening_, edited,
+    ExpectEverySaveEnding({NameRemoval, opening_, edited,
                            [&] {
                                Type("alpha");
                                Keys({KB_DOWN, KB_DOWN});

@@ -453,7 +453,6 @@ TEST_F(OutputTest, NewListingIsReadableByItsOwnerOnly) {
 }
 
 TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
-    const std::string one = "JOHN SMITH\r\n\r\n\r\n";
     struct Case {
         const char* what;
         std::function<void(FaultyFiles&)> arrange;
@@ -469,30 +468,37 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
          },
          50, "           ERROR:  Unable to open CAPTURED.DAT.  Nothing was printed.           ",
          "old"},
-        {"CAPTURED.TXT cannot be opened",
+        {"the new listing cannot be created",
          [](FaultyFiles& f) {
-             f.open_faults.push_back({"CAPTURED.TXT", EACCES});
+             f.open_faults.push_back({"CAPTURED.$$$", EACCES});
          },
          50, "          ERROR:  Unable to create CAPTURED.TXT.  Nothing was printed.          ",
          "old"},
+        // A run that fails leaves the previous listing as it was.
         {"the second read fails",
          [](FaultyFiles& f) {
              f.read_faults.push_back({"CAPTURED.DAT", EIO, 1});
          },
-         60, "        ERROR:  Unable to read CAPTURED.DAT.  The listing is incomplete.        ",
-         one + one},
+         60, "       ERROR:  Unable to read CAPTURED.DAT.  The listing was not written.       ",
+         "old"},
         {"the second record cannot be written",
          [](FaultyFiles& f) {
-             f.write_faults.push_back({"CAPTURED.TXT", ENOSPC, 1});
+             f.write_faults.push_back({"CAPTURED.$$$", ENOSPC, 1});
          },
-         70, "       ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.        ",
-         one},
+         70, "      ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.       ",
+         "old"},
         {"a short write",
          [](FaultyFiles& f) {
-             f.write_faults.push_back({"CAPTURED.TXT", 0, 0, 3});
+             f.write_faults.push_back({"CAPTURED.$$$", 0, 0, 3});
          },
-         70, "       ERROR:  Unable to write CAPTURED.TXT.  The listing is incomplete.        ",
-         "JOHN SMITH"}, // 13 bytes offered, 10 stored
+         70, "      ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.       ",
+         "old"},
+        {"the new listing cannot take the old one's place",
+         [](FaultyFiles& f) {
+             f.rename_faults.push_back({"CAPTURED.TXT", EIO});
+         },
+         70, "      ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.       ",
+         "old"},
     };
     for (const Case& c : cases) {
         *definitions = DefaultDefs();
@@ -511,6 +517,7 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
         EXPECT_EQ(clock.delays, std::vector<unsigned>{5000}) << c.what;
         EXPECT_EQ(AttrAt(24, 0), 0x70) << c.what << ": row 24 is a blank bar again";
         EXPECT_EQ(Txt(), c.txt) << c.what;
+        EXPECT_FALSE(FileExists("CAPTURED.$$$")) << c.what;
         EXPECT_EQ(files.open_count(), 0) << c.what << ": every file closed";
     }
 }

@@ -391,7 +391,7 @@ TEST_F(RobustTest, AFailedCloseIsAFailedWrite) {
     TUserRec u = BlankUser();
     SetText(u.UserName, "JOHN SMITH");
     WriteFile("CAPTURED.DAT", RecordBytes(u));
-    files.close_faults = {{"CAPTURED.TXT", EIO}};
+    files.close_faults = {{"CAPTURED.$$$", EIO}}; // the new listing
     during.clear();
     data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
     EXPECT_EQ(PrintCapturedRecords(), kStatusWrite);
@@ -400,50 +400,6 @@ TEST_F(RobustTest, AFailedCloseIsAFailedWrite) {
 }
 
 // --- a home directory that cannot be written ------------------------------------------
-
-// Runs `body` in a child process as an unprivileged user (the current one,
-// or nobody when the tests run as root) and returns its exit code and what
-// it wrote to standard error; -1 when no unprivileged user is at hand.
-int RunUnprivileged(const std::function<int()>& body, std::string* err) {
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    if (uid == 0) {
-        const passwd* pw = ::getpwnam("nobody");
-        if (pw == nullptr || pw->pw_uid == 0) return -1;
-        uid = pw->pw_uid;
-        gid = pw->pw_gid;
-    }
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return -1;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        ::dup2(pipe_fds[1], 2);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, 1);
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-            ::_exit(99);
-        int code = 98;
-        try {
-            code = body();
-        } catch (...) {
-            code = 97;
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    ::close(pipe_fds[1]);
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
-        err->append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
 
 class ReadOnlyHomeTest : public ProgramTest {
   protected:
@@ -474,7 +430,8 @@ class ReadOnlyHomeTest : public ProgramTest {
 
 TEST_F(ReadOnlyHomeTest, TheProgramRunsSavesFailCleanlyAndTheSearchEndsWith50) {
     // With a settings file that cannot be rewritten: the name editor's save
-    // shows nothing and keeps the edit; the search cannot create its file.
+    // fails (shown and rolled back); the search cannot create its file, nor
+    // the lock file, and ends with 50.
     DEFS d = DefaultDefs();
     SetSlot(d.AllusersDatPath, (home_ / "bbs").string() + "/");
     WriteFile("KEMBRILO.DEF", RecordBytes(d));

@@ -58,12 +58,14 @@ class SearchTest : public ProgramTest {
         return PerformSearch();
     }
 
-    int Appends() const {
+    // Opens of CAPTURED.DAT, and writes into it (the search writes nothing else).
+    int CapturedOpens() const {
         int n = 0;
         for (const std::string& p : files.opened_paths)
             if (p.find("CAPTURED.DAT") != std::string::npos) ++n;
         return n;
     }
+    int Appends() const { return files.writes; }
 
     // The decimal text at (11, col).
     std::string Counter(int col) const {
@@ -222,7 +224,7 @@ TEST_F(SearchTest, NoFilterCopiesEveryWholeRecord) {
 
 // --- blocks --------------------------------------------------------------------
 
-TEST_F(SearchTest, OneAppendPerBlockOfSixteen) {
+TEST_F(SearchTest, OneOpenPerRunAndOneAppendPerBlockOfSixteen) {
     const struct {
         int records;
         int appends;
@@ -231,9 +233,11 @@ TEST_F(SearchTest, OneAppendPerBlockOfSixteen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.records);
         files.opened_paths.clear();
+        files.writes = 0;
         const std::vector<TUserRec> users = Users(c.records);
         WriteUsers(users);
         ASSERT_EQ(Run(), kStatusOk);
+        EXPECT_EQ(CapturedOpens(), 1);
         EXPECT_EQ(Appends(), c.appends);
         EXPECT_EQ(Captured(), RecordBytes(users));
         EXPECT_EQ(Counter(19), c.compared);
@@ -249,6 +253,7 @@ TEST_F(SearchTest, BlocksWithoutSurvivorsStillAppendAndLeaveAnEmptyFile) {
     WriteUsers(users);
     WriteFile("CAPTURED.DAT", std::vector<uint8_t>(733, 1)); // from an earlier run
     ASSERT_EQ(Run(), kStatusOk);
+    EXPECT_EQ(CapturedOpens(), 1);
     EXPECT_EQ(Appends(), 2);
     EXPECT_TRUE(FileExists("CAPTURED.DAT"));
     EXPECT_TRUE(Captured().empty());
@@ -275,7 +280,7 @@ TEST_F(SearchTest, EmptyFileRemovesTheOldCapturedFile) {
         WriteFile("CAPTURED.DAT", std::vector<uint8_t>(733, 1));
         ASSERT_EQ(Run(), kStatusOk);
         EXPECT_FALSE(FileExists("CAPTURED.DAT"));
-        EXPECT_EQ(Appends(), 0);
+        EXPECT_EQ(CapturedOpens(), 0);
         EXPECT_EQ(Counter(19), "0");
         EXPECT_EQ(Counter(43), "0");
         EXPECT_EQ(Counter(68), "0");
@@ -353,7 +358,6 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
         std::vector<uint8_t> captured;
         bool counters_drawn;
     };
-    const std::vector<uint8_t> two_blocks(all.begin(), all.begin() + 2 * kChunkBytes);
     std::vector<uint8_t> short_second = first_block;
     short_second.insert(short_second.end(), all.begin() + kChunkBytes,
                         all.begin() + 2 * kChunkBytes - 100);
@@ -368,11 +372,14 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
              f.unlink_faults.push_back({"CAPTURED.DAT", EACCES});
          },
          kStatusOpen, EACCES, old, false},
-        {"captured file cannot be opened for the second block",
+        {"captured file cannot be created",
          [](FaultyFiles& f) {
-             f.open_faults.push_back({"CAPTURED.DAT", EACCES, 1});
+             f.open_faults.push_back({"CAPTURED.DAT", EACCES});
          },
-         kStatusOpen, EACCES, first_block, true},
+         kStatusOpen,
+         EACCES,
+         {},
+         true},
         {"second read fails",
          [](FaultyFiles& f) {
              f.read_faults.push_back({"ALLUSERS.DAT", EIO, 1});
@@ -383,11 +390,11 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
              f.write_faults.push_back({"CAPTURED.DAT", EIO, 1});
          },
          kStatusWrite, EIO, first_block, true},
-        {"closing after the second append fails",
+        {"closing at the end of the run fails",
          [](FaultyFiles& f) {
-             f.close_faults.push_back({"CAPTURED.DAT", EIO, 1});
+             f.close_faults.push_back({"CAPTURED.DAT", EIO});
          },
-         kStatusWrite, EIO, two_blocks, true},
+         kStatusWrite, EIO, all, true},
         {"second write stores less than asked",
          [](FaultyFiles& f) {
              f.write_faults.push_back({"CAPTURED.DAT", 0, 1, 100});
@@ -492,15 +499,25 @@ TEST_F(SearchMenuTest, SearchRunsAndReturnsToTheMenu) {
 }
 
 TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
+    // A user file that cannot be opened is named as the settings give it
+    // and as the host path it reached.
+    const std::string bbs = (home_ / "bbs").string();
+    const std::string dos_bbs = "C:" + bbs.substr(0, bbs.size() - 3) + "BBS\\";
+    const std::string unopened = "PerformSearch():  : No such file or directory\nALLUSERS.DAT: the "
+                                 "settings name ";
     const struct {
         const char* what;
         bool user_file;
         std::function<void(FaultyFiles&)> fault;
         int code;
-        const char* report;
+        std::string report;
+        std::string stored_dir = ""; // AllusersDatPath, when not bbs/
     } cases[] = {
         {"missing user file", false, [](FaultyFiles&) {}, 50,
-         "PerformSearch():  : No such file or directory\n"},
+         unopened + bbs + "/ALLUSERS.DAT, which is " + bbs + "/ALLUSERS.DAT on this system\n"},
+        {"missing user file, in DOS form", false, [](FaultyFiles&) {}, 50,
+         unopened + dos_bbs + "ALLUSERS.DAT, which is " + bbs + "/ALLUSERS.DAT on this system\n",
+         dos_bbs},
         {"old captured file cannot be deleted", true,
          [](FaultyFiles& f) {
              f.unlink_faults.push_back({"CAPTURED.DAT", EACCES});
@@ -525,6 +542,9 @@ TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
         files.write_faults.clear();
         std::filesystem::remove(HomePath("bbs/ALLUSERS.DAT"));
         if (c.user_file) WriteFile("bbs/ALLUSERS.DAT", RecordBytes(Users(3)));
+        DEFS d = DefaultDefs();
+        SetSlot(d.AllusersDatPath, c.stored_dir.empty() ? bbs + "/" : c.stored_dir);
+        WriteFile("KEMBRILO.DEF", RecordBytes(d));
         c.fault(files);
         console.keys.clear();
         Keys({KB_ENTER});

@@ -240,29 +240,18 @@ TEST_F(SaveTest, SuccessfulSaveStoresTheEditedRecordForBothKinds) {
     }
 }
 
-TEST_F(SaveTest, OpenFailureWritesNothingAndShowsNothing) {
-    files.open_faults.push_back({"KEMBRILO.DEF", EACCES});
-    ScrPrintf(24, 0, std::string(80, 'h').c_str(), attr_WBK);
-
-    Save(EditorKind::InPlace);
-    EXPECT_EQ(RecordBytes(*definitions), RecordBytes(edited)); // edits stay in memory
-    *definitions = stored;
-    Save(EditorKind::Copy);
-    EXPECT_EQ(RecordBytes(*definitions), RecordBytes(stored)); // edits dropped
-
-    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(stored));
-    EXPECT_EQ(RowText(24), std::string(80, 'h'));
-    EXPECT_TRUE(clock.delays.empty());
-}
-
-TEST_F(SaveTest, FailedWriteShowsTheErrorLineAndRollsBack) {
+// Every save that cannot be done, from a settings file that cannot be opened
+// to one that cannot be replaced, is shown and rolled back alike.
+TEST_F(SaveTest, FailedSaveShowsTheErrorLineAndRollsBack) {
     struct Fault {
         const char* what;
-        std::vector<FaultyFiles::Fault> writes, renames;
+        std::vector<FaultyFiles::Fault> writes, renames, opens;
     } faults[] = {
-        {"write error", {{"KEMBRILO.$$$", ENOSPC}}, {}},
-        {"short write", {{"KEMBRILO.$$$", 0, 0, 41}}, {}},
-        {"rename error", {}, {{"KEMBRILO.DEF", EIO}}},
+        {"write error", {{"KEMBRILO.$$$", ENOSPC}}, {}, {}},
+        {"short write", {{"KEMBRILO.$$$", 0, 0, 41}}, {}, {}},
+        {"rename error", {}, {{"KEMBRILO.DEF", EIO}}, {}},
+        {"settings file refused", {}, {}, {{"KEMBRILO.DEF", EACCES}}},
+        {"temporary file refused", {}, {}, {{"KEMBRILO.$$$", EACCES}}},
     };
     std::string during;
     uint8_t during_attr = 0;
@@ -274,6 +263,7 @@ TEST_F(SaveTest, FailedWriteShowsTheErrorLineAndRollsBack) {
         for (EditorKind kind : {EditorKind::InPlace, EditorKind::Copy}) {
             files.write_faults = f.writes;
             files.rename_faults = f.renames;
+            files.open_faults = f.opens;
             clock.delays.clear();
             during.clear();
             *definitions = stored;
@@ -318,5 +308,5 @@ TEST_F(SaveTest, SaveWithoutASettingsFileCreatesItOrLeavesNothing) {
     clock.delays.clear();
     Save(EditorKind::Copy);
     EXPECT_FALSE(FileExists("KEMBRILO.DEF"));
-    EXPECT_TRUE(clock.delays.empty()); // silent, as a failed open is
+    EXPECT_EQ(clock.delays, std::vector<unsigned>{5000}); // and says so
 }

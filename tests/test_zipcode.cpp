@@ -191,7 +191,7 @@ TEST_F(ZipEditorTest, SaveAndCancelPaths) {
     edited.ZIPFlag.set(1);
     SetSlot(edited.ZIPInclude[0], "11111");
     SetSlot(edited.ZIPInclude[1], "22222");
-    ExpectEverySaveEnding({ZipCodeQualify, EditorKind::InPlace, opening_, edited,
+    ExpectEverySaveEnding({ZipCodeQualify, opening_, edited,
                            [&] {
                                Keys({KB_TAB});
                                Type("11111");

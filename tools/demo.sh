@@ -3,8 +3,8 @@
 #   tools/demo.sh BUILD-DIR
 # demo/data/ALLUSERS.DAT: a generated user file (the same users every time);
 # demo/KEMBRILO.DEF: the default settings with the user file's directory set
-# to demo/data/ (made once: settings saved in the demo are kept; remove the
-# demo directory to start again); demo/kembrilo: a link to the built program,
+# to the absolute path of demo/data/ (made once: settings saved in the demo
+# are kept; remove the demo directory to start again); demo/kembrilo: a link to the built program,
 # so that its home directory, and with it KEMBRILO.DEF and CAPTURED.*, is demo/.
 set -eu
 
@@ -30,13 +30,27 @@ demo="$root/demo"
 mkdir -p "$demo/data"
 "$genusers" "$demo/data/ALLUSERS.DAT" "$users"
 
-if [ ! -f "$demo/KEMBRILO.DEF" ]; then
+# The settings name the data directory by its absolute path, so that the demo
+# program works from any current directory. Settings from an earlier demo are
+# kept unless they do not name an absolute directory that holds the user file.
+stored=""
+if [ -f "$demo/KEMBRILO.DEF" ]; then
+    stored=$(dd if="$demo/KEMBRILO.DEF" bs=1 skip=64 count=64 2>/dev/null | tr -d '\000')
+fi
+case "$stored" in
+/*) [ -f "${stored}ALLUSERS.DAT" ] || stored="" ;;
+*) stored="" ;;
+esac
+if [ -z "$stored" ]; then
     data="$demo/data/"
-    # The setting holds at most 63 characters; the program runs from the demo
-    # directory, so the relative path names the same place.
+    # The setting holds at most 63 characters: a longer path is reached
+    # through a link in a private directory of our own.
     if [ ${#data} -gt 63 ]; then
-        data="data/"
+        short=$(mktemp -d "${TMPDIR:-/tmp}/kembrilo-demo.XXXXXX")
+        ln -s "$demo/data" "$short/data"
+        data="$short/data/"
     fi
+    rm -f "$demo/KEMBRILO.DEF"
     "$genusers" --defs "$demo" "$data"
 fi
 

@@ -120,7 +120,8 @@ inline constexpr unsigned kShareDenyNone = 0x40;
 inline constexpr unsigned kPermWrite = 0x80;
 inline constexpr unsigned kPermRead = 0x100;
 // Not a DOS bit: a file created with it is readable and writable by its owner
-// only (for files that carry users' personal data).
+// only (for files that carry users' personal data); an existing file opened
+// with it for writing is made owner-only.
 inline constexpr unsigned kPermPrivate = 0x1000;
 // Seek origins.
 inline constexpr int kSeekSet = 0;
@@ -130,6 +131,8 @@ inline constexpr int kSeekEnd = 2;
 // Paths: '\' and '/' both separate; a leading drive letter ("C:") starts at the
 // root; each component is matched exactly, else case-insensitively when exactly
 // one directory entry matches. Every call returns -1 and sets errno on failure.
+// An open reaches regular files only (others fail at once: EISDIR, EINVAL), and
+// an open with write access or create never follows a symbolic link (ELOOP).
 int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm);
 int dos_read(int fd, void* buf, unsigned count);        // bytes read, 0 at end
 int dos_write(int fd, const void* buf, unsigned count); // bytes of buf taken
@@ -138,9 +141,14 @@ int dos_close(int fd);
 int dos_unlink(const char* path);
 // The current directory with a trailing '/'; false when it does not fit.
 bool dos_getcwd(char* buf, std::size_t size);
-// Replaces `to` by `from` in one step, keeping the permission bits of the file
-// it replaces (used to save the settings file whole).
+// Replaces `to` by `from` in one step (used to save a file whole). The new
+// file keeps the owner, group and permission bits of a regular file it
+// replaces (the owner where permitted); a file opened with kPermPrivate stays
+// owner-only. A link at `to` is replaced, never followed.
 int dos_rename(const char* from, const char* to);
+// The absolute host path the file services reach for a DOS path, for
+// messages; false when it does not fit.
+bool dos_host_path(const char* path, char* buf, std::size_t size);
 
 // === Parallel-port registers ===
 // The base I/O addresses of the three printer ports a PC can have, in the
