@@ -214,20 +214,15 @@ std::string Upper(std::string s) {
     return s;
 }
 
-// True when a capture with attributes sets a background colour anywhere.
+// True when a capture with attributes shows a character on a background
+// colour other than black anywhere.
 bool ShowsBackgroundColours(const std::string& capture) {
-    for (std::size_t at = capture.find("\x1b["); at != std::string::npos;
-         at = capture.find("\x1b[", at + 2)) {
-        const std::size_t end = capture.find('m', at);
-        if (end == std::string::npos) break;
-        std::istringstream params(capture.substr(at + 2, end - at - 2));
-        std::string p;
-        while (std::getline(params, p, ';')) {
-            const int n = p.empty() ? 0 : std::atoi(p.c_str());
-            if ((n >= 41 && n <= 48) || (n >= 100 && n <= 107)) return true;
-        }
-    }
-    return false;
+    bool coloured = false;
+    ForEachCell(capture, [&](const Cell& cell) {
+        coloured = (cell.sgr.bg >= 41 && cell.sgr.bg <= 47) || cell.sgr.bg >= 100;
+        return !coloured;
+    });
+    return coloured;
 }
 
 struct Terminal {

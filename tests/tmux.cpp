@@ -24,35 +24,72 @@ TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
     return options;
 }
 
+namespace {
+
+// Applies the parameters of one SGR sequence.
+void ApplySgr(const std::string& params_text, SgrState& state) {
+    std::vector<int> params;
+    std::istringstream in(params_text);
+    for (std::string p; std::getline(in, p, ';');)
+        params.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+    if (params.empty()) params.push_back(0);
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        const int n = params[k];
+        if (n == 38 || n == 48) { // extended colour: 5;n or 2;r;g;b follow
+            k += k + 1 < params.size() && params[k + 1] == 5 ? 2 : 4;
+            continue;
+        }
+        if (n == 0) state = SgrState{};
+        if (n == 1) state.bold = true;
+        if (n == 22) state.bold = false;
+        if (n == 5) state.blink = true;
+        if (n == 25) state.blink = false;
+        if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) state.fg = n;
+        if (n == 39) state.fg = 0;
+        if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) state.bg = n;
+        if (n == 49) state.bg = 0;
+    }
+}
+
+} // namespace
+
+void ForEachCell(const std::string& capture, const std::function<bool(const Cell&)>& visit) {
+    Cell cell;
+    for (std::size_t i = 0; i < capture.size();) {
+        const unsigned char c = static_cast<unsigned char>(capture[i]);
+        if (c == '\x1b' && i + 1 < capture.size() && capture[i + 1] == '[') {
+            const std::size_t end = capture.find_first_not_of("0123456789;", i + 2);
+            if (end == std::string::npos) return;
+            if (capture[end] == 'm') ApplySgr(capture.substr(i + 2, end - i - 2), cell.sgr);
+            i = end + 1;
+            continue;
+        }
+        if (c == '\n') {
+            ++cell.row;
+            cell.col = 0;
+            ++i;
+            continue;
+        }
+        if (c < 0x20) { // tmux's SO and SI around line-drawing letters
+            ++i;
+            continue;
+        }
+        cell.at = i;
+        if (!visit(cell)) return;
+        ++cell.col;
+        ++i;
+        while (i < capture.size() && (static_cast<unsigned char>(capture[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+}
+
 SgrState SgrStateAt(const std::string& capture, std::size_t at) {
     SgrState state;
-    for (std::size_t i = capture.find("\x1b["); i < at && i != std::string::npos;
-         i = capture.find("\x1b[", i + 2)) {
-        const std::size_t end = capture.find_first_not_of("0123456789;", i + 2);
-        if (end == std::string::npos || end >= at) break;
-        if (capture[end] != 'm') continue;
-        std::vector<int> params;
-        std::istringstream in(capture.substr(i + 2, end - i - 2));
-        for (std::string p; std::getline(in, p, ';');)
-            params.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
-        if (params.empty()) params.push_back(0);
-        for (std::size_t k = 0; k < params.size(); ++k) {
-            const int n = params[k];
-            if (n == 38 || n == 48) { // extended colour: 5;n or 2;r;g;b follow
-                k += k + 1 < params.size() && params[k + 1] == 5 ? 2 : 4;
-                continue;
-            }
-            if (n == 0) state = SgrState{};
-            if (n == 1) state.bold = true;
-            if (n == 22) state.bold = false;
-            if (n == 5) state.blink = true;
-            if (n == 25) state.blink = false;
-            if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) state.fg = n;
-            if (n == 39) state.fg = 0;
-            if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) state.bg = n;
-            if (n == 49) state.bg = 0;
-        }
-    }
+    ForEachCell(capture, [&](const Cell& cell) {
+        if (cell.at < at) return true;
+        state = cell.sgr;
+        return false;
+    });
     return state;
 }
 

@@ -80,15 +80,26 @@ class TmuxSession {
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
 TmuxSession::Options ProgramIn(const std::filesystem::path& home);
 
-// The character attributes a capture with attributes (CaptureWithAttributes)
-// has set when it reaches byte `at`: every SGR sequence before it applied in
-// order, across lines.
+// The character attributes in effect in a capture with attributes
+// (CaptureWithAttributes): every SGR sequence before a character applied in
+// order, across lines (tmux carries them on).
 struct SgrState {
     int fg = 0; // 30-37 or 90-97; 0 the default
     int bg = 0; // 40-47 or 100-107; 0 the default
     bool bold = false;
     bool blink = false;
 };
+// One character of such a capture: its row, its column counted in
+// characters, the offset of its first byte, and its attributes.
+struct Cell {
+    int row = 0;
+    int col = 0;
+    std::size_t at = 0;
+    SgrState sgr;
+};
+// Visits the characters in order until `visit` returns false.
+void ForEachCell(const std::string& capture, const std::function<bool(const Cell&)>& visit);
+// The attributes of the character at byte `at` (or the first one after it).
 SgrState SgrStateAt(const std::string& capture, std::size_t at);
 
 // Runs a shell command; returns what it wrote on standard output.
