@@ -82,7 +82,8 @@ struct Platform {
 void platform_use(const Platform& adapters);
 const Platform& platform_current();
 
-// platform_use_host() (pc.h) installs the real adapters below.
+// platform_use_host() and platform_use_host_command() (pc.h) install the
+// real adapters below.
 
 // Factories of the real adapters, each in its own source file.
 Console* host_console();

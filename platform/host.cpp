@@ -44,7 +44,7 @@ Memory* host_memory() {
     return &memory;
 }
 
-void platform_use_host() {
+void platform_use_host_command() {
     Platform p;
     p.console = host_console();
     p.files = host_files();
@@ -52,6 +52,10 @@ void platform_use_host() {
     p.clock = host_clock();
     p.memory = host_memory();
     platform_use(p);
+}
+
+void platform_use_host() {
+    platform_use_host_command();
     // Before the display opens, so that ncurses keeps its hands off SIGINT
     // and SIGTERM.
     InstallTerminalSignalHandlers();

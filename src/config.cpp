@@ -112,6 +112,10 @@ int write_settings_file(const DEFS* record) {
 
 } // namespace
 
+void FillDefaultDefinitions(DEFS* d) {
+    fill_defaults(d);
+}
+
 int LoadDefinitions() {
     BuildPath(DefFile, HomeDirectory, kDefFileName);
     auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));

@@ -1,9 +1,11 @@
 // Shared by every module of the program: the record types as byte images, the
-// globals, the key codes and the functions each module offers the others.
+// globals and the functions each module offers the others (the key codes are
+// the PC's, in pc.h).
 #pragma once
 
 #include "pc.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +61,16 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
     while (n < N && slot[n] != '\0')
         ++n;
     return std::string_view(slot, n);
+}
+
+// A text field's value as the listing shows it: taken by its length byte,
+// and ending at a NUL byte inside it, as a terminated copy would.
+template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
+    const std::string_view text = field_text(f);
+    std::size_t n = 0; // a plain loop: the fields are short, a call costs more
+    while (n < text.size() && text[n] != '\0')
+        ++n;
+    return text.substr(0, n);
 }
 
 // === The settings record, 1141 bytes ===
@@ -338,6 +350,8 @@ enum class EditorKind { InPlace, Copy };
 // memory, 50 when the file cannot be opened, 60 when it cannot be read; the
 // old record stays on failure.
 int LoadDefinitions();
+// Fills a record with the defaults of a new settings file.
+void FillDefaultDefinitions(DEFS* d);
 // Writes a new KEMBRILO.DEF with the default settings and makes them the
 // live record (also when the file cannot be created). Returns 0, 40 without
 // memory, 70 when the record could not be written whole.
@@ -370,6 +384,40 @@ int PerformSearch();
 // with the path as the settings give it and the host path it reached.
 void ReportUnopenedUserFile();
 
+// The search's tests of one record, prepared once from the settings. The
+// names refer to the settings record, which must outlive the filter unchanged.
+inline constexpr std::size_t kZipCheckSize = 256; // four 54-character lines and their blanks
+struct SearchFilter {
+    std::array<std::string_view, 10> names{}; // the non-empty disqualify entries
+    std::size_t name_count = 0;
+    uint16_t zip_flag = 0;
+    char zip_check_str[kZipCheckSize]; // the active category's lines, each followed by a blank
+    std::size_t zip_check_size = 0;
+};
+static_assert(4 * sizeof(DEFS::ZIPInclude[0]) <= kZipCheckSize);
+void PrepareSearchFilter(const DEFS& d, SearchFilter& filter);
+// True when the search keeps the user: no disqualify entry occurs in the name,
+// and the ZIP passes the ZIP setting.
+bool RecordPasses(const SearchFilter& filter, const TUserRec& u);
+
+// Opens ALLUSERS.DAT in the settings' directory for reading, deny none; `path`
+// receives the name it tried. Returns the handle, or -1 with errno set.
+int OpenUserFile(const DEFS& d, char (&path)[kPathSize]);
+
+// Reads a file of user records block by block. Only whole records count: the
+// piece of a record that a read delivered in part (the board appending a
+// user meanwhile) is kept at the start of the buffer and completed by the
+// next read, so the records stay aligned; a piece at the end is ignored.
+struct UserRecordReader {
+    int fd = -1;
+    TUserRec* chunk = nullptr;         // room for `capacity` records
+    unsigned capacity = kChunkRecords; // records
+    unsigned block_bytes = 0;          // bytes the last call left in chunk
+};
+// Reads the next block. Returns the number of whole records at the start of
+// chunk, 0 at the end of the file, -1 when a read fails (errno tells why).
+int ReadUserRecords(UserRecordReader& reader);
+
 // ==== ZIPCODE: the ZIP editor ====
 // Edits the ZIP category and its lists in the live record until Alt-S (save)
 // or Esc (cancel). Returns 0.
@@ -390,6 +438,37 @@ int PrintResults();
 // Returns 0, or the status of the failure that ended it early (after showing
 // it on row 24).
 int PrintCapturedRecords();
+
+// The printable fields by their index in PrintFlags, in the listing's order.
+namespace print_field {
+enum FieldIndex {
+    kCompany = 0,
+    kTitle,
+    kName,
+    kAddress1,
+    kAddress2,
+    kCity,
+    kState,
+    kZip,
+    kCountry,
+    kVoicePhone,
+    kDataPhone,
+    kFaxPhone,
+    kAlias,
+    kFrom,
+    kSecLevel,
+    kStatus,
+    kPassword,
+    kComputerType,
+    kSecondary,
+    kComment,
+    kPrintableFields
+};
+} // namespace print_field
+
+// The text of a single-line field by its index as the listing shows it; empty
+// for Status, Secondary and Comment, which print in their own ways.
+std::string_view PrintFieldText(const TUserRec& u, int index);
 
 // ==== PRINTER: port driver and retry box ====
 // Sends one byte to the printer port: 0 when the printer took it, 1 when it

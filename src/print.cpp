@@ -11,6 +11,8 @@ int PerformPrintFlag = 0;
 
 namespace {
 
+using namespace print_field;
+
 constexpr const char* kCapturedDat = "CAPTURED.DAT";
 constexpr const char* kCapturedTxt = "CAPTURED.TXT";
 constexpr const char* kCapturedTemp = "CAPTURED.$$$";
@@ -37,31 +39,6 @@ std::string_view ReturnAddressText(const char (&line)[32]) {
 
 // --- the output ---------------------------------------------------------------
 
-// Index of each printable field in PrintFlags.
-enum FieldIndex {
-    kCompany = 0,
-    kTitle,
-    kName,
-    kAddress1,
-    kAddress2,
-    kCity,
-    kState,
-    kZip,
-    kCountry,
-    kVoicePhone,
-    kDataPhone,
-    kFaxPhone,
-    kAlias,
-    kFrom,
-    kSecLevel,
-    kStatus,
-    kPassword,
-    kComputerType,
-    kSecondary,
-    kComment,
-    kPrintableFields
-};
-
 constexpr std::array<const char*, kPrintableFields> kFieldLabels = {
     "       Company: ", "         Title: ", "          Name: ", "     Address 1: ",
     "     Address 2: ", "          City: ", "         State: ", "           Zip: ",
@@ -70,11 +47,9 @@ constexpr std::array<const char*, kPrintableFields> kFieldLabels = {
     "      Password: ", " Computer Type: ", "     Secondary: ", "       Comment: ",
 };
 
-// A text field's value as the listing shows it: taken by its length byte,
-// and ending at a NUL byte inside it, as a terminated copy would.
+// A text field's value as the listing shows it.
 template <std::size_t N> std::string_view Text(const PStr<N>& field) {
-    const std::string_view text = field_text(field);
-    return text.substr(0, text.find('\0'));
+    return shown_text(field);
 }
 
 // The single-line fields by index; null for the others.
@@ -298,6 +273,10 @@ RunResult RunOutput() {
 }
 
 } // namespace
+
+std::string_view PrintFieldText(const TUserRec& u, int index) {
+    return SingleField(u, index);
+}
 
 int PrintCapturedRecords() {
     const bool envelopes = IsYes(definitions->PrintFunctions[kFnEnvelopes]);

@@ -1,7 +1,6 @@
 // The user record and the search of ALLUSERS.DAT into CAPTURED.DAT.
 #include "kembrilo.h"
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -26,9 +25,6 @@ constexpr const char* kPressAKey = "Press a key to continue...";
 constexpr uint16_t kZipInclude = 1;
 constexpr uint16_t kZipExclude = 2;
 
-// Large enough for the four 54-character lines and their four blanks.
-constexpr std::size_t kZipCheckSize = 256;
-
 // Shows a counter as plain decimal text.
 void ShowCounter(int col, uint32_t value) {
     char text[16];
@@ -45,33 +41,9 @@ void CloseKeepingErrno(int fd) {
     errno = saved;
 }
 
-// The ZIP lines of the active category, each followed by one blank. The lines
-// cannot change during a run, so they are joined once.
-struct ZipList {
-    char text[kZipCheckSize];
-    std::size_t size = 0;
-
-    template <std::size_t N> void Join(const char (&lines)[4][N]) {
-        for (const auto& line : lines) {
-            const std::string_view s = slot_text(line);
-            std::memcpy(text + size, s.data(), s.size());
-            size += s.size();
-            text[size++] = ' ';
-        }
-    }
-    std::string_view view() const { return std::string_view(text, size); }
-};
-static_assert(4 * sizeof(DEFS::ZIPInclude[0]) <= kZipCheckSize);
-
-// The non-empty disqualify entries.
-struct NameList {
-    std::array<std::string_view, 10> names;
-    std::size_t count = 0;
-};
-
-bool NameDisqualified(const NameList& list, std::string_view user_name) {
-    for (std::size_t i = 0; i < list.count; ++i)
-        if (user_name.find(list.names[i]) != std::string_view::npos) return true;
+bool NameDisqualified(const SearchFilter& filter, std::string_view user_name) {
+    for (std::size_t i = 0; i < filter.name_count; ++i)
+        if (user_name.find(filter.names[i]) != std::string_view::npos) return true;
     return false;
 }
 
@@ -113,6 +85,56 @@ char unopened_user_file[kPathSize];
 
 } // namespace
 
+void PrepareSearchFilter(const DEFS& d, SearchFilter& filter) {
+    filter.name_count = 0;
+    for (const auto& entry : d.DisqualifyName) {
+        const std::string_view name = slot_text(entry);
+        if (!name.empty()) filter.names[filter.name_count++] = name;
+    }
+    // The ZIP lines of the active category, each followed by one blank. The
+    // lines cannot change during a run, so they are joined once.
+    filter.zip_flag = d.ZIPFlag.get();
+    filter.zip_check_size = 0;
+    if (filter.zip_flag != kZipInclude && filter.zip_flag != kZipExclude) return;
+    for (const auto& line : filter.zip_flag == kZipInclude ? d.ZIPInclude : d.ZIPExclude) {
+        const std::string_view s = slot_text(line);
+        std::memcpy(filter.zip_check_str + filter.zip_check_size, s.data(), s.size());
+        filter.zip_check_size += s.size();
+        filter.zip_check_str[filter.zip_check_size++] = ' ';
+    }
+}
+
+bool RecordPasses(const SearchFilter& filter, const TUserRec& u) {
+    if (NameDisqualified(filter, field_text(u.UserName))) return false;
+    const std::string_view zip_check_str(filter.zip_check_str, filter.zip_check_size);
+    return !ZipDisqualified(filter.zip_flag, zip_check_str, field_text(u.Zip));
+}
+
+int OpenUserFile(const DEFS& d, char (&path)[kPathSize]) {
+    if (!BuildPath(path, slot_text(d.AllusersDatPath), kUserFileName)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return dos_sopen(path, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+}
+
+int ReadUserRecords(UserRecordReader& reader) {
+    auto* const bytes = reinterpret_cast<uint8_t*>(reader.chunk);
+    const unsigned capacity = reader.capacity * static_cast<unsigned>(sizeof(TUserRec));
+    const unsigned whole = reader.block_bytes / sizeof(TUserRec) * sizeof(TUserRec);
+    unsigned held = reader.block_bytes - whole;
+    if (held > 0) std::memmove(bytes, bytes + whole, held);
+    reader.block_bytes = held;
+    for (;;) {
+        const int got = dos_read(reader.fd, bytes + held, capacity - held);
+        if (got < 0) return -1;
+        if (got == 0) return 0; // a partial record at the end is ignored
+        held += static_cast<unsigned>(got);
+        reader.block_bytes = held;
+        if (held >= sizeof(TUserRec)) return static_cast<int>(held / sizeof(TUserRec));
+    }
+}
+
 void ReportUnopenedUserFile() {
     if (unopened_user_file[0] == '\0') return;
     char host[4096];
@@ -139,11 +161,7 @@ int PerformSearch() {
 
     unopened_user_file[0] = '\0';
     char user_file[kPathSize];
-    if (!BuildPath(user_file, slot_text(definitions->AllusersDatPath), kUserFileName)) {
-        errno = ENAMETOOLONG;
-        return kStatusOpen;
-    }
-    const int dat_fd = dos_sopen(user_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    const int dat_fd = OpenUserFile(*definitions, user_file);
     if (dat_fd < 0) {
         std::memcpy(unopened_user_file, user_file, sizeof user_file);
         return kStatusOpen;
@@ -162,27 +180,14 @@ int PerformSearch() {
         return kStatusOpen;
     }
 
-    NameList names;
-    for (const auto& entry : definitions->DisqualifyName) {
-        const std::string_view name = slot_text(entry);
-        if (!name.empty()) names.names[names.count++] = name;
-    }
-    const uint16_t zip_flag = definitions->ZIPFlag.get();
-    ZipList zip_check_str;
-    if (zip_flag == kZipInclude) zip_check_str.Join(definitions->ZIPInclude);
-    if (zip_flag == kZipExclude) zip_check_str.Join(definitions->ZIPExclude);
+    SearchFilter filter;
+    PrepareSearchFilter(*definitions, filter);
 
     ScrPrintf(kCounterRow, 3, kCounterLabels, attr_BLLCY);
     ScrPrintf(kCounterRow, kComparedCol, "0", attr_BLW);
     ScrPrintf(kCounterRow, kListedCol, "0", attr_BLW);
     ScrPrintf(kCounterRow, kRemovedCol, "0", attr_BLW);
 
-    // Bytes of a record that the last read delivered only in part. A read
-    // stops short only at the current end of the file; while the board
-    // appends a user, the rest of that record follows at the next read. It is
-    // kept at the start of the buffer so that the records stay aligned, and
-    // counts only once it is whole.
-    unsigned carried = 0;
     int output_fd = -1;
     // Ends the run early: both files closed, the failure's errno kept.
     auto fail = [&](int status) {
@@ -190,23 +195,19 @@ int PerformSearch() {
         CloseKeepingErrno(dat_fd);
         return status;
     };
-    auto* const chunk_bytes = reinterpret_cast<uint8_t*>(data_chunk);
+    UserRecordReader reader{dat_fd, data_chunk};
     for (;;) {
-        const int bytes_read = dos_read(dat_fd, chunk_bytes + carried, kChunkBytes - carried);
-        if (bytes_read < 0) return fail(kStatusRead);
-        if (bytes_read == 0) break; // a partial record at the end is ignored
+        const int records = ReadUserRecords(reader);
+        if (records < 0) return fail(kStatusRead);
+        if (records == 0) break;
 
-        const unsigned block_bytes = carried + static_cast<unsigned>(bytes_read);
-        const unsigned n = block_bytes / sizeof(TUserRec);
+        const unsigned n = static_cast<unsigned>(records);
         rec_to_check = data_chunk;
         rec_to_place = output_chunk;
         unsigned placed_bytes = 0;
         for (unsigned ctr = 0; ctr < n; ++ctr) {
             ShowCounter(kComparedCol, total_recs + 1);
-            bool disqualify_flag = NameDisqualified(names, field_text(rec_to_check->UserName));
-            if (!disqualify_flag)
-                disqualify_flag =
-                    ZipDisqualified(zip_flag, zip_check_str.view(), field_text(rec_to_check->Zip));
+            const bool disqualify_flag = !RecordPasses(filter, *rec_to_check);
             if (disqualify_flag) {
                 ++removed_recs;
                 ShowCounter(kRemovedCol, removed_recs);
@@ -224,8 +225,6 @@ int PerformSearch() {
             }
             ++total_recs;
         }
-        carried = block_bytes - n * static_cast<unsigned>(sizeof(TUserRec));
-        if (carried > 0) std::memmove(chunk_bytes, chunk_bytes + n * sizeof(TUserRec), carried);
         video_poll();
     }
     dos_close(dat_fd);

@@ -15,6 +15,9 @@
 // heap) and the signal handlers that give the terminal back on every way out.
 // The process entry calls it once, before anything else.
 void platform_use_host();
+// The same services for a command-line tool, without the terminal's signal
+// handlers (a tool never opens the display).
+void platform_use_host_command();
 
 // === Text video memory ===
 // 80 x 25 cells of two bytes: character code (CP437) then attribute.
@@ -149,6 +152,27 @@ int dos_rename(const char* from, const char* to);
 // The absolute host path the file services reach for a DOS path, for
 // messages; false when it does not fit.
 bool dos_host_path(const char* path, char* buf, std::size_t size);
+
+// === Output of the command-line tools ===
+// Where a tool's result goes: standard output (a null path), or a file that
+// appears under its name only once it is complete. The file is written beside
+// `path` under a temporary name, readable and writable by its owner only (it
+// holds users' personal data), and renamed over `path` by out_commit; a
+// symbolic link at `path` is replaced, never written through. A signal that
+// ends the process removes the temporary file. One output at a time. Every
+// call returns -1 and sets errno on failure.
+int out_open(const char* path);                                // a handle
+int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
+int out_commit(int handle);   // completes the output and closes the handle
+void out_abandon(int handle); // removes the temporary file and closes the handle
+// True when `path` itself (not a link's target) is the open file `fd`: an
+// output there would replace that file.
+bool out_is_open_file(const char* path, int fd);
+
+// === The character set: code page 437 ===
+// The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
+// and 0x7F as their PC glyphs; 0x00 shows as a space).
+char32_t Cp437ToUnicode(uint8_t c);
 
 // === Parallel-port registers ===
 // The base I/O addresses of the three printer ports a PC can have, in the

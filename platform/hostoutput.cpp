@@ -1,0 +1,143 @@
+// The output of the command-line tools on Linux: standard output, or a file
+// made as a temporary file in the target's directory (mkostemp: created
+// exclusively, so never through a link, mode 0600) and renamed over the
+// target once complete. rename(2) replaces a link at the target by the file
+// and leaves the link's target alone. The tools always run on the host's
+// files, so there is no adapter to choose between.
+#include "pc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+// The open output file. The temporary name is kept in a fixed buffer as
+// well, for the signal handler (which may only call unlink(2), raise(3)).
+int out_fd = -1;
+std::string target_path;
+std::string temp_path;
+char temp_for_signal[4096];
+volatile sig_atomic_t temp_armed = 0;
+
+void RemoveTempAndReraise(int sig) {
+    if (temp_armed) unlink(temp_for_signal);
+    temp_armed = 0;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void ArmSignals() {
+    for (int sig : kSignals) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue; // nohup and friends stay in force
+        struct sigaction sa {};
+        sa.sa_handler = RemoveTempAndReraise;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+void ForgetTemp() {
+    temp_armed = 0;
+    temp_path.clear();
+    target_path.clear();
+    out_fd = -1;
+}
+
+} // namespace
+
+int out_open(const char* path) {
+    if (path == nullptr) return STDOUT_FILENO;
+    if (out_fd >= 0 || *path == '\0') {
+        errno = out_fd >= 0 ? EBUSY : ENOENT;
+        return -1;
+    }
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    const std::string target = path;
+    const std::size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "." + base + ".XXXXXX";
+    if (temp.size() >= sizeof temp_for_signal) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    // mkostemp creates with 0600 less the umask: make sure the owner can read.
+    if (fchmod(fd, 0600) != 0) {
+        const int saved = errno;
+        close(fd);
+        unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    }
+    std::memcpy(temp_for_signal, temp.c_str(), temp.size() + 1);
+    temp_armed = 1;
+    ArmSignals();
+    out_fd = fd;
+    target_path = target;
+    temp_path = std::move(temp);
+    return fd;
+}
+
+int out_write(int handle, const void* buf, std::size_t count) {
+    const char* data = static_cast<const char*>(buf);
+    while (count > 0) {
+        const ssize_t n = write(handle, data, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        data += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int out_commit(int handle) {
+    if (handle != out_fd) {
+        // Standard output: nothing to complete but what is still buffered
+        // below us; a pipe or terminal reports its errors at the write.
+        return 0;
+    }
+    int rc = close(handle);
+    if (rc == 0) rc = rename(temp_path.c_str(), target_path.c_str());
+    if (rc != 0) {
+        const int saved = errno;
+        unlink(temp_path.c_str());
+        errno = saved;
+    }
+    ForgetTemp();
+    return rc;
+}
+
+void out_abandon(int handle) {
+    if (handle != out_fd) return;
+    const int saved = errno;
+    close(handle);
+    unlink(temp_path.c_str());
+    ForgetTemp();
+    errno = saved;
+}
+
+bool out_is_open_file(const char* path, int fd) {
+    struct stat named {
+    }, open{};
+    return path != nullptr && lstat(path, &named) == 0 && fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}

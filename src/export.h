@@ -1,0 +1,61 @@
+// The export of user records for today's tools: CSV, TSV, vCard and JSON
+// Lines, in UTF-8 or code page 437, from CAPTURED.DAT or from ALLUSERS.DAT
+// through the saved search.
+#pragma once
+
+#include "kembrilo.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class ExportFormat { Csv, Tsv, VCard, JsonLines };
+enum class ExportSort { None, Zip, Name };
+enum class ExportEncoding { Utf8, Cp437 };
+
+// What one run writes: the fields (PrintFlags indices, in output order), the
+// format and the encoding.
+struct ExportLayout {
+    ExportFormat format = ExportFormat::Csv;
+    ExportEncoding encoding = ExportEncoding::Utf8;
+    std::vector<int> fields;
+};
+
+struct ExportOptions {
+    ExportLayout layout;
+    bool fields_given = false; // layout.fields came from --fields
+    ExportSort sort = ExportSort::None;
+    bool search = false; // ALLUSERS.DAT through the saved filter
+    std::string input;   // a user file; empty: CAPTURED.DAT in the home
+    std::string home;    // the settings' directory; empty: the current one
+    std::string output;  // empty: standard output
+};
+
+// The exit statuses of the command besides those of the program's files.
+inline constexpr int kStatusUsage = 2;
+
+// The name of each field, by PrintFlags index.
+std::string_view ExportFieldName(int index);
+
+// Parses a --fields list into field indices. Returns false, with the
+// offending entry in `bad`, for a name that is no field (or an empty entry).
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad);
+
+// The fields selected in the settings, in index order; the password only when
+// asked for by name, so never here.
+std::vector<int> DefaultExportFields(const DEFS& d);
+
+// Parsers of the option values; false for a value that is none of them.
+bool ParseExportFormat(std::string_view text, ExportFormat& format);
+bool ParseExportSort(std::string_view text, ExportSort& sort);
+bool ParseExportEncoding(std::string_view text, ExportEncoding& encoding);
+
+// The text before the first record (the header row of CSV and TSV) and the
+// text of one record, appended to `out`.
+void AppendExportHeader(const ExportLayout& layout, std::string& out);
+void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out);
+
+// Runs one export. Returns 0, or the exit status of the failure (2 usage, 50
+// open, 60 read, 70 write) with `error` holding the line for standard error.
+// The settings file is read, never created or changed.
+int RunExport(ExportOptions options, std::string& error);
