@@ -1,5 +1,5 @@
 # Build, test and try KEMBRILO. Needs cmake, ninja, g++, libgtest-dev,
-# libncurses-dev and tmux (see README.md).
+# libncurses-dev, tmux, xvfb, xterm and xdotool (see README.md).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench

@@ -19,9 +19,10 @@ struct CursorState {
 class Console {
   public:
     virtual ~Console() = default;
-    // Opens the display; returns the BIOS mode it stands for
-    // (kVideoModeColour80, kVideoModeMono80, or kVideoModeColour40 when
-    // refused: too small or no terminal).
+    // Opens the display; returns the BIOS mode it stands for (pc.h):
+    // kVideoModeColour80, kVideoModeBw80 on a terminal without colours,
+    // kVideoModeMono80, or kVideoModeColour40 when there is no terminal or it
+    // cannot show the screen.
     virtual int open_display() = 0;
     // Brings the terminal up to date with the 4000-byte cell image.
     virtual void present(const uint8_t* cells, const CursorState& cursor) = 0;
@@ -76,6 +77,12 @@ struct Platform {
     Clock* clock = nullptr;
     Memory* memory = nullptr;
 };
+
+// Brings the terminal up to date with video memory at once. An adapter calls
+// it before a call that may wait longer than the display's flush interval
+// (30 ms), so that the user sees the screen the program has drawn while it
+// waits; the key read and the clock's delay do it themselves.
+void platform_before_wait();
 
 // Installs a set of adapters and resets the layer's own state (video memory
 // zeroed, cursor shape, mode not yet read).

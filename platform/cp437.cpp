@@ -68,7 +68,7 @@ constexpr NarrowGlyph kNarrow[256] = {
     {'m', true}, {'v', true}, {'w', true}, {'t', true}, {'q', true}, {'n', true}, {'t', true}, {'t', true}, // C0
     {'m', true}, {'l', true}, {'v', true}, {'w', true}, {'t', true}, {'q', true}, {'n', true}, {'v', true}, // C8
     {'v', true}, {'w', true}, {'w', true}, {'m', true}, {'m', true}, {'l', true}, {'l', true}, {'n', true}, // D0
-    {'n', true}, {'j', true}, {'l', true}, {'0', true}, {' ', false}, {' ', false}, {' ', false}, {' ', false}, // D8
+    {'n', true}, {'j', true}, {'l', true}, {' ', false, true}, {' ', false, true}, {' ', false, true}, {' ', false, true}, {' ', false, true}, // D8
     {'a', false}, {'B', false}, {'G', false}, {'{', true}, {'S', false}, {'s', false}, {'u', false}, {'t', false}, // E0
     {'F', false}, {'O', false}, {'O', false}, {'d', false}, {'8', false}, {'f', false}, {'e', false}, {'n', false}, // E8
     {'=', false}, {'g', true}, {'z', true}, {'y', true}, {'(', false}, {')', false}, {'/', false}, {'~', false}, // F0

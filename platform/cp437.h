@@ -7,13 +7,16 @@
 
 // Cp437ToUnicode (pc.h) gives the Unicode character of every code.
 
-// What shows code `c` on a terminal that cannot take Unicode: an ASCII
-// character, or (acs set) the VT100 line-drawing letter whose ncurses ACS
-// character stands in for it (for example 'q' for ACS_HLINE). Double lines
-// become single lines, accented letters their base letter, the half blocks
-// blanks.
+// What shows code `c` on a terminal whose character set lacks its glyph: an
+// ASCII character, or (acs set) the VT100 line-drawing letter whose ncurses
+// ACS character stands in for it (for example 'q' for ACS_HLINE), or (solid
+// set) a whole cell in the character's colour: a blank in reverse video, for
+// the full and half blocks. Double lines become single lines, accented
+// letters their base letter. Only the blanks themselves (0x00, 0x20, 0xFF)
+// stand in as blanks.
 struct NarrowGlyph {
     char ch;
     bool acs;
+    bool solid = false;
 };
 NarrowGlyph Cp437ToNarrow(uint8_t c);

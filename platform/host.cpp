@@ -15,8 +15,10 @@ class HostClock final : public Clock {
     long time_of_day() override { return static_cast<long>(std::time(nullptr)); }
     void delay_ms(unsigned ms) override {
         timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        // A signal (a resume after a stop) cuts the sleep short: the screen
+        // is shown again, then the rest of the time is slept.
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+            platform_before_wait();
     }
     uint64_t monotonic_ms() override {
         timespec ts{};

@@ -119,8 +119,10 @@ PpdevSystem host_ppdev_system() {
     // closed (which takes it off the port's wait list) and the port reads as
     // absent until the next attempt.
     s.ioctl = [](int fd, unsigned long request, void* arg) {
-        if (request == PPCLAIM)
+        if (request == PPCLAIM) {
+            platform_before_wait(); // the claim may wait for another holder
             return call_with_timeout(kClaimTimeoutMs, [&] { return ::ioctl(fd, request, arg); });
+        }
         return ::ioctl(fd, request, arg);
     };
     s.close = [](int fd) { ::close(fd); };

@@ -41,7 +41,8 @@ void reset_state() {
 void ensure_mode() {
     if (video_mode != kModeUnknown) return;
     video_mode = adapters.console->open_display();
-    display_open = (video_mode == kVideoModeColour80 || video_mode == kVideoModeMono80);
+    display_open = video_mode == kVideoModeBw80 || video_mode == kVideoModeColour80 ||
+                   video_mode == kVideoModeMono80;
     if (video_mode == kVideoModeMono80) {
         cursor_start = kCursorLineMono.start;
         cursor_stop = kCursorLineMono.stop;
@@ -125,6 +126,10 @@ void video_poll() {
     if (adapters.clock->monotonic_ms() - last_flush_ms >= kFlushIntervalMs) flush_now();
 }
 
+void platform_before_wait() {
+    flush_now();
+}
+
 void video_shutdown() {
     if (!display_open) return;
     adapters.console->close_display();
@@ -166,7 +171,11 @@ bool dos_host_path(const char* path, char* buf, std::size_t size) {
     return true;
 }
 
+// A program waits for the printer by reading its status over and over, and
+// for a time by reading the clock: both bring the terminal up to date at the
+// flush rate, so that no screen change waits behind such a loop.
 uint8_t port_in(uint16_t port) {
+    video_poll();
     return adapters.ports->in(port);
 }
 void port_out(uint16_t port, uint8_t value) {
@@ -174,6 +183,7 @@ void port_out(uint16_t port, uint8_t value) {
 }
 
 long clock_time_of_day() {
+    video_poll();
     return adapters.clock->time_of_day();
 }
 void clock_delay_ms(unsigned ms) {

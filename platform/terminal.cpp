@@ -18,15 +18,18 @@
 #include <curses.h>
 #include <term.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -58,6 +61,20 @@ constexpr int kPrivateKeyBase = 0x1000;
 // hardware cursor blinks.
 constexpr int kDecscusrBlock = 1;
 constexpr int kDecscusrUnderline = 3;
+
+// xterm's "send ESC when Meta modifies a key" (1036) and "when Alt modifies a
+// key" (1039), saved (XTSAVE, CSI ? Pm s) and set while the display is open,
+// then restored (XTRESTORE, CSI ? Pm r) to what the terminal had. Terminals
+// without these private modes ignore the sequences. See "Set Mode" and "Save
+// DEC Private Mode Values" in
+// https://invisible-island.net/xterm/ctlseqs/ctlseqs.html
+constexpr const char* kAltSendsEscOn = "\x1b[?1036;1039s\x1b[?1036;1039h";
+constexpr const char* kAltSendsEscRestore = "\x1b[?1036;1039r";
+
+// Lightness of the 16 PC colours (0.30 R + 0.59 G + 0.11 B of the CGA
+// palette, 0 to 255), for terminals without colours.
+constexpr int kLightness[16] = {0,  19,  100, 119, 51,  70,  101, 170,
+                                85, 104, 185, 204, 136, 155, 236, 255};
 
 // PC colour number -> curses colour number (the red and blue bits swap).
 constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -105,6 +122,13 @@ std::string Expanded(const std::string& capability) {
     return out;
 }
 
+// One line on standard error, named after the program, saying why there is
+// no display.
+void ReportNoDisplay(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+    std::fflush(stderr);
+}
+
 // Writes bytes straight to the terminal (after ncurses has flushed its own).
 void WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -126,6 +150,7 @@ class TerminalConsole final : public Console {
 
   private:
     bool start_screen();
+    void stop_screen();
     void release_files();
     void prepare_keys();
     void prepare_cursor_shapes();
@@ -138,6 +163,9 @@ class TerminalConsole final : public Console {
     void show_cursor();
     void finish_update();
     void repaint();
+    void resume_if_stopped();
+    bool follow_size();
+    int wait_for_byte();
 
     bool open_ = false;
     int mode_ = kModeRefused;
@@ -158,13 +186,13 @@ class TerminalConsole final : public Console {
 
     std::array<short, 16 * 8> pairs_{}; // colour pair per fg * 8 + bg, 0 none yet
     short next_pair_ = 1;
-    std::array<bool, 256> wide_glyph_{}; // the Unicode glyph takes one column
+    std::array<bool, 256> wide_glyph_{}; // the locale shows the Unicode glyph in one column
 
     std::vector<std::pair<int, uint16_t>> run_time_keys_;
     std::string shape_block_;
     std::string shape_underline_;
     std::string shape_reset_;
-    std::string meta_mode_on_; // sent at close when the meta mode was turned off
+    std::string enter_bytes_; // what takes the terminal back into full-screen mode
 };
 
 int TerminalConsole::open_display() {
@@ -172,7 +200,11 @@ int TerminalConsole::open_display() {
     mode_ = kModeRefused;
 
     tty_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty_ < 0) return kModeRefused;
+    if (tty_ < 0) {
+        ReportNoDisplay(std::string("no terminal to show the screen on (/dev/tty: ") +
+                        std::strerror(errno) + ")");
+        return kModeRefused;
+    }
     // Refuse a small terminal before anything is written to it.
     winsize size{};
     if (ioctl(tty_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0 &&
@@ -205,7 +237,10 @@ int TerminalConsole::open_display() {
         exit_hook = true;
     }
     open_ = true;
-    mode_ = colours_ > 0 ? kVideoModeColour80 : kVideoModeMono80;
+    // A terminal without colours is the 80 x 25 black-and-white mode: the
+    // program keeps its attributes there, and LookForAttribute shows them
+    // with the video attributes the terminal has.
+    mode_ = colours_ > 0 ? kVideoModeColour80 : kVideoModeBw80;
     return mode_;
 }
 
@@ -222,13 +257,28 @@ bool TerminalConsole::start_screen() {
         if (in_ == nullptr && in_fd >= 0) close(in_fd);
         return false;
     }
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0') {
+        ReportNoDisplay("the terminal type is not known: TERM is not set");
+        return false;
+    }
+    // The entry is looked up first: setupterm reports a type terminfo does
+    // not know without anything else, where a failing newterm would also
+    // leave its half-made screen behind.
+    int lookup = 0;
+    if (setupterm(term, tty_, &lookup) != OK) {
+        ReportNoDisplay(std::string("the terminal type \"") + term +
+                        "\" (TERM) has no usable terminfo entry");
+        return false;
+    }
+    del_curterm(cur_term);
     screen_ = newterm(nullptr, out_, in_); // TERM from the environment
     if (screen_ == nullptr) return false;
     set_term(screen_);
-    if (LINES < kScreenRows || COLS < kScreenCols) {
-        endwin();
-        delscreen(screen_);
-        screen_ = nullptr;
+    // Nothing has been written yet. A terminal that cannot place the cursor
+    // (dumb, a printing terminal) or show 80 x 25 cannot show the screen.
+    if (LINES < kScreenRows || COLS < kScreenCols || Capability("cup").empty()) {
+        stop_screen();
         return false;
     }
     raw();
@@ -236,17 +286,14 @@ bool TerminalConsole::start_screen() {
     nonl();
     keypad(stdscr, TRUE);
     set_escdelay(kEscDelayMs);
-    // xterm's meta mode sends Alt-S as the byte 0xF3, which in a UTF-8
-    // locale it encodes as the character U+00F3: no longer told apart from
-    // a typed letter. With the mode off xterm sends ESC and the letter. The
-    // mode goes back on (xterm's default) when the display closes. (ncurses'
-    // meta() is not used: it would turn the mode on.)
-    meta_mode_on_ = Capability("smm");
-    const std::string eight_bit_off = Capability("rmm");
-    if (meta_mode_on_.empty() || eight_bit_off.empty())
-        meta_mode_on_.clear();
-    else
-        WriteAll(tty_, eight_bit_off);
+    // Alt keys as ESC and the key. A stock xterm sends Alt-S as the byte
+    // 0xF3 (its meta mode), which a UTF-8 locale reads as the letter U+00F3;
+    // with its meta mode off (rmm) it drops the Alt altogether. So the meta
+    // mode is left as the terminal has it, and the ESC prefix is asked for;
+    // a terminal that still sends the eighth bit is understood in an 8-bit
+    // locale. (ncurses' meta() is not used: it would send smm.)
+    WriteAll(tty_, kAltSendsEscOn);
+    enter_bytes_ = Expanded(Capability("smcup")) + Expanded(Capability("smkx")) + kAltSendsEscOn;
 
     colours_ = 0;
     if (has_colors() && start_color() == OK && COLORS >= 8) colours_ = COLORS;
@@ -261,6 +308,13 @@ bool TerminalConsole::start_screen() {
     shape_shown_ = 0;
     arm_signal_restore();
     return true;
+}
+
+// Pre: the screen is started. Ends ncurses on the terminal.
+void TerminalConsole::stop_screen() {
+    endwin();
+    delscreen(screen_);
+    screen_ = nullptr;
 }
 
 void TerminalConsole::release_files() {
@@ -316,12 +370,19 @@ void TerminalConsole::prepare_cursor_shapes() {
     }
 }
 
+// Pre: the user's locale is in use. Each code whose glyph the locale's
+// character set has (all of them in UTF-8, some in an 8-bit set such as
+// ISO 8859-1, only ASCII in the C locale) is shown by it; the others by
+// their stand-ins (Cp437ToNarrow).
 void TerminalConsole::prepare_glyphs() {
     for (int c = 0; c < 256; ++c) {
+        const wchar_t glyph = static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(c)));
+        char bytes[MB_LEN_MAX];
+        mbstate_t state{};
+        const bool encodable = wcrtomb(bytes, glyph, &state) != static_cast<std::size_t>(-1);
         // A glyph the terminal would show two columns wide (or not at all)
-        // would shift the rest of the row: such codes use the narrow form.
-        wide_glyph_[static_cast<std::size_t>(c)] =
-            utf8_ && wcwidth(static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(c)))) == 1;
+        // would shift the rest of the row: such codes use the stand-in.
+        wide_glyph_[static_cast<std::size_t>(c)] = encodable && wcwidth(glyph) == 1;
     }
 }
 
@@ -329,7 +390,8 @@ void TerminalConsole::prepare_glyphs() {
 // handlers: plain attributes, normal cursor, keypad off, main screen back.
 void TerminalConsole::arm_signal_restore() {
     std::string reset = Expanded(Capability("sgr0")) + Expanded(Capability("cnorm")) +
-                        Expanded(Capability("rmkx")) + shape_reset_ + Expanded(Capability("rmcup"));
+                        Expanded(Capability("rmkx")) + shape_reset_ + kAltSendsEscRestore +
+                        Expanded(Capability("rmcup"));
     ArmTerminalRestore(tty_, saved_mode_, reset.data(), reset.size());
 }
 
@@ -357,6 +419,7 @@ void TerminalConsole::draw_cell(int row, int col, uint8_t ch, uint8_t attr) {
     if (look.blink) attrs |= A_BLINK;
     if (look.reverse) attrs |= A_REVERSE;
     if (look.underline) attrs |= A_UNDERLINE;
+    if (look.dim) attrs |= A_DIM;
     const short pair = colours_ > 0 ? pair_for(look.fg, look.bg) : 0;
 
     if (wide_glyph_[ch]) {
@@ -367,6 +430,8 @@ void TerminalConsole::draw_cell(int row, int col, uint8_t ch, uint8_t attr) {
         return;
     }
     const NarrowGlyph glyph = Cp437ToNarrow(ch);
+    // A block: a blank in reverse video is a cell of the character's colour.
+    if (glyph.solid) attrs ^= A_REVERSE;
     const chtype base = glyph.acs ? NCURSES_ACS(glyph.ch) : static_cast<unsigned char>(glyph.ch);
     mvwaddch(stdscr, row, col, base | attrs | COLOR_PAIR(pair));
 }
@@ -385,6 +450,14 @@ void TerminalConsole::draw_all() {
 void TerminalConsole::present(const uint8_t* cells, const CursorState& cursor) {
     if (!open_) return;
     LocaleScope in_locale(locale_);
+    resume_if_stopped();
+    cursor_ = cursor;
+    if (follow_size()) {
+        std::copy(cells, cells + kVideoBytes, drawn_.begin());
+        drawn_valid_ = true;
+        repaint();
+        return;
+    }
     const int rows = LINES < kScreenRows ? LINES : kScreenRows;
     const int cols = COLS < kScreenCols ? COLS : kScreenCols;
     for (int row = 0; row < kScreenRows; ++row) {
@@ -397,8 +470,17 @@ void TerminalConsole::present(const uint8_t* cells, const CursorState& cursor) {
         }
     }
     drawn_valid_ = true;
-    cursor_ = cursor;
     finish_update();
+}
+
+// A resize while no key is read (during a search): ncurses learns of it only
+// in its key read, so the size is asked here. True when it changed; ncurses
+// then has the new size.
+bool TerminalConsole::follow_size() {
+    winsize size{};
+    if (ioctl(tty_, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    if (size.ws_row == LINES && size.ws_col == COLS) return false;
+    return resizeterm(size.ws_row, size.ws_col) == OK;
 }
 
 // Puts the cursor where and as the program wants it, and sends the update.
@@ -439,18 +521,51 @@ void TerminalConsole::repaint() {
     finish_update();
 }
 
+// Pre: the user's locale is in use. After a stop the terminal was given back
+// (or another program used it): full-screen mode is entered again and the
+// whole screen drawn anew from the image last presented.
+void TerminalConsole::resume_if_stopped() {
+    if (!TakeResumeNotice()) return;
+    reset_prog_mode();
+    WriteAll(tty_, enter_bytes_);
+    // The restore showed the cursor; ncurses and the shape are told again.
+    curs_set(1);
+    visibility_shown_ = 1;
+    shape_shown_ = 0;
+    repaint();
+}
+
+// Pre: the user's locale is in use. The next key code or byte from ncurses;
+// ERR when the terminal has gone. Between keys it waits in poll(2), which
+// any signal cuts short (even one installed with SA_RESTART), so that a
+// resume or a resize is shown at once.
+int TerminalConsole::wait_for_byte() {
+    for (;;) {
+        resume_if_stopped();
+        wtimeout(stdscr, 0);
+        const int key = wgetch(stdscr);
+        if (key != ERR) return key;
+        pollfd input{tty_, POLLIN, 0};
+        const int ready = poll(&input, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (input.revents & (POLLERR | POLLNVAL)) != 0) return ERR;
+        // Input or a hang-up: the read takes it or finds the end.
+        wtimeout(stdscr, -1);
+        const int next = wgetch(stdscr);
+        if (next != ERR || errno != EINTR) return next;
+    }
+}
+
 uint16_t TerminalConsole::read_key() {
     if (!open_) return KB_ESC;
     LocaleScope in_locale(locale_);
     for (;;) {
-        wtimeout(stdscr, -1);
-        const int first = wgetch(stdscr);
+        const int first = wait_for_byte();
         if (first == KEY_RESIZE) {
             repaint();
             continue;
         }
         if (first == ERR) {
-            if (errno == EINTR) continue;
             // The terminal has gone (hung up, closed): Esc lets every screen
             // unwind to the exit instead of waiting for a key that cannot come.
             return KB_ESC;
@@ -498,11 +613,9 @@ void TerminalConsole::close_display() {
     {
         LocaleScope in_locale(locale_);
         if (shape_shown_ != 0) WriteAll(tty_, shape_reset_);
+        WriteAll(tty_, kAltSendsEscRestore);
         curs_set(1);
-        endwin();
-        delscreen(screen_);
-        screen_ = nullptr;
-        WriteAll(tty_, meta_mode_on_);
+        stop_screen();
     }
     DisarmTerminalRestore();
     release_files();
@@ -521,9 +634,21 @@ CellLook LookForAttribute(uint8_t attr, int colours) {
     const int bg = (attr >> 4) & 0x07;
     look.blink = (attr & 0x80) != 0;
     if (colours < 8) {
-        look.reverse = bg != 0 && (fg & 0x07) == 0;
-        look.underline = !look.reverse && (fg & 0x07) == 1;
-        look.bold = (fg & 0x08) != 0;
+        // Black and white from the colours' lightness: a background lighter
+        // than its text is reverse video; bright text is bold, dark grey
+        // dim; coloured text on a light background is underlined, so that
+        // it stands out from the black text beside it (red key names on the
+        // help line); blue on black is underlined as on the monochrome
+        // adapter.
+        constexpr int kDarkGrey = 8;
+        look.reverse = kLightness[bg] > kLightness[fg];
+        look.dim = fg == kDarkGrey;
+        if (look.reverse) {
+            look.underline = (fg & 0x07) != 0;
+        } else {
+            look.bold = fg > kDarkGrey;
+            look.underline = bg == 0 && (fg & 0x07) == 1;
+        }
         return look;
     }
     look.bg = kPcToCurses[bg];

@@ -14,14 +14,16 @@ struct CellLook {
     bool blink = false;
     bool reverse = false;   // terminals without colours only
     bool underline = false; // terminals without colours only
+    bool dim = false;       // terminals without colours only
 };
 
 // `colours` is the terminal's number of colours (curses' COLORS), 0 for a
 // terminal without colours. With 16 or more colours the bright foregrounds
 // 8-15 are colours 8-15; with 8 they are the dark colour in bold. Without
-// colours the attribute is read as on the PC's monochrome adapter: a
-// background with a black foreground is reverse video, foreground 1 is
-// underlined, bit 3 is bold.
+// colours the attribute is shown by the lightness of its two colours: reverse
+// video where the background is the lighter, bold for a bright foreground,
+// dim for dark grey, underline for coloured text on a light background and
+// for blue on black (the monochrome adapter's underline attribute).
 CellLook LookForAttribute(uint8_t attr, int colours);
 
 // Whether a terminal of type `term` without the terminfo "Ss" capability is

@@ -106,24 +106,8 @@ const SignalCase kSignals[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
 // a hole of empty records (a sparse file, so it costs no disk) that the ZIP
 // test drops, long enough that the search still runs when the signal comes.
 TEST_F(FaultsE2E, SignalDuringASearch) {
-    constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
-    constexpr std::size_t kZipFlagAt = offsetof(DEFS, ZIPFlag);
-    constexpr std::size_t kZipIncludeAt = offsetof(DEFS, ZIPInclude);
-    constexpr off_t kRecords = 20'000'000;
-    const fs::path users = home_ / "bbs" / "ALLUSERS.DAT";
-    ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(users.string()) +
-                         " 100 >/dev/null"),
-              0);
-    std::string all = ReadWholeFile(users);
+    const std::string all = MakeLongSearch(home_ / "bbs" / "ALLUSERS.DAT", &settings_);
     ASSERT_EQ(all.size(), 100 * sizeof(TUserRec));
-    for (std::size_t r = 0; r < 100; ++r)
-        all.replace(r * sizeof(TUserRec) + kZipAt, 6,
-                    "\x05"
-                    "12345");
-    std::ofstream(users, std::ios::binary | std::ios::trunc) << all;
-    ASSERT_EQ(::truncate(users.c_str(), kRecords * static_cast<off_t>(sizeof(TUserRec))), 0);
-    settings_[kZipFlagAt] = 1;
-    settings_.replace(kZipIncludeAt, 6, std::string("12345\0", 6));
     std::ofstream(home_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings_;
 
     for (const SignalCase& c : kSignals) {

@@ -32,27 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- The settings record KEMBRILO.DEF: 1141 bytes, offsets of its fields ----
-constexpr std::size_t kMainDirectory = 0;
-constexpr std::size_t kAllusersDatPath = 64;
-constexpr std::size_t kDirectorySlot = 64;
-constexpr std::size_t kDisqualifyName = 128;
-constexpr std::size_t kNameSlot = 25;
-constexpr std::size_t kZipFlag = 378;
-constexpr std::size_t kZipInclude = 380;
-constexpr std::size_t kZipExclude = 600;
-constexpr std::size_t kZipLine = 55;
-constexpr std::size_t kPrintFlags = 820;
-constexpr std::size_t kPrintFunctions = 880;
-constexpr std::size_t kPrintFileName = 912;
-constexpr std::size_t kReturnAddress = 981;
-constexpr std::size_t kReturnLine = 32;
-
-// PrintFunctions indices.
-constexpr int kFieldNames = 0;
-constexpr int kEnvelopes = 3;
-constexpr int kIncomplete = 4;
-
+// ---- The settings record KEMBRILO.DEF (offsets in record_model.h) ----
 void PutWord(std::string& rec, std::size_t offset, uint16_t value) {
     rec[offset] = static_cast<char>(value & 0xFF);
     rec[offset + 1] = static_cast<char>(value >> 8);

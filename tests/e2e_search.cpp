@@ -65,8 +65,8 @@ TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
     const std::size_t label = shown.find("Names Compared:");
     ASSERT_NE(prompt, std::string::npos) << shown;
     ASSERT_NE(label, std::string::npos) << shown;
-    EXPECT_TRUE(SgrStateAt(shown, prompt).blink) << shown;
-    EXPECT_FALSE(SgrStateAt(shown, label).blink) << shown;
+    EXPECT_NE(SgrStateAt(shown, prompt).attrs & kBlink, 0) << shown;
+    EXPECT_EQ(SgrStateAt(shown, label).attrs & kBlink, 0) << shown;
     const std::string counters = Row(s, 11);
     EXPECT_NE(counters.find("Names Compared: 300 "), std::string::npos) << counters;
     EXPECT_NE(counters.find("Names Listed: " + std::to_string(300 - removed) + " "),

@@ -18,8 +18,8 @@ int main() {
     int mode = 0;
     int page = 0;
     bios_get_video_mode(&mode, &page);
-    if (mode != 3 && mode != 7) return 10;
-    uint8_t* screen = mode == 7 ? video_memory_mono() : video_memory_colour();
+    if (mode != kVideoModeBw80 && mode != kVideoModeColour80 && mode != kVideoModeMono80) return 10;
+    uint8_t* screen = mode == kVideoModeMono80 ? video_memory_mono() : video_memory_colour();
     const char* text = "ready";
     for (std::size_t i = 0; i < std::strlen(text); ++i) {
         screen[i * 2] = static_cast<uint8_t>(text[i]);

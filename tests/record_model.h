@@ -13,7 +13,27 @@
 
 // ---- KEMBRILO.DEF: the settings record ----
 inline constexpr std::size_t kDefsBytes = 1141;
+inline constexpr std::size_t kMainDirectory = 0;
+inline constexpr std::size_t kAllusersDatPath = 64;
+inline constexpr std::size_t kDirectorySlot = 64;
+inline constexpr std::size_t kDisqualifyName = 128;
+inline constexpr std::size_t kNameSlot = 25;
+inline constexpr std::size_t kZipFlag = 378; // 16 bits: 0 disabled, 1 include, 2 exclude
+inline constexpr std::size_t kZipInclude = 380;
+inline constexpr std::size_t kZipExclude = 600;
+inline constexpr std::size_t kZipLine = 55;
+inline constexpr std::size_t kPrintFlags = 820;     // 30 words of 'Y' or 'N'
+inline constexpr std::size_t kPrintFunctions = 880; // 16 words of 'Y' or 'N'
+inline constexpr std::size_t kPrintFileName = 912;
 inline constexpr std::size_t kPrinterAddressOffset = 925; // 16 bits, 1 to 3
+inline constexpr std::size_t kReturnAddress = 981;
+inline constexpr std::size_t kReturnLine = 32;
+// PrintFunctions indices.
+inline constexpr int kFieldNames = 0;
+inline constexpr int kFileOnly = 1;
+inline constexpr int kFileAndPrinter = 2;
+inline constexpr int kEnvelopes = 3;
+inline constexpr int kIncomplete = 4;
 
 // The NUL-terminated string slots: where the first one starts, its size, and
 // how many follow one after another.

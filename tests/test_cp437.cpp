@@ -48,30 +48,59 @@ TEST(Cp437, NarrowFallback) {
         uint8_t code;
         char ch;
         bool acs;
+        bool solid;
     };
     const Case cases[] = {
-        {0xC4, 'q', true},  {0xCD, 'q', true},  {0xB3, 'x', true},  {0xBA, 'x', true},
-        {0xDA, 'l', true},  {0xC9, 'l', true},  {0xBF, 'k', true},  {0xC0, 'm', true},
-        {0xD9, 'j', true},  {0xC3, 't', true},  {0xB4, 'u', true},  {0xC2, 'w', true},
-        {0xC1, 'v', true},  {0xC5, 'n', true},  {0xDB, '0', true},  {0xB1, 'a', true},
-        {0xDC, ' ', false}, {0xDF, ' ', false}, {0x82, 'e', false}, {0x8E, 'A', false},
-        {0x00, ' ', false}, {'Y', 'Y', false},  {0xFF, ' ', false},
+        {0xC4, 'q', true, false},
+        {0xCD, 'q', true, false},
+        {0xB3, 'x', true, false},
+        {0xBA, 'x', true, false},
+        {0xDA, 'l', true, false},
+        {0xC9, 'l', true, false},
+        {0xBF, 'k', true, false},
+        {0xC0, 'm', true, false},
+        {0xD9, 'j', true, false},
+        {0xC3, 't', true, false},
+        {0xB4, 'u', true, false},
+        {0xC2, 'w', true, false},
+        {0xC1, 'v', true, false},
+        {0xC5, 'n', true, false},
+        {0xB1, 'a', true, false},
+        {0x82, 'e', false, false},
+        {0x8E, 'A', false, false},
+        {'Y', 'Y', false, false},
+        // The blocks: a cell in the character's colour.
+        {0xDB, ' ', false, true},
+        {0xDC, ' ', false, true},
+        {0xDD, ' ', false, true},
+        {0xDE, ' ', false, true},
+        {0xDF, ' ', false, true},
+        // The blanks.
+        {0x00, ' ', false, false},
+        {0x20, ' ', false, false},
+        {0xFF, ' ', false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
         const NarrowGlyph g = Cp437ToNarrow(c.code);
         EXPECT_EQ(g.ch, c.ch);
         EXPECT_EQ(g.acs, c.acs);
+        EXPECT_EQ(g.solid, c.solid);
     }
-    // Every code falls back to printable ASCII or a VT100 line-drawing letter.
+    // Every code falls back to printable ASCII, a VT100 line-drawing letter
+    // or a solid cell; only the blanks look blank.
     const char* vt100 = "`afgjklmnopqrstuvwxyz{|}~+,-.0h";
     for (int c = 0; c < 256; ++c) {
         const NarrowGlyph g = Cp437ToNarrow(static_cast<uint8_t>(c));
         SCOPED_TRACE(c);
-        if (g.acs)
+        if (g.acs) {
             EXPECT_NE(std::strchr(vt100, g.ch), nullptr);
-        else
+        } else {
             EXPECT_TRUE(g.ch >= 0x20 && g.ch < 0x7F);
+        }
+        if (g.ch == ' ' && !g.solid) {
+            EXPECT_TRUE(c == 0x00 || c == 0x20 || c == 0xFF);
+        }
     }
 }
 

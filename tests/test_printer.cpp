@@ -96,6 +96,34 @@ TEST_F(PrinterTest, BusyWaitGivesUpOnceTheClockMovedOnByThreeSeconds) {
     EXPECT_EQ(ports.log.size(), 1u + 1u + 300u + 1u);
 }
 
+// The busy wait polls the status and the clock for about three seconds: the
+// screen drawn before it (a retry box just answered) reaches the terminal at
+// the flush rate, not only at the next key read.
+TEST_F(PrinterTest, BusyWaitShowsTheScreenAtTheFlushRate) {
+    constexpr uint64_t kPollMs = 10;
+    constexpr uint64_t kFlushIntervalMs = 30;
+    uint64_t first_present_at = 0;
+    int presents_before = 0;
+    clock.on_time_read = [&](long) {
+        clock.monotonic += kPollMs;
+        if (++time_reads % 100 == 0) ++clock.now;
+        if (first_present_at == 0 && console.presents > presents_before)
+            first_present_at = clock.monotonic;
+    };
+    ScrPrintf(0, 0, "changed", attr_WBK);
+    presents_before = console.presents;
+    const uint64_t start = clock.monotonic;
+    ports.status_values = {0x7F};
+    EXPECT_EQ(Print('x'), 1);
+    const uint64_t elapsed = clock.monotonic - start;
+    EXPECT_NE(first_present_at, 0u);
+    EXPECT_LE(first_present_at - start, kFlushIntervalMs + kPollMs);
+    // At the flush rate, not at every poll.
+    const int presents = console.presents - presents_before;
+    EXPECT_GE(presents, static_cast<int>(elapsed / kFlushIntervalMs) / 2);
+    EXPECT_LE(presents, static_cast<int>(elapsed / kFlushIntervalMs) + 1);
+}
+
 TEST_F(PrinterTest, OtherPortsFollowThePrinterChoice) {
     definitions->PrinterAddress.set(3);
     ApplyPrinterAddress();

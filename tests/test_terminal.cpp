@@ -43,22 +43,37 @@ TEST(TerminalLook, PcColoursBecomeCursesColours) {
     }
 }
 
-TEST(TerminalLook, WithoutColoursAsOnTheMonochromeAdapter) {
+// Without colours, the cells a user must tell apart look different: the
+// highlighted menu cell from the others, a Y flag from an N flag, a key name
+// from its meaning on the help line, an inactive key from an active one.
+TEST(TerminalLook, WithoutColoursByLightness) {
     struct Case {
         uint8_t attr;
-        bool reverse, underline, bold, blink;
+        bool reverse, underline, bold, dim, blink;
     };
     const Case cases[] = {
-        {0x07, false, false, false, false}, {0x0F, false, false, true, false},
-        {0x70, true, false, false, false},  {0x01, false, true, false, false},
-        {0x87, false, false, false, true},  {0x1F, false, false, true, false},
+        {0x07, false, false, false, false, false}, // light grey on black: box shadows, N flags
+        {0x0E, false, false, true, false, false},  // yellow on black: fields, Y flags
+        {0x70, true, false, false, false, false},  // black on light grey: title, help texts
+        {0x74, true, true, false, false, false},   // red on light grey: key names
+        {0x78, true, false, false, true, false},   // dark grey on light grey: inactive key
+        {0x20, true, false, false, false, false},  // black on green: menu cells
+        {0x2F, false, false, true, false, false},  // white on green: the highlighted cell
+        {0x10, true, false, false, false, false},  // black on blue: cell shadows
+        {0x1F, false, false, true, false, false},  // white on blue: frames
+        {0x18, false, false, false, true, false},  // dark grey on blue
+        {0x4E, false, false, true, false, false},  // yellow on red: prompt boxes
+        {0x3E, false, false, true, false, false},  // yellow on cyan
+        {0x01, false, true, false, false, false},  // the monochrome adapter's underline
+        {0x87, false, false, false, false, true},  {0xF4, true, true, false, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(int(c.attr));
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.attr));
         const CellLook look = LookForAttribute(c.attr, 0);
         EXPECT_EQ(look.reverse, c.reverse);
         EXPECT_EQ(look.underline, c.underline);
         EXPECT_EQ(look.bold, c.bold);
+        EXPECT_EQ(look.dim, c.dim);
         EXPECT_EQ(look.blink, c.blink);
     }
 }

@@ -1,6 +1,9 @@
 #include "tmux.h"
 
+#include "kembrilo.h"
+
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,37 @@ namespace {
 std::atomic<int> session_counter{0};
 
 } // namespace
+
+std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings) {
+    constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
+    constexpr std::size_t kZipFlagAt = offsetof(DEFS, ZIPFlag);
+    constexpr std::size_t kZipIncludeAt = offsetof(DEFS, ZIPInclude);
+    constexpr off_t kRecords = 20'000'000;
+    constexpr std::size_t kUsers = 100;
+    if (RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(users.string()) + " " +
+                   std::to_string(kUsers) + " >/dev/null") != 0)
+        return {};
+    std::string all = ReadWholeFile(users);
+    if (all.size() != kUsers * sizeof(TUserRec)) return {};
+    for (std::size_t r = 0; r < kUsers; ++r)
+        all.replace(r * sizeof(TUserRec) + kZipAt, 6,
+                    "\x05"
+                    "12345");
+    std::ofstream(users, std::ios::binary | std::ios::trunc) << all;
+    if (::truncate(users.c_str(), kRecords * static_cast<off_t>(sizeof(TUserRec))) != 0) return {};
+    (*settings)[kZipFlagAt] = 1;
+    settings->replace(kZipIncludeAt, 6, std::string("12345\0", 6));
+    return all;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return done();
+}
 
 TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
     std::error_code ec;
@@ -40,10 +74,14 @@ void ApplySgr(const std::string& params_text, SgrState& state) {
             continue;
         }
         if (n == 0) state = SgrState{};
-        if (n == 1) state.bold = true;
-        if (n == 22) state.bold = false;
-        if (n == 5) state.blink = true;
-        if (n == 25) state.blink = false;
+        constexpr std::pair<int, int> kOn[] = {
+            {1, kBold}, {2, kDim}, {4, kUnderline}, {5, kBlink}, {7, kReverse}};
+        for (const auto& [sgr, bit] : kOn)
+            if (n == sgr) state.attrs |= bit;
+        if (n == 22) state.attrs &= ~(kBold | kDim);
+        if (n == 24) state.attrs &= ~kUnderline;
+        if (n == 25) state.attrs &= ~kBlink;
+        if (n == 27) state.attrs &= ~kReverse;
         if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) state.fg = n;
         if (n == 39) state.fg = 0;
         if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) state.bg = n;
@@ -88,6 +126,16 @@ SgrState SgrStateAt(const std::string& capture, std::size_t at) {
     ForEachCell(capture, [&](const Cell& cell) {
         if (cell.at < at) return true;
         state = cell.sgr;
+        return false;
+    });
+    return state;
+}
+
+SgrState SgrStateAtCell(const std::string& capture, int row, int col) {
+    SgrState state{-1, -1, -1};
+    ForEachCell(capture, [&](const Cell& cell) {
+        if (cell.row < row || (cell.row == row && cell.col < col)) return true;
+        if (cell.row == row && cell.col == col) state = cell.sgr;
         return false;
     });
     return state;
@@ -189,12 +237,7 @@ std::vector<std::string> TmuxSession::Lines() const {
 
 bool TmuxSession::WaitUntil(const std::function<bool()>& done,
                             std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
-    do {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return ::WaitUntil(done, timeout * time_scale_);
 }
 
 bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {

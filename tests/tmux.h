@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// Waits until `done` returns true, asking every 20 ms; false when it still
+// does not after `timeout`.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
 // The wrapper command the end-to-end tests start the program through: the
 // environment variable KEMBRILO_E2E_WRAPPER (for example a valgrind command
 // line), empty when it is not set.
@@ -76,6 +80,13 @@ class TmuxSession {
     int time_scale_ = 1;
 };
 
+// Makes `users` a user file whose search runs for seconds: 100 generated
+// users with the ZIP code 12345, then a hole of empty records (a sparse file,
+// so it costs no disk) that the ZIP test drops. `settings`, a KEMBRILO.DEF
+// image, is set to include only that ZIP code. Returns the 100 users' bytes,
+// which are what CAPTURED.DAT gets.
+std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings);
+
 // Options that start the program through a link in `home`, so that `home`
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
 TmuxSession::Options ProgramIn(const std::filesystem::path& home);
@@ -83,11 +94,11 @@ TmuxSession::Options ProgramIn(const std::filesystem::path& home);
 // The character attributes in effect in a capture with attributes
 // (CaptureWithAttributes): every SGR sequence before a character applied in
 // order, across lines (tmux carries them on).
+enum CellAttr : int { kBold = 1, kDim = 2, kUnderline = 4, kBlink = 8, kReverse = 16 };
 struct SgrState {
-    int fg = 0; // 30-37 or 90-97; 0 the default
-    int bg = 0; // 40-47 or 100-107; 0 the default
-    bool bold = false;
-    bool blink = false;
+    int fg = 0;    // 30-37 or 90-97; 0 the default
+    int bg = 0;    // 40-47 or 100-107; 0 the default
+    int attrs = 0; // CellAttr bits
 };
 // One character of such a capture: its row, its column counted in
 // characters, the offset of its first byte, and its attributes.
@@ -101,6 +112,9 @@ struct Cell {
 void ForEachCell(const std::string& capture, const std::function<bool(const Cell&)>& visit);
 // The attributes of the character at byte `at` (or the first one after it).
 SgrState SgrStateAt(const std::string& capture, std::size_t at);
+// The attributes of the character in row `row`, column `col`; fg, bg and
+// attrs -1 when there is none.
+SgrState SgrStateAtCell(const std::string& capture, int row, int col);
 
 // Runs a shell command; returns what it wrote on standard output.
 std::string CommandOutput(const std::string& command);

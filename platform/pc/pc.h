@@ -51,9 +51,10 @@ inline constexpr unsigned kEquipmentVideoColour80 = 0x20;
 inline constexpr unsigned kEquipmentVideoMono80 = 0x30;
 
 // Service 0Fh: the current mode and active page. On Linux the first call opens
-// the terminal: kVideoModeColour80 on a colour terminal, kVideoModeMono80 on
-// one without colours, and kVideoModeColour40 when there is no controlling
-// terminal or it is smaller than 80 x 25.
+// the terminal: kVideoModeColour80 on a colour terminal, kVideoModeBw80 (the
+// attributes kept) on one without colours, and kVideoModeColour40 when there
+// is no controlling terminal, its type is unknown, it cannot place the cursor
+// or it is smaller than 80 x 25.
 void bios_get_video_mode(int* mode, int* page);
 void bios_set_video_mode(int mode);                   // service 00h
 void bios_set_cursor_shape(int start, int stop);      // service 01h
@@ -95,6 +96,9 @@ inline constexpr uint16_t KB_CTRL_RIGHT = 0x7400;
 // === Display housekeeping without a PC counterpart ===
 // Long operations call this now and then: it brings the terminal up to date
 // with video memory at a bounded rate (at most once per 30 ms), never per call.
+// Reading the printer status (port_in) and the time of day do the same, so a
+// loop that waits on them shows the screen; every service that waits itself
+// (the key read, the delay, a port claim that waits) shows it first.
 void video_poll();
 // Leave the full-screen display and give the terminal back in its normal state
 // (the PC's "clear the screen" at shutdown). Safe to call more than once.
