@@ -53,8 +53,9 @@ TEST_F(E2eFoundation, MenuAboutAndEscWithStandardOutputRedirected) {
     t.Send({"Enter"});
     ASSERT_TRUE(t.WaitFor("Norve:")) << t.Capture();
     t.Send({"x"});
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
-    EXPECT_EQ(t.Capture().find("Norve:"), std::string::npos) << t.Capture();
+    // The menu stays on screen under the box: wait for the box to go.
+    EXPECT_TRUE(t.WaitGone("Norve:")) << t.Capture();
+    EXPECT_NE(t.Capture().find("Perform  Search"), std::string::npos) << t.Capture();
 
     t.Escape();
     EXPECT_EQ(t.WaitExit(), 0) << t.Capture();

@@ -56,7 +56,8 @@ class SharedE2E : public ::testing::Test {
         s.Send({"Home", "Enter"});
         ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
         s.Send({"Enter"});
-        ASSERT_TRUE(s.WaitFor("Perform  Search")) << s.Capture();
+        // The menu stays on screen above the search: wait for its end.
+        ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
     }
     void StartPrint(TmuxSession& s) { s.Send({"Down", "Right", "Enter"}); }
 

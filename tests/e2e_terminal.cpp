@@ -516,8 +516,8 @@ TEST_F(TerminalE2E, TheRetryBoxGoesAsSoonAsTheUserAnswers) {
     // The box comes back when the retry fails; Esc gives up.
     ASSERT_TRUE(t.WaitFor("Printer Not Ready!", milliseconds(15000))) << t.Capture();
     t.Escape();
-    std::string menu_why;
-    EXPECT_TRUE(t.WaitFor("Perform  Search", milliseconds(15000))) << t.Capture();
+    // Back at the menu (which stays on screen under the print screen).
+    EXPECT_TRUE(t.WaitGone("Return Address for Envelopes", milliseconds(15000))) << t.Capture();
     t.Escape();
     EXPECT_EQ(t.WaitExit(milliseconds(15000)), 0) << t.Capture();
 }
