@@ -1,5 +1,6 @@
 # Build, test and try KEMBRILO. Needs cmake, ninja, g++, libgtest-dev,
-# libncurses-dev, tmux, xvfb, xterm and xdotool (see README.md).
+# libncurses-dev, libcups2-dev, tmux, xvfb, xterm and xdotool, and for the
+# printing tests cups-daemon and cups-client (see README.md).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench

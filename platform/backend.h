@@ -53,6 +53,10 @@ class PortIO {
     virtual ~PortIO() = default;
     virtual uint8_t in(uint16_t port) = 0;
     virtual void out(uint16_t port, uint8_t value) = 0;
+    // A print run begins and ends (see printer_run_begin in pc.h). Ports
+    // that are wires only have nothing to do.
+    virtual void begin_print_run(const char* /*title*/) {}
+    virtual void end_print_run() {}
 };
 
 class Clock {

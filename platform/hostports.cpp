@@ -269,7 +269,7 @@ void ParallelPorts::out(uint16_t port, uint8_t value) {
     }
 }
 
-PortIO* host_ports() {
-    static ParallelPorts ports("/proc/sys/dev/parport", "/dev", host_ppdev_system());
-    return &ports;
+bool ParallelPorts::present(uint16_t base) {
+    unsigned offset = 0;
+    return reach(base, &offset) != nullptr;
 }

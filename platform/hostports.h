@@ -75,6 +75,9 @@ class ParallelPorts final : public PortIO {
     void out(uint16_t port, uint8_t value) override;
     // Releases and closes every claimed device; the next access claims anew.
     void release_all();
+    // True when the device of the printer port at `base` is claimed, or can
+    // be claimed now (an access to one of its registers would reach it).
+    bool present(uint16_t base);
 
   private:
     struct Device {

@@ -247,11 +247,10 @@ static_assert(std::string_view(AddressText(0x3BC).text) == "0x03BC");
 
 // PrinterAddress 1, 2, 3.
 constexpr uint16_t kPortChoices = kPrinterPortBases.size();
-constexpr const char* kPortLabels[] = {"Prn1", "Prn2", "Prn3"};
 constexpr PortAddressText kPortAddresses[] = {AddressText(kPrinterPortBases[0]),
                                               AddressText(kPrinterPortBases[1]),
                                               AddressText(kPrinterPortBases[2])};
-static_assert(std::size(kPortLabels) == kPortChoices);
+static_assert(kPrinterPortNames.size() == kPortChoices);
 
 enum class Focus { MainDirectory, AllusersDirectory, PrinterPort };
 
@@ -286,7 +285,7 @@ void DrawConfigureScreen() {
 // both boxes as they are.
 void ShowPort(uint16_t choice) {
     if (choice < 1 || choice > kPortChoices) return;
-    ScrPrintf(kPortRow, kPortLabelCol, kPortLabels[choice - 1], attr_BKYL);
+    ScrPrintf(kPortRow, kPortLabelCol, kPrinterPortNames[choice - 1], attr_BKYL);
     ScrPrintf(kPortRow, kPortAddressCol, kPortAddresses[choice - 1].text, attr_BKYL);
 }
 

@@ -237,6 +237,8 @@ RunResult RunOutput() {
         return RunResult::TxtUnopenable;
     }
 
+    // One print run: a printer served by a print queue gets it as one job.
+    if (opt.printer) printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing");
     RunResult result = RunResult::Done;
     std::string text;
     text.reserve(2048);
@@ -263,6 +265,7 @@ RunResult RunOutput() {
             break;
         }
     }
+    if (opt.printer) printer_run_end();
     dos_close(dat_fd);
     // The last buffered bytes may only fail to reach the disk at the close.
     if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;

@@ -5,11 +5,13 @@
 
 namespace {
 
-constexpr uint8_t kStatusMask = 0xE0;
-constexpr uint8_t kStatusReady = 0xC0; // not busy, no acknowledge pulse, paper present
-constexpr uint8_t kStrobeActive = 0x0D;
-constexpr uint8_t kStrobeIdle = 0x0C; // INIT and SELECT IN held at 1
-constexpr long kBusySeconds = 2;      // give up once the clock moved on by more
+constexpr uint8_t kStatusMask = kPortStatusNotBusy | kPortStatusNoAck | kPortStatusPaperOut;
+constexpr uint8_t kStatusReady = kPortStatusNotBusy | kPortStatusNoAck; // and paper present
+constexpr uint8_t kStrobeIdle = kPortControlInit | kPortControlSelectIn;
+constexpr uint8_t kStrobeActive = kStrobeIdle | kPortControlStrobe;
+static_assert(kStatusMask == 0xE0 && kStatusReady == 0xC0);
+static_assert(kStrobeIdle == 0x0C && kStrobeActive == 0x0D);
+constexpr long kBusySeconds = 2; // give up once the clock moved on by more
 
 bool Ready(uint8_t status) {
     return (status & kStatusMask) == kStatusReady;

@@ -1,5 +1,6 @@
 // The real program in an 80 x 25 terminal: a search, then a listing and
-// envelopes printed to file.
+// envelopes printed to file, and to the queues of a private CUPS scheduler.
+#include "cupsd.h"
 #include "kembrilo.h"
 #include "record_model.h"
 #include "records.h"
@@ -46,8 +47,9 @@ std::vector<TUserRec> Records(const std::string& bytes) {
     return users;
 }
 
-// What the listing of Name, Address 1, City, State and Zip with labels holds.
-std::string ExpectedListing(const std::vector<TUserRec>& users) {
+// What the printer gets for the listing of Name, Address 1, City, State and
+// Zip with labels (CAPTURED.TXT has CR LF for each line feed).
+std::string ListingStream(const std::vector<TUserRec>& users) {
     std::string text;
     for (const TUserRec& u : users) {
         text += "          Name: " + std::string(field_text(u.UserName)) + "\n";
@@ -56,11 +58,16 @@ std::string ExpectedListing(const std::vector<TUserRec>& users) {
         text += "         State: " + std::string(field_text(u.State)) + "\n";
         text += "           Zip: " + std::string(field_text(u.Zip)) + "\n\n\n";
     }
-    return CrLf(text);
+    return text;
 }
 
-// The envelopes of the users with a complete address.
-std::string ExpectedEnvelopes(const std::vector<TUserRec>& users, const std::string& sender) {
+std::string ExpectedListing(const std::vector<TUserRec>& users) {
+    return CrLf(ListingStream(users));
+}
+
+// What the printer gets for the envelopes of the users with a complete
+// address.
+std::string EnvelopeStream(const std::vector<TUserRec>& users, const std::string& sender) {
     std::string text;
     const std::string tabs = "\t\t\t\t";
     for (const TUserRec& u : users) {
@@ -82,10 +89,15 @@ std::string ExpectedEnvelopes(const std::vector<TUserRec>& users, const std::str
                 " " + std::string(field_text(u.Zip)) + " " + std::string(field_text(u.Country)) +
                 "\n\n\n\f";
     }
-    return CrLf(text);
+    return text;
 }
 
-DEFS Settings(const std::string& data_dir) {
+std::string ExpectedEnvelopes(const std::vector<TUserRec>& users, const std::string& sender) {
+    return CrLf(EnvelopeStream(users, sender));
+}
+
+// `printer`: Print to File & Printer on the port of PrinterAddress `port`.
+DEFS Settings(const std::string& data_dir, bool printer = false, int port = 1) {
     DEFS d;
     std::memset(&d, 0, sizeof d);
     std::memcpy(d.WildcatMainDirectory, "C:\\WILDCAT\\", 11);
@@ -98,9 +110,86 @@ DEFS Settings(const std::string& data_dir) {
         d.PrintFlags[i].set(i == 2 || i == 3 || (i >= 5 && i <= 7) ? 'Y' : 'N');
     for (int i = 0; i < 16; ++i)
         d.PrintFunctions[i].set(i <= 1 ? 'Y' : 'N');
+    if (printer) {
+        d.PrintFunctions[kFnFileOnly].set('N');
+        d.PrintFunctions[kFnFileAndPrinter].set('Y');
+    }
     std::memcpy(d.PrintFileName, "CAPTURED.TXT", 12);
-    d.PrinterAddress.set(1);
+    d.PrinterAddress.set(static_cast<uint16_t>(port));
     return d;
+}
+
+// A board's directory with generated users and a settings file: `users`
+// and the user file's bytes.
+struct Board {
+    std::vector<TUserRec> users;
+    std::string user_bytes;
+};
+Board MakeBoard(const std::filesystem::path& home, bool printer = false, int port = 1) {
+    const std::filesystem::path data = home / "data";
+    std::filesystem::create_directory(data);
+    const std::filesystem::path allusers = data / "ALLUSERS.DAT";
+    RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(allusers.string()) + " 60 11");
+    if (!std::filesystem::exists(allusers) || std::filesystem::file_size(allusers) == 0)
+        std::ofstream(allusers, std::ios::binary) << HandWrittenUsers();
+    Board board;
+    board.user_bytes = ReadWholeFile(allusers);
+    board.users = Records(board.user_bytes);
+    const DEFS settings = Settings(data.string() + "/", printer, port);
+    std::ofstream(home / "KEMBRILO.DEF", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&settings), sizeof settings);
+    return board;
+}
+
+// Search with nothing filtered: every user is captured.
+void SearchAll(TmuxSession& s) {
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
+}
+
+// Print (the cell below and right of Perform Search), Alt-S: saved, and the
+// run starts at once.
+void OpenPrintOptions(TmuxSession& s) {
+    s.Send({"Down"});
+    s.Send({"Right"});
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
+}
+
+// The program in `home` as a client of `cupsd`.
+TmuxSession::Options ProgramPrintingTo(const std::filesystem::path& home,
+                                       const PrivateCupsd& cupsd) {
+    TmuxSession::Options options = ProgramIn(home);
+    options.extra_env = cupsd.ClientEnvironment();
+    return options;
+}
+
+// From the menu at start-up: a search, then the listing with the stored
+// print options.
+void SearchAndPrintListing(TmuxSession& s) {
+    std::string why;
+    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
+    SearchAll(s);
+    OpenPrintOptions(s);
+    s.Send({"M-s"});
+}
+
+// From the print options: envelopes on (Print Field Names goes off), the
+// return address `sender`, Alt-S.
+void PrintEnvelopes(TmuxSession& s, const std::string& sender) {
+    s.Send({"Down"});
+    s.Send({"Down"});
+    s.Send({"Down"});
+    s.Send({"Space"});
+    s.Send({"Down"});
+    s.Send({"Down"});
+    s.Send({"Space"});
+    s.Send({"-l", sender});
+    s.Send({"F10"});
+    ASSERT_TRUE(s.WaitFor(sender)) << s.Capture();
+    s.Send({"M-s"});
 }
 
 } // namespace
@@ -108,58 +197,27 @@ DEFS Settings(const std::string& data_dir) {
 TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::filesystem::path data = dir.path() / "data";
-    std::filesystem::create_directory(data);
-    const std::filesystem::path allusers = data / "ALLUSERS.DAT";
-    RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(allusers.string()) + " 60 11");
-    if (!std::filesystem::exists(allusers) || std::filesystem::file_size(allusers) == 0)
-        std::ofstream(allusers, std::ios::binary) << HandWrittenUsers();
-    const std::string user_bytes = ReadWholeFile(allusers);
-    const std::vector<TUserRec> users = Records(user_bytes);
-    ASSERT_FALSE(users.empty());
-
-    const DEFS settings = Settings(data.string() + "/");
-    std::ofstream(dir.path() / "KEMBRILO.DEF", std::ios::binary)
-        .write(reinterpret_cast<const char*>(&settings), sizeof settings);
+    const Board board = MakeBoard(dir.path());
+    ASSERT_FALSE(board.users.empty());
 
     TmuxSession s(ProgramIn(dir.path()));
     std::string why;
     ASSERT_TRUE(s.WaitForMenu(&why)) << why;
+    SearchAll(s);
+    ASSERT_EQ(ReadWholeFile(dir.path() / "CAPTURED.DAT"), board.user_bytes);
 
-    // Search: nothing is filtered, every user is captured.
-    s.Send({"Enter"});
-    ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
-    s.Send({"Enter"});
-    ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
-    ASSERT_EQ(ReadWholeFile(dir.path() / "CAPTURED.DAT"), user_bytes);
-
-    // Print (the cell below and right of Perform Search), Alt-S: saved, and
-    // the listing runs at once.
-    s.Send({"Down"});
-    s.Send({"Right"});
-    s.Send({"Enter"});
-    ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
+    OpenPrintOptions(s);
     s.Send({"M-s"});
     ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
     const std::string listing = ReadWholeFile(dir.path() / "CAPTURED.TXT");
-    EXPECT_EQ(listing, ExpectedListing(users));
+    EXPECT_EQ(listing, ExpectedListing(board.users));
 
-    // Envelopes on (Print Field Names goes off), a return address, Alt-S.
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
-    s.Send({"Down"});
-    s.Send({"Down"});
-    s.Send({"Down"});
-    s.Send({"Space"});
-    s.Send({"Down"});
-    s.Send({"Down"});
-    s.Send({"Space"});
-    s.Send({"-l", "Norve BBS"});
-    s.Send({"F10"});
-    ASSERT_TRUE(s.WaitFor("Norve BBS")) << s.Capture();
-    s.Send({"M-s"});
+    PrintEnvelopes(s, "Norve BBS");
     ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
-    EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedEnvelopes(users, "Norve BBS"));
+    EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"),
+              ExpectedEnvelopes(board.users, "Norve BBS"));
 
     // The saved options: envelopes, the return address, the envelope fields.
     const std::string def = ReadWholeFile(dir.path() / "KEMBRILO.DEF");
@@ -174,4 +232,132 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
 
     s.Escape();
     EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
+
+// The program's printer, Prn1, has a queue of its name: each run is one job
+// of exactly the printer's bytes, and the default queue gets nothing.
+TEST(PrintEndToEnd, ListingAndEnvelopesToAQueueNamedPrn1) {
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    ASSERT_TRUE(cupsd.AddQueue("Prn1"));
+    ASSERT_TRUE(cupsd.AddQueue("desk"));
+    ASSERT_EQ(cupsd.Client("lpadmin -d desk"), 0);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const Board board = MakeBoard(dir.path(), true, 1);
+
+    TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+    SearchAndPrintListing(s);
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1)) << s.Capture();
+    EXPECT_EQ(cupsd.Jobs("Prn1"), std::vector<std::string>{ListingStream(board.users)});
+    EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users));
+
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
+    PrintEnvelopes(s, "Norve BBS");
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 2)) << s.Capture();
+    EXPECT_EQ(cupsd.Jobs("Prn1"),
+              (std::vector<std::string>{ListingStream(board.users),
+                                        EnvelopeStream(board.users, "Norve BBS")}));
+    EXPECT_EQ(cupsd.JobTitles("Prn1"),
+              (std::vector<std::string>{"KEMBRILO listing", "KEMBRILO envelopes"}));
+    EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"),
+              ExpectedEnvelopes(board.users, "Norve BBS"));
+    EXPECT_TRUE(cupsd.Jobs("desk").empty());
+    EXPECT_EQ(cupsd.UnfinishedJobs(), "");
+
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
+
+TEST(PrintEndToEnd, EachPortToItsQueueOrTheDefault) {
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    struct Case {
+        const char* what;
+        int port;
+        std::vector<std::string> queues; // the first is the server's default
+        const char* served_by;
+    } cases[] = {
+        {"Prn2 to a queue named prn2", 2, {"desk", "prn2"}, "prn2"},
+        {"Prn3 without a queue of its name to the default", 3, {"desk", "Prn1", "Prn2"}, "desk"},
+    };
+    for (const Case& c : cases) {
+        cupsd.Reset();
+        for (const std::string& q : c.queues)
+            ASSERT_TRUE(cupsd.AddQueue(q)) << q;
+        ASSERT_EQ(cupsd.Client("lpadmin -d " + c.queues[0]), 0);
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const Board board = MakeBoard(dir.path(), true, c.port);
+
+        TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+        SearchAndPrintListing(s);
+        ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << c.what << s.Capture();
+        ASSERT_TRUE(cupsd.WaitForJobs(c.served_by, 1)) << c.what << s.Capture();
+        for (const std::string& q : c.queues) {
+            EXPECT_EQ(cupsd.Jobs(q), q == c.served_by
+                                         ? std::vector<std::string>{ListingStream(board.users)}
+                                         : std::vector<std::string>{})
+                << c.what << ": " << q;
+        }
+        s.Escape();
+        EXPECT_EQ(s.WaitExit(), 0) << c.what << s.Capture() << s.Stderr();
+    }
+}
+
+// A queue that cannot print now and a print service that cannot be had give
+// the retry box; "n" lets the file output go on, "y" once the queue is back
+// prints the whole run as one job.
+TEST(PrintEndToEnd, RetryBoxWhenThePrinterQueueCannotPrint) {
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    const std::string silent_path = (cupsd.dir() / "silent.sock").string();
+    SilentServer silent(silent_path);
+    struct Case {
+        const char* what;
+        std::string server;  // CUPS_SERVER; empty: the private scheduler
+        const char* until_y; // run before "y"; null: answer "n"
+    } cases[] = {
+        {"a stopped queue, started again", "", "cupsenable Prn1"},
+        {"a stopped queue, given up", "", nullptr},
+        {"no print service", (cupsd.dir() / "none.sock").string(), nullptr},
+        {"a print service that does not answer", silent_path, nullptr},
+    };
+    for (const Case& c : cases) {
+        cupsd.Reset();
+        ASSERT_TRUE(cupsd.AddQueue("Prn1"));
+        ASSERT_EQ(cupsd.Client("cupsdisable Prn1"), 0);
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const Board board = MakeBoard(dir.path(), true, 1);
+
+        TmuxSession::Options options = ProgramPrintingTo(dir.path(), cupsd);
+        if (!c.server.empty()) options.extra_env.push_back("CUPS_SERVER=" + c.server);
+        TmuxSession s(options);
+        SearchAndPrintListing(s);
+        ASSERT_TRUE(s.WaitFor("Printer Not Ready!", std::chrono::seconds(15)))
+            << c.what << s.Capture();
+        if (c.until_y != nullptr) {
+            ASSERT_EQ(cupsd.Client(c.until_y), 0) << c.what;
+            s.Send({"y"});
+        } else {
+            s.Send({"n"});
+        }
+        ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << c.what << s.Capture();
+        EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users))
+            << c.what;
+        if (c.until_y != nullptr) {
+            ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1)) << c.what << s.Capture();
+            EXPECT_EQ(cupsd.Jobs("Prn1"), std::vector<std::string>{ListingStream(board.users)})
+                << c.what;
+        } else {
+            EXPECT_EQ(cupsd.UnfinishedJobs(), "") << c.what << ": no job was opened";
+            EXPECT_TRUE(cupsd.Jobs("Prn1").empty()) << c.what;
+        }
+        s.Escape();
+        EXPECT_EQ(s.WaitExit(), 0) << c.what << s.Capture() << s.Stderr();
+    }
 }

@@ -56,12 +56,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 // Ends a process this test started, and collects it.
 void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (WaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, milliseconds(2000)))
-        return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    StopProcess(pid, milliseconds(2000));
 }
 
 // An X server of the test's own: Xvfb picks a free display and reports it

@@ -121,9 +121,21 @@ class ScriptedPorts final : public PortIO {
     // 0xFF, as an absent port reads.
     std::deque<uint8_t> status_values;
     std::vector<Access> log;
+    // Print-run brackets: "begin <title>" or "end", each with the number of
+    // port accesses logged before it.
+    struct RunEvent {
+        std::string what;
+        std::size_t accesses_before;
+        bool operator==(const RunEvent&) const = default;
+    };
+    std::vector<RunEvent> runs;
 
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override { log.push_back({true, port, value}); }
+    void begin_print_run(const char* title) override {
+        runs.push_back({std::string("begin ") + title, log.size()});
+    }
+    void end_print_run() override { runs.push_back({"end", log.size()}); }
 };
 
 class CountingMemory final : public Memory {

@@ -522,6 +522,57 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
     }
 }
 
+// A printer served by a print queue makes one job of each run: the run is
+// announced before its first byte and closed after its last, on every way
+// the run ends, and a run to the file only announces nothing.
+TEST_F(OutputTest, EachPrinterRunIsBracketedOnce) {
+    using Event = ScriptedPorts::RunEvent;
+    struct Case {
+        const char* what;
+        bool printer;
+        bool envelopes;
+        std::vector<uint8_t> status;
+        std::vector<uint16_t> keys;
+        bool write_fails;
+        const char* title; // null: no bracket
+    } cases[] = {
+        {"file only", false, false, {0xDF}, {}, false, nullptr},
+        {"listing", true, false, {0xDF}, {}, false, "begin KEMBRILO listing"},
+        {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes"},
+        {"the user gives up on the printer",
+         true,
+         false,
+         {0x7F},
+         {KB_N},
+         false,
+         "begin KEMBRILO listing"},
+        {"CAPTURED.TXT cannot be written", true, false, {0xDF}, {}, true, "begin KEMBRILO listing"},
+    };
+    for (const Case& c : cases) {
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFileOnly].set(c.printer ? 'N' : 'Y');
+        definitions->PrintFunctions[kFnFileAndPrinter].set(c.printer ? 'Y' : 'N');
+        if (c.envelopes) Envelopes(*definitions, true);
+        Captured({EveryField(), EveryField()});
+        files = FaultyFiles();
+        if (c.write_fails) files.write_faults.push_back({"CAPTURED.TXT", ENOSPC});
+        ports.log.clear();
+        ports.runs.clear();
+        ports.status_values.assign(c.status.begin(), c.status.end());
+        clock.advance_per_read = 1;
+        console.keys.assign(c.keys.begin(), c.keys.end());
+
+        PrintCapturedRecords();
+        if (c.title == nullptr) {
+            EXPECT_TRUE(ports.runs.empty()) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(ports.log.empty()) << c.what;
+        EXPECT_EQ(ports.runs, (std::vector<Event>{{c.title, 0}, {"end", ports.log.size()}}))
+            << c.what;
+    }
+}
+
 TEST_F(OutputTest, EnvelopeRunPutsTheStoredSelectionBack) {
     DEFS stored = DefaultDefs();
     Envelopes(stored, false);

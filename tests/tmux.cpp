@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -38,15 +37,6 @@ std::string MakeLongSearch(const std::filesystem::path& users, std::string* sett
     (*settings)[kZipFlagAt] = 1;
     settings->replace(kZipIncludeAt, 6, std::string("12345\0", 6));
     return all;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    return done();
 }
 
 TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
@@ -141,39 +131,6 @@ SgrState SgrStateAtCell(const std::string& capture, int row, int col) {
     return state;
 }
 
-std::string CommandOutput(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-int RunCommand(const std::string& command) {
-    const int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-std::string ShellQuote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-std::string ReadWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string E2eWrapperFromEnvironment() {
     const char* wrapper = std::getenv("KEMBRILO_E2E_WRAPPER");
     return wrapper != nullptr ? wrapper : "";
@@ -183,7 +140,11 @@ TmuxSession::TmuxSession(const Options& o)
     : cwd_(o.cwd), time_scale_(o.time_scale > 0 ? o.time_scale : 1) {
     name_ =
         "/tmp/kembrilo-tmux-" + std::to_string(getpid()) + "-" + std::to_string(session_counter++);
-    std::string env = "env TERM=" + ShellQuote(o.term) + " LANG=" + ShellQuote(o.locale) +
+    // No print service unless a test names one: a CUPS scheduler of the
+    // machine must not take the printer port of a test.
+    std::string env = "env -u LPDEST -u PRINTER CUPS_SERVER=" +
+                      ShellQuote((o.cwd / "no-print-service.sock").string()) +
+                      " TERM=" + ShellQuote(o.term) + " LANG=" + ShellQuote(o.locale) +
                       " LC_ALL=" + ShellQuote(o.locale);
     for (const std::string& e : o.extra_env)
         env += " " + ShellQuote(e);

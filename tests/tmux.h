@@ -2,16 +2,13 @@
 #pragma once
 
 #include "scratch.h"
+#include "shell.h"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-// Waits until `done` returns true, asking every 20 ms; false when it still
-// does not after `timeout`.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // The wrapper command the end-to-end tests start the program through: the
 // environment variable KEMBRILO_E2E_WRAPPER (for example a valgrind command
@@ -27,7 +24,9 @@ class TmuxSession {
         std::filesystem::path cwd; // where the program runs
         std::string program;       // path the program is started by (argv[0])
         std::string locale = "C.UTF-8";
-        std::vector<std::string> extra_env; // NAME=value
+        // NAME=value. CUPS_SERVER is set to a socket that does not exist
+        // (no print service) unless given here.
+        std::vector<std::string> extra_env;
         // Shell words put before the program, e.g. a valgrind command line;
         // empty to start the program directly. By default what
         // KEMBRILO_E2E_WRAPPER says.
@@ -115,12 +114,3 @@ SgrState SgrStateAt(const std::string& capture, std::size_t at);
 // The attributes of the character in row `row`, column `col`; fg, bg and
 // attrs -1 when there is none.
 SgrState SgrStateAtCell(const std::string& capture, int row, int col);
-
-// Runs a shell command; returns what it wrote on standard output.
-std::string CommandOutput(const std::string& command);
-// Runs a shell command; returns its exit status.
-int RunCommand(const std::string& command);
-// Quotes a string for the shell.
-std::string ShellQuote(const std::string& s);
-// Reads a whole file as bytes.
-std::string ReadWholeFile(const std::filesystem::path& path);

@@ -11,7 +11,7 @@
 
 // === This machine ===
 // Installs the real PC services of this Linux machine (the terminal on
-// /dev/tty, the file system, the printer ports through ppdev, the clock, the
+// /dev/tty, the file system, the printer ports through ppdev and CUPS, the clock, the
 // heap) and the signal handlers that give the terminal back on every way out.
 // The process entry calls it once, before anything else.
 void platform_use_host();
@@ -183,11 +183,31 @@ char32_t Cp437ToUnicode(uint8_t c);
 // order of the settings' printer choices 1, 2 and 3. Each port has its data
 // register at the base, its status register and its control register after it.
 inline constexpr std::array<uint16_t, 3> kPrinterPortBases = {0x378, 0x278, 0x3BC};
+// The names of those ports, as the configuration screen shows them and as
+// print queues that serve them are called.
+inline constexpr std::array<const char*, 3> kPrinterPortNames = {"Prn1", "Prn2", "Prn3"};
 inline constexpr uint16_t kPortStatusOffset = 1;
 inline constexpr uint16_t kPortControlOffset = 2;
+// Status register bits a printer driver looks at.
+inline constexpr uint8_t kPortStatusNotBusy = 0x80; // the BUSY line, inverted
+inline constexpr uint8_t kPortStatusNoAck = 0x40;   // no acknowledge pulse
+inline constexpr uint8_t kPortStatusPaperOut = 0x20;
+// Control register bits: STROBE (takes the byte on the data lines), INIT
+// (held at 1: the printer is not being reset) and SELECT IN.
+inline constexpr uint8_t kPortControlStrobe = 0x01;
+inline constexpr uint8_t kPortControlInit = 0x04;
+inline constexpr uint8_t kPortControlSelectIn = 0x08;
 
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
+
+// === Printer housekeeping without a PC counterpart ===
+// The output stage brackets each print run with these. A printer port served
+// by a print queue turns the bytes of one run into one print job named
+// `title`, handed to the queue when the run ends; a port with a printer on
+// its wires ignores them. Bytes outside a run are not taken by a queue.
+void printer_run_begin(const char* title);
+void printer_run_end();
 
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()

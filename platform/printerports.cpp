@@ -1,0 +1,185 @@
+#include "printerports.h"
+#include "signals.h"
+
+#include <csignal>
+#include <sys/socket.h>
+#include <utility>
+
+namespace {
+
+constexpr uint8_t kFloatingBus = 0xFF;
+
+// The sockets of the open jobs, for the fatal-signal handlers: shutting one
+// down tells the server at once that its request will not be completed, so
+// the job is dropped even while the ending process still writes its core.
+volatile sig_atomic_t job_sockets[3] = {-1, -1, -1};
+
+void DropOpenJobs() {
+    for (const volatile sig_atomic_t& fd : job_sockets) {
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+} // namespace
+
+PrinterPorts::PrinterPorts(PortIO* parallel, std::function<bool(uint16_t)> parallel_present,
+                           std::function<uint64_t()> now_ms)
+    : parallel_(parallel), parallel_present_(std::move(parallel_present)),
+      now_ms_(std::move(now_ms)) {
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+        ports_[i].base = kPrinterPortBases[i];
+        ports_[i].name = kPrinterPortNames[i];
+    }
+    [[maybe_unused]] static const bool dropped_on_signals = AddFatalSignalCleanup(DropOpenJobs);
+}
+
+PrinterPorts::~PrinterPorts() {
+    // An unfinished job is dropped, never handed on half made.
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+        job_sockets[i] = -1;
+        ports_[i].job.abandon();
+    }
+}
+
+PrinterPorts::Port* PrinterPorts::port_of(uint16_t port, unsigned* offset) {
+    for (Port& p : ports_) {
+        if (port >= p.base && port <= p.base + 2) {
+            *offset = port - p.base;
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+const QueueSnapshot& PrinterPorts::queues() {
+    if (!snapshot_taken_ || now_ms_() >= next_query_ms_) {
+        snapshot_ = watcher_.ask(kQueueAnswerWaitMs);
+        snapshot_taken_ = true;
+        next_query_ms_ =
+            now_ms_() + (snapshot_.reachable ? kQueueRecheckMs : kUnreachableRecheckMs);
+    }
+    return snapshot_;
+}
+
+PrinterPorts::Source PrinterPorts::route(Port& p, std::string* queue) {
+    if (p.job.active() || p.job_lost) {
+        *queue = p.job_queue;
+        return Source::Queue;
+    }
+    const QueueSnapshot& snapshot = queues();
+    if (const QueueSnapshot::Queue* named = snapshot.find(p.name)) {
+        *queue = named->name;
+        return Source::Queue;
+    }
+    if (parallel_present_(p.base)) return Source::Parallel;
+    if (const QueueSnapshot::Queue* fallback = snapshot.find(snapshot.default_name)) {
+        *queue = fallback->name;
+        return Source::Queue;
+    }
+    return Source::None;
+}
+
+bool PrinterPorts::queue_ready(const Port& p, const std::string& queue) {
+    if (!in_run_ || p.job_lost) return false;
+    const QueueSnapshot& snapshot = queues();
+    const QueueSnapshot::Queue* q = snapshot.find(queue);
+    return snapshot.reachable && q != nullptr && q->ready;
+}
+
+uint8_t PrinterPorts::status(Port& p, const std::string& queue) {
+    if (!queue_ready(p, queue)) return kStatusBusy;
+    if (p.offered && !p.job.active()) {
+        // The first byte of the run is offered: the job opens now, so that a
+        // queue that cannot take one reads busy before the byte is strobed.
+        // After a refusal the next attempt waits as a new look would.
+        if (now_ms_() < p.start_again_ms) return kStatusBusy;
+        if (!p.job.start(queue, title_)) {
+            p.start_again_ms = now_ms_() + kQueueRecheckMs;
+            return kStatusBusy;
+        }
+        p.job_queue = queue;
+        job_sockets[&p - ports_.data()] = p.job.socket();
+    }
+    return kStatusReady;
+}
+
+std::string PrinterPorts::queue_of(uint16_t base) {
+    unsigned offset = 0;
+    Port* p = port_of(base, &offset);
+    std::string queue;
+    if (p != nullptr && route(*p, &queue) == Source::Queue) return queue;
+    return {};
+}
+
+uint8_t PrinterPorts::in(uint16_t port) {
+    unsigned offset = 0;
+    Port* p = port_of(port, &offset);
+    if (p == nullptr) return kFloatingBus;
+    std::string queue;
+    switch (route(*p, &queue)) {
+    case Source::None: return kFloatingBus;
+    case Source::Parallel: return parallel_->in(port);
+    case Source::Queue: break;
+    }
+    if (offset == 0) return p->data;
+    if (offset == 2) return p->control;
+    return status(*p, queue);
+}
+
+void PrinterPorts::out(uint16_t port, uint8_t value) {
+    unsigned offset = 0;
+    Port* p = port_of(port, &offset);
+    if (p == nullptr) return;
+    std::string queue;
+    switch (route(*p, &queue)) {
+    case Source::None: return;
+    case Source::Parallel: parallel_->out(port, value); return;
+    case Source::Queue: break;
+    }
+    if (offset == 0) {
+        p->data = value;
+        if (in_run_) p->offered = true;
+    } else if (offset == 2) {
+        const bool strobe =
+            (value & kPortControlStrobe) != 0 && (p->control & kPortControlStrobe) == 0;
+        p->control = value;
+        // The printer latches the data lines when STROBE goes active.
+        if (strobe && p->job.active()) {
+            const char byte = static_cast<char>(p->data);
+            if (!p->job.write(&byte, 1)) {
+                job_sockets[p - ports_.data()] = -1;
+                p->job_lost = true;
+            }
+        }
+    }
+}
+
+void PrinterPorts::begin_print_run(const char* title) {
+    end_print_run();
+    in_run_ = true;
+    title_ = title != nullptr ? title : "";
+    snapshot_taken_ = false; // the run starts with a fresh look at the queues
+}
+
+void PrinterPorts::end_print_run() {
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+        Port& p = ports_[i];
+        if (p.job.active()) {
+            job_sockets[i] = -1;
+            p.job.finish();
+        }
+        p.offered = false;
+        p.job_lost = false;
+        p.start_again_ms = 0;
+        p.job_queue.clear();
+    }
+    in_run_ = false;
+}
+
+PortIO* host_ports() {
+    static ParallelPorts parallel("/proc/sys/dev/parport", "/dev", host_ppdev_system());
+    static PrinterPorts ports(
+        &parallel, [](uint16_t base) { return parallel.present(base); },
+        [] { return host_clock()->monotonic_ms(); });
+    return &ports;
+}

@@ -1,0 +1,247 @@
+#include "cupsd.h"
+#include "shell.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies each job's bytes to <dir>/job-<id> (and its title to
+// job-<id>.title), <dir> being the path of the device URI capture:<dir>.
+// The file appears under its name only once it is complete.
+constexpr const char* kCaptureBackend = R"(#!/bin/sh
+if [ $# -eq 0 ]; then echo 'direct capture "Unknown" "Job capture for tests"'; exit 0; fi
+dir=${DEVICE_URI#capture:}
+printf '%s' "$3" > "$dir/job-$1.title"
+if [ $# -ge 6 ]; then cat "$6" > "$dir/.job-$1"; else cat > "$dir/.job-$1"; fi
+mv "$dir/.job-$1" "$dir/job-$1"
+)";
+
+// Run as root, the scheduler runs its backends as lp: the directories it
+// writes must be lp's.
+void GiveToScheduler(const fs::path& path) {
+    if (::geteuid() != 0) return;
+    if (const passwd* lp = ::getpwnam("lp")) ::chown(path.c_str(), lp->pw_uid, lp->pw_gid);
+}
+
+// The captured job files of a queue directory, by job number.
+std::vector<std::pair<int, fs::path>> JobFiles(const fs::path& dir) {
+    std::vector<std::pair<int, fs::path>> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("job-", 0) != 0 || name.find('.') != std::string::npos) continue;
+        files.emplace_back(std::atoi(name.c_str() + 4), e.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+PrivateCupsd::PrivateCupsd() {
+    const fs::path& dir = scratch_.path();
+    if (dir.empty()) {
+        why_ = "no scratch directory";
+        return;
+    }
+    std::error_code ec;
+    // The scheduler's user must reach its files and the capture directories.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out", "home", "bin",
+                            "bin/backend", "bin/filter"})
+        fs::create_directories(dir / sub, ec);
+    // The system's helper programs, and the capture backend.
+    for (const char* sub : {"daemon", "notifier", "cgi-bin", "monitor"}) {
+        if (fs::exists(fs::path("/usr/lib/cups") / sub))
+            fs::create_symlink(fs::path("/usr/lib/cups") / sub, dir / "bin" / sub, ec);
+    }
+    for (const auto& e : fs::directory_iterator("/usr/lib/cups/backend", ec))
+        fs::create_symlink(e.path(), dir / "bin/backend" / e.path().filename(), ec);
+    {
+        std::ofstream(dir / "bin/backend/capture") << kCaptureBackend;
+        fs::permissions(dir / "bin/backend/capture",
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    // cupsd runs its jobs as User: lp when we are root, else ourselves.
+    std::string user = "lp", group_name = "lp";
+    if (::geteuid() != 0) {
+        if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
+        if (const struct group* gr = ::getgrgid(::getegid())) group_name = gr->gr_name;
+    }
+    std::ofstream(dir / "cupsd.conf")
+        << "Listen " << socket() << "\n"
+        << "LogLevel warn\n"
+           "AccessLogLevel all\n"
+           "Browsing No\n"
+           "WebInterface No\n"
+           "DefaultAuthType None\n"
+           "MaxLogSize 0\n"
+           "<Location />\nOrder allow,deny\nAllow all\n"
+           "</Location>\n"
+        << "<Location /printers/" << kLockedQueue
+        << ">\nAuthType Basic\nRequire user no-such-user\n</Location>\n"
+           "<Policy default>\n<Limit All>\nOrder deny,allow\n"
+           "</Limit>\n</Policy>\n";
+    std::ofstream(dir / "cups-files.conf")
+        << "ServerRoot " << dir.string() << "\nRequestRoot " << (dir / "spool").string()
+        << "\nTempDir " << (dir / "spool/tmp").string() << "\nCacheDir " << (dir / "cache").string()
+        << "\nStateDir " << (dir / "state").string() << "\nServerBin " << (dir / "bin").string()
+        << "\nAccessLog " << (dir / "log/access_log").string() << "\nErrorLog "
+        << (dir / "log/error_log").string() << "\nPageLog " << (dir / "log/page_log").string()
+        << "\nUser " << user << "\nGroup " << group_name << "\n";
+    for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out"})
+        GiveToScheduler(dir / sub);
+
+    const std::string conf = (dir / "cupsd.conf").string();
+    const std::string files = (dir / "cups-files.conf").string();
+    const std::string output = (dir / "log/stdout").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const char* argv[] = {"cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "/usr/sbin/cupsd", &actions, nullptr,
+                                const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        why_ = "cannot start /usr/sbin/cupsd (is cups-daemon installed?)";
+        return;
+    }
+    pid_ = pid;
+    bool ended = false;
+    const bool answers = WaitUntil(
+        [&] {
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            return ended || Client("lpstat -r >/dev/null 2>&1") == 0;
+        },
+        std::chrono::seconds(10));
+    if (ended) {
+        why_ =
+            "cupsd ended at once: " + ReadWholeFile(output) + ReadWholeFile(dir / "log/error_log");
+        pid_ = -1;
+    } else if (!answers) {
+        why_ = "cupsd does not answer: " + ReadWholeFile(dir / "log/error_log");
+        StopProcess(pid_, std::chrono::milliseconds(0));
+        pid_ = -1;
+    }
+}
+
+// The directory goes after the scheduler (members end after the body).
+PrivateCupsd::~PrivateCupsd() {
+    StopProcess(pid_, std::chrono::seconds(5));
+}
+
+std::vector<std::string> PrivateCupsd::ClientEnvironment() const {
+    return {"CUPS_SERVER=" + socket(), "CUPS_SERVERROOT=" + dir().string(),
+            "HOME=" + home().string()};
+}
+
+// The command with this server's client environment.
+std::string PrivateCupsd::WithEnvironment(const std::string& command) const {
+    std::string env = "env -u LPDEST -u PRINTER";
+    for (const std::string& e : ClientEnvironment())
+        env += " " + ShellQuote(e);
+    return env + " " + command;
+}
+
+int PrivateCupsd::Client(const std::string& command) const {
+    return RunCommand(WithEnvironment(command));
+}
+
+std::string PrivateCupsd::ClientOutput(const std::string& command) const {
+    return CommandOutput(WithEnvironment(command));
+}
+
+bool PrivateCupsd::AddQueue(const std::string& name) const {
+    const fs::path out = dir() / "out" / name;
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    GiveToScheduler(out);
+    return Client("lpadmin -p " + ShellQuote(name) + " -v " +
+                  ShellQuote("capture:" + out.string()) + " -E >/dev/null 2>&1") == 0;
+}
+
+void PrivateCupsd::Reset() const {
+    Client("cancel -a -x >/dev/null 2>&1");
+    std::istringstream queues(ClientOutput("lpstat -e 2>/dev/null"));
+    std::string name;
+    while (std::getline(queues, name)) {
+        if (!name.empty()) Client("lpadmin -x " + ShellQuote(name) + " >/dev/null 2>&1");
+    }
+    std::error_code ec;
+    fs::remove_all(dir() / "out", ec);
+    fs::create_directories(dir() / "out", ec);
+    fs::remove_all(home(), ec);
+    fs::create_directories(home(), ec);
+    GiveToScheduler(dir() / "out");
+}
+
+std::vector<std::string> PrivateCupsd::Jobs(const std::string& queue) const {
+    std::vector<std::string> jobs;
+    for (const auto& [id, path] : JobFiles(dir() / "out" / queue))
+        jobs.push_back(ReadWholeFile(path));
+    return jobs;
+}
+
+std::vector<std::string> PrivateCupsd::JobTitles(const std::string& queue) const {
+    std::vector<std::string> titles;
+    for (const auto& [id, path] : JobFiles(dir() / "out" / queue))
+        titles.push_back(ReadWholeFile(path.string() + ".title"));
+    return titles;
+}
+
+bool PrivateCupsd::WaitForJobs(const std::string& queue, std::size_t count,
+                               std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return JobFiles(dir() / "out" / queue).size() >= count; }, timeout);
+}
+
+std::string PrivateCupsd::UnfinishedJobs() const {
+    return ClientOutput("lpstat -W not-completed -o 2>/dev/null");
+}
+
+int PrivateCupsd::Requests(const std::string& operation) const {
+    std::istringstream log(ReadWholeFile(dir() / "log/access_log"));
+    std::string line;
+    int n = 0;
+    while (std::getline(log, line))
+        n += line.find(operation + " ") != std::string::npos;
+    return n;
+}
+
+SilentServer::SilentServer(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd_, 64);
+}
+
+SilentServer::~SilentServer() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}

@@ -1,0 +1,382 @@
+// The printer ports on a private CUPS scheduler: which queue or device serves
+// a port, the status a queue gives, and the one job a print run makes.
+#include "../platform/printerports.h"
+#include "../platform/signals.h"
+#include "cupsd.h"
+#include "harness.h"
+#include "shell.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch())
+            .count());
+}
+
+// The wires of a parallel port: what the port layer hands on to them.
+class Wires final : public PortIO {
+  public:
+    static constexpr uint8_t kStatus = 0x87; // a value no queue-served port reads
+    std::set<uint16_t> present;
+    int accesses = 0;
+    uint8_t in(uint16_t) override {
+        ++accesses;
+        return kStatus;
+    }
+    void out(uint16_t, uint8_t) override { ++accesses; }
+};
+
+class PrinterPortsCups : public ProgramTest {
+  protected:
+    static void SetUpTestSuite() {
+        cupsd_ = new PrivateCupsd;
+        ::unsetenv("LPDEST");
+        ::unsetenv("PRINTER");
+        for (const std::string& e : cupsd_->ClientEnvironment()) {
+            const auto eq = e.find('=');
+            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete cupsd_;
+        cupsd_ = nullptr;
+    }
+    void SetUp() override {
+        ProgramTest::SetUp();
+        ASSERT_TRUE(cupsd_->ok()) << cupsd_->why();
+        ::setenv("CUPS_SERVER", cupsd_->socket().c_str(), 1);
+        cupsd_->Reset();
+    }
+
+    // Port layer over `wires`, installed as the program's ports.
+    PrinterPorts& Ports() {
+        printer_ = std::make_unique<PrinterPorts>(
+            &wires_, [this](uint16_t base) { return wires_.present.count(base) != 0; }, NowMs);
+        Platform p = platform_current();
+        p.ports = printer_.get();
+        platform_use(p);
+        StartScreens();
+        return *printer_;
+    }
+
+    // The program's printer driver, each byte in turn; false at the first
+    // byte the printer did not take.
+    static bool PrintAll(const std::string& bytes) {
+        for (const char c : bytes) {
+            if (Print(static_cast<unsigned char>(c)) != 0) return false;
+        }
+        return true;
+    }
+
+    static void UsePort(int address) {
+        definitions->PrinterAddress.set(static_cast<uint16_t>(address));
+        ApplyPrinterAddress();
+    }
+
+    static PrivateCupsd* cupsd_;
+    Wires wires_;
+    std::unique_ptr<PrinterPorts> printer_;
+};
+
+PrivateCupsd* PrinterPortsCups::cupsd_ = nullptr;
+
+// Every byte value, and the control characters of the listing.
+std::string EveryByte() {
+    std::string bytes = "Name: A\tB\n\f";
+    for (int i = 0; i < 256; ++i)
+        bytes.push_back(static_cast<char>(i));
+    return bytes;
+}
+
+TEST_F(PrinterPortsCups, EachPortIsServedInTheOrderOfPreference) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> queues;
+        const char* server_default; // lpadmin -d
+        const char* user_default;   // ~/.cups/lpoptions
+        std::set<uint16_t> devices;
+        uint16_t base;
+        const char* served_by; // a queue name, "wires" or "nothing"
+    } cases[] = {
+        {"the queue of the port's name before its device and the default",
+         {"Prn1", "desk"},
+         "desk",
+         nullptr,
+         {0x378},
+         0x378,
+         "Prn1"},
+        {"the name in any case", {"prn2", "desk"}, "desk", nullptr, {}, 0x278, "prn2"},
+        {"the device before the default queue", {"desk"}, "desk", nullptr, {0x3BC}, 0x3BC, "wires"},
+        {"the default queue for a port with neither",
+         {"Prn1", "desk"},
+         "desk",
+         nullptr,
+         {},
+         0x3BC,
+         "desk"},
+        {"the user's default before the server's",
+         {"desk", "other"},
+         "desk",
+         "other",
+         {},
+         0x278,
+         "other"},
+        {"no queue and no device", {}, nullptr, nullptr, {}, 0x378, "nothing"},
+        {"another port's queue does not serve this one",
+         {"Prn2"},
+         nullptr,
+         nullptr,
+         {},
+         0x378,
+         "nothing"},
+    };
+    for (const Case& c : cases) {
+        cupsd_->Reset();
+        for (const std::string& q : c.queues)
+            ASSERT_TRUE(cupsd_->AddQueue(q)) << c.what << ": " << q;
+        if (c.server_default != nullptr) {
+            ASSERT_EQ(cupsd_->Client(std::string("lpadmin -d ") + c.server_default), 0);
+        }
+        if (c.user_default != nullptr) {
+            std::filesystem::create_directories(cupsd_->home() / ".cups");
+            std::ofstream(cupsd_->home() / ".cups/lpoptions")
+                << "Default " << c.user_default << "\n";
+        }
+        wires_.present = c.devices;
+        PrinterPorts& ports = Ports();
+        ports.begin_print_run("T");
+        const std::string wanted = c.served_by;
+        const uint8_t status = ports.in(static_cast<uint16_t>(c.base + 1));
+        if (wanted == "wires") {
+            EXPECT_EQ(ports.queue_of(c.base), "") << c.what;
+            EXPECT_EQ(status, Wires::kStatus) << c.what;
+        } else if (wanted == "nothing") {
+            EXPECT_EQ(ports.queue_of(c.base), "") << c.what;
+            EXPECT_EQ(status, 0xFF) << c.what << ": as an absent port";
+        } else {
+            EXPECT_EQ(ports.queue_of(c.base), wanted) << c.what;
+            EXPECT_EQ(status, PrinterPorts::kStatusReady) << c.what;
+        }
+        ports.end_print_run();
+    }
+}
+
+TEST_F(PrinterPortsCups, ARunIsOneJobOfExactlyTheStrobedBytes) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    Ports();
+    UsePort(1);
+    // More than one chunk of the stream, with every byte value in it.
+    std::string stream;
+    while (stream.size() < 20000)
+        stream += EveryByte();
+    const int queries_before = cupsd_->Requests("CUPS-Get-Printers");
+    const auto start = SteadyClock::now();
+
+    printer_run_begin("KEMBRILO listing");
+    ASSERT_TRUE(PrintAll(stream));
+    // Before the run ends the queue has nothing: no job is half handed on.
+    EXPECT_TRUE(cupsd_->Jobs("Prn1").empty());
+    printer_run_end();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
+
+    ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
+    EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{stream});
+    EXPECT_EQ(cupsd_->JobTitles("Prn1"), std::vector<std::string>{"KEMBRILO listing"});
+    // The queues were looked at when the run began and then at most once a
+    // second, not for each of the 20000 bytes.
+    EXPECT_LE(cupsd_->Requests("CUPS-Get-Printers") - queries_before, 2 + seconds);
+
+    // A run that offers no byte makes no job; the next run makes the next.
+    printer_run_begin("KEMBRILO envelopes");
+    printer_run_end();
+    printer_run_begin("KEMBRILO envelopes");
+    ASSERT_TRUE(PrintAll("second\f"));
+    printer_run_end();
+    ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 2));
+    EXPECT_EQ(cupsd_->Jobs("Prn1"), (std::vector<std::string>{stream, "second\f"}));
+    EXPECT_EQ(cupsd_->JobTitles("Prn1"),
+              (std::vector<std::string>{"KEMBRILO listing", "KEMBRILO envelopes"}));
+}
+
+TEST_F(PrinterPortsCups, StatusFollowsTheQueue) {
+    struct Case {
+        const char* what;
+        const char* command; // after the queue was made
+        uint8_t status;
+    } cases[] = {
+        {"accepting and enabled", nullptr, PrinterPorts::kStatusReady},
+        {"stopped", "cupsdisable Prn1", PrinterPorts::kStatusBusy},
+        {"refusing jobs", "cupsreject Prn1", PrinterPorts::kStatusBusy},
+    };
+    for (const Case& c : cases) {
+        cupsd_->Reset();
+        ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+        if (c.command != nullptr) {
+            ASSERT_EQ(cupsd_->Client(c.command), 0) << c.what;
+        }
+        PrinterPorts& ports = Ports();
+        EXPECT_EQ(ports.in(0x379), PrinterPorts::kStatusBusy) << c.what << ": outside a run";
+        ports.begin_print_run("T");
+        EXPECT_EQ(ports.in(0x379), c.status) << c.what;
+        ports.end_print_run();
+    }
+}
+
+TEST_F(PrinterPortsCups, AQueueStoppedDuringTheRunHoldsItsJobUntilItIsBack) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    PrinterPorts& ports = Ports();
+    UsePort(1);
+    printer_run_begin("T");
+    ASSERT_TRUE(PrintAll("before "));
+
+    // The port sees the queue's state at its next look, kQueueRecheckMs on.
+    const auto within = std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 2000);
+    ASSERT_EQ(cupsd_->Client("cupsdisable Prn1"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return ports.in(0x379) == PrinterPorts::kStatusBusy; }, within));
+
+    ASSERT_EQ(cupsd_->Client("cupsenable Prn1"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ports.in(0x379) == PrinterPorts::kStatusReady; }, within));
+    ASSERT_TRUE(PrintAll("after\n"));
+    printer_run_end();
+    ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
+    EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"before after\n"});
+}
+
+// A queue that will not take the job (here: it wants a password, which is
+// never asked for) reads busy, and the job is tried again only after a
+// pause, not on each of the driver's status reads.
+TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
+    const std::string locked = PrivateCupsd::kLockedQueue;
+    ASSERT_TRUE(cupsd_->AddQueue(locked));
+    ASSERT_EQ(cupsd_->Client("lpadmin -d " + locked), 0);
+    const std::string posts = "POST /printers/" + locked;
+    const int posts_before = cupsd_->Requests(posts);
+    PrinterPorts& ports = Ports();
+    ports.begin_print_run("T");
+    ASSERT_EQ(ports.queue_of(0x378), locked);
+    for (int i = 0; i < 200; ++i) {
+        ports.out(0x378, 'A');
+        ASSERT_EQ(ports.in(0x379), PrinterPorts::kStatusBusy) << i;
+    }
+    ports.end_print_run();
+    // One attempt (libcups sends it twice: first without, then with the
+    // local credentials the server asked for).
+    EXPECT_LE(cupsd_->Requests(posts) - posts_before, 2);
+    EXPECT_TRUE(cupsd_->Jobs(locked).empty());
+    EXPECT_EQ(cupsd_->UnfinishedJobs(), "");
+}
+
+TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    const std::string silent_path = (cupsd_->dir() / "silent.sock").string();
+    SilentServer silent(silent_path);
+    struct Case {
+        const char* what;
+        std::string server;
+    } cases[] = {
+        {"no server at the socket", (cupsd_->dir() / "none.sock").string()},
+        {"a server that never answers", silent_path},
+    };
+    for (const Case& c : cases) {
+        ::setenv("CUPS_SERVER", c.server.c_str(), 1);
+        PrinterPorts& ports = Ports();
+        ports.begin_print_run("T");
+        const auto start = SteadyClock::now();
+        EXPECT_EQ(ports.in(0x379), 0xFF) << c.what << ": no queue is known, nothing serves";
+        // Asked again only after a pause, not on every read.
+        for (int i = 0; i < 1000; ++i)
+            ports.in(0x379);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
+                .count();
+        EXPECT_LT(ms, 1500) << c.what;
+        ports.end_print_run();
+    }
+
+    // The server stops answering while the port's job is open: the port
+    // reads busy, and the job still ends with what was sent.
+    ::setenv("CUPS_SERVER", cupsd_->socket().c_str(), 1);
+    Ports();
+    UsePort(1);
+    printer_run_begin("T");
+    ASSERT_TRUE(PrintAll("sent"));
+    ::setenv("CUPS_SERVER", silent_path.c_str(), 1);
+    EXPECT_TRUE(WaitUntil([] { return port_in(0x379) == PrinterPorts::kStatusBusy; },
+                          std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 2000)));
+    clock.advance_per_read = 1; // the driver's busy wait runs out
+    EXPECT_EQ(Print('!'), 1);
+    printer_run_end();
+    ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
+    EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"sent"});
+}
+
+// The program ends in the middle of a run: the queue gets no job, not part
+// of one.
+TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    std::string stream;
+    while (stream.size() < 20000)
+        stream += EveryByte();
+    struct Case {
+        const char* what;
+        int signal; // 0: the run ends normally
+    } cases[] = {
+        {"the run ends", 0},
+        {"SIGTERM through the program's handlers", SIGTERM},
+        {"a crash through the program's handlers", SIGSEGV},
+        {"SIGKILL", SIGKILL},
+    };
+    for (const Case& c : cases) {
+        cupsd_->Reset();
+        ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+        PrinterPorts& ports = Ports();
+        UsePort(1);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            InstallTerminalSignalHandlers();
+            ports.begin_print_run("T");
+            const bool printed = PrintAll(stream);
+            if (c.signal == 0) {
+                ports.end_print_run();
+                std::_Exit(printed ? 0 : 1);
+            }
+            std::raise(c.signal);
+            std::_Exit(2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.signal == 0) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
+            EXPECT_EQ(WTERMSIG(status), c.signal) << c.what;
+        }
+        // A job queued after the end: once it is printed, any job of the
+        // ended run would have been printed before it.
+        ASSERT_EQ(cupsd_->Client("sh -c 'printf marker | lp -d Prn1 >/dev/null'"), 0);
+        ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", c.signal == 0 ? 2 : 1)) << c.what;
+        const std::vector<std::string> expected = c.signal == 0
+                                                      ? std::vector<std::string>{stream, "marker"}
+                                                      : std::vector<std::string>{"marker"};
+        EXPECT_EQ(cupsd_->Jobs("Prn1"), expected) << c.what;
+        EXPECT_EQ(cupsd_->UnfinishedJobs(), "") << c.what;
+    }
+}
+
+} // namespace
