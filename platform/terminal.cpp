@@ -589,7 +589,7 @@ uint16_t TerminalConsole::read_key() {
                 continue;
             }
             if (next != ERR) {
-                if (count == 1 && bytes[0] == 0x1B && next != KEY_RESIZE) {
+                if (count == 1 && bytes[0] == kEscByte && next != KEY_RESIZE) {
                     // ESC prefix before a key ncurses decoded: Alt with that
                     // key, which the PC keyboard has no code for here.
                     return kUnknownKey;
