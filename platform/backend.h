@@ -40,6 +40,9 @@ class FileSystem {
     virtual int read(int fd, void* buf, unsigned count) = 0;
     virtual int write(int fd, const void* buf, unsigned count) = 0;
     virtual long lseek(int fd, long offset, int origin) = 0;
+    // A positioned read that leaves the position as it was; by default a seek,
+    // a read and a seek back, one caller at a time.
+    virtual int read_at(int fd, void* buf, unsigned count, long offset);
     virtual int close(int fd) = 0;
     virtual int unlink(const char* path) = 0;
     virtual int rename(const char* from, const char* to) = 0;

@@ -5,6 +5,8 @@
 #include "pc.h"
 
 #include <array>
+#include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <string>
 
@@ -151,6 +153,20 @@ int dos_write(int fd, const void* buf, unsigned count) {
 }
 long dos_lseek(int fd, long offset, int origin) {
     return adapters.files->lseek(fd, offset, origin);
+}
+int dos_read_at(int fd, void* buf, unsigned count, long offset) {
+    return adapters.files->read_at(fd, buf, count, offset);
+}
+int FileSystem::read_at(int fd, void* buf, unsigned count, long offset) {
+    static std::mutex one_at_a_time;
+    const std::lock_guard<std::mutex> lock(one_at_a_time);
+    const long position = lseek(fd, 0, kSeekCur);
+    if (position < 0 || lseek(fd, offset, kSeekSet) != offset) return -1;
+    const int got = read(fd, buf, count);
+    const int why = errno;
+    if (lseek(fd, position, kSeekSet) != position) return -1;
+    errno = why;
+    return got;
 }
 int dos_close(int fd) {
     return adapters.files->close(fd);

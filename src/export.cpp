@@ -35,6 +35,8 @@ constexpr const char* kCapturedFileName = "CAPTURED.DAT";
 
 // Records per read: large reads keep the system calls few.
 constexpr unsigned kReadRecords = 256;
+// Formatting threads at most: beyond this many the writer is the limit.
+constexpr unsigned kMaxFormatters = 12;
 // The output is handed on whenever this much has gathered.
 constexpr std::size_t kOutputFlush = 1 << 20;
 // More than the longest text one record can give in any format: 20 fields of
@@ -97,8 +99,29 @@ constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
 constexpr SpecialBytes kTsvSpecial("\t\r\n", false);
 constexpr SpecialBytes kJsonSpecial("\"\\", true);
 
+// Eight bytes at a time, whether every byte of a value of eight bytes or more
+// is plain text that no format treats apart: from space to '~', but not ','
+// '"' or '\\'. The last word ends with the value and may overlap the one
+// before it.
+inline bool AllPlain(std::string_view v) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    const auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const auto odd = [&](const char* at) {
+        uint64_t x;
+        std::memcpy(&x, at, 8);
+        return (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | has_zero(x ^ (kOnes * 0x7F)) |
+               has_zero(x ^ (kOnes * ',')) | has_zero(x ^ (kOnes * '"')) |
+               has_zero(x ^ (kOnes * '\\'));
+    };
+    uint64_t found = odd(v.data() + v.size() - 8);
+    for (std::size_t at = 0; at + 8 < v.size(); at += 8)
+        found |= odd(v.data() + at);
+    return found == 0;
+}
+
 // True when the value holds a byte of `special` (or, decoding, one from 0x80).
 inline bool NeedsCare(std::string_view v, const SpecialBytes& special, ExportEncoding encoding) {
+    if (v.size() >= 8 && AllPlain(v)) return false;
     const bool decode = encoding == ExportEncoding::Utf8;
     for (const char ch : v) {
         const auto c = static_cast<unsigned char>(ch);
@@ -509,10 +532,6 @@ class Output {
         }
         return true;
     }
-    // Hands on a large piece of text as it is, after what is gathered.
-    bool Write(const char* data, std::size_t size) {
-        return Flush() && (size == 0 || out_write(handle_, data, size) == 0);
-    }
     bool Commit() {
         if (!Flush()) return false;
         const int handle = handle_;
@@ -538,12 +557,15 @@ struct RecordBuffer {
     TUserRec* chunk;
 };
 
-// The export on the machine's cores: each formatter in turn reads the next
-// block of records into a block of its own (so that the block is still in its
-// cache when it formats it), then formats it while the others read and
-// format theirs; the calling thread writes the finished texts in file order.
-// The blocks' buffers are allocated once and go round, so memory stays the
-// same for every size of file.
+// The export on the machine's cores: each formatter takes the number of the
+// next block of records, reads that block into a buffer of its own (with a
+// positioned read, so that the formatters read side by side and the block is
+// still in its cache when it formats it), then formats it; the calling thread
+// gathers the finished texts in file order and writes them in large pieces.
+// A block that comes back short met the end of the file and is the last, so
+// the output is always whole records from the start of the file. The blocks'
+// buffers are allocated once and go round, so memory stays the same for
+// every size of file.
 struct Block {
     Block() : records(kReadRecords) {}
     enum class State { Free, Taken, Ready };
@@ -552,6 +574,7 @@ struct Block {
     std::vector<char> text;
     std::size_t used = 0;
     State state = State::Free;
+    std::condition_variable turn; // a formatter waits for the buffer
 };
 
 void FormatBlock(Block& b, const ExportLayout& layout, const SearchFilter* filter) {
@@ -571,11 +594,9 @@ enum class StreamResult { Done, NoMemory, ReadFailed, WriteFailed };
 class Pipeline {
   public:
     Pipeline(int fd, const ExportLayout& layout, const SearchFilter* filter)
-        : layout_(layout), filter_(filter) {
-        reader_.fd = fd;
-        reader_.capacity = kReadRecords;
+        : fd_(fd), layout_(layout), filter_(filter) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        formatters_ = std::min(cores > 1 ? cores - 1 : 1u, 6u);
+        formatters_ = std::min(cores > 1 ? cores - 1 : 1u, kMaxFormatters);
         ring_.resize(2 * formatters_ + 2);
         for (auto& b : ring_)
             b = std::make_unique<Block>();
@@ -601,11 +622,12 @@ class Pipeline {
             ready_.wait(lock, [&] { return b.state == Block::State::Ready || next == end_; });
             if (next == end_) break;
             lock.unlock();
-            const bool written = out.Write(b.text.data(), b.used);
+            const bool written = out.Append(std::string_view(b.text.data(), b.used));
             const int why = errno;
             lock.lock();
             b.state = Block::State::Free;
-            free_.notify_all();
+            written_ = next + 1;
+            b.turn.notify_one(); // the formatter of the block that takes this buffer next
             if (!written) {
                 result = StreamResult::WriteFailed;
                 write_errno_ = why;
@@ -616,12 +638,13 @@ class Pipeline {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        free_.notify_all();
+        for (const auto& block : ring_)
+            block->turn.notify_all();
         for (std::thread& t : threads)
             t.join();
         if (result == StreamResult::WriteFailed) {
             errno = write_errno_;
-        } else if (read_errno_ != 0) {
+        } else if (read_errno_ != 0 && failed_block_ == end_) {
             errno = read_errno_;
             result = StreamResult::ReadFailed;
         }
@@ -632,76 +655,67 @@ class Pipeline {
     // The same work in this thread alone, one block after the other.
     StreamResult RunAlone(Output& out) {
         Block& b = *ring_.front();
-        reader_.chunk = b.records.chunk;
-        for (;;) {
-            b.count = ReadUserRecords(reader_);
+        for (uint32_t first = 0;; first += kReadRecords) {
+            b.count = ReadUserRecordsAt(fd_, b.records.chunk, kReadRecords, first);
             if (b.count < 0) return StreamResult::ReadFailed;
             if (b.count == 0) return StreamResult::Done;
             FormatBlock(b, layout_, filter_);
-            if (!out.Write(b.text.data(), b.used)) return StreamResult::WriteFailed;
+            if (!out.Append(std::string_view(b.text.data(), b.used)))
+                return StreamResult::WriteFailed;
+            if (b.count < static_cast<int>(kReadRecords)) return StreamResult::Done;
         }
     }
 
     void Work() {
         for (;;) {
+            std::size_t seq;
             Block* b = nullptr;
             {
-                // One reader at a time, so that the blocks follow the file. The
-                // turn comes round within microseconds: waiting for it awake a
-                // little saves the wake-up of a sleeping thread on every block.
-                std::unique_lock<std::mutex> reading(read_mutex_, std::defer_lock);
-                for (int spins = 0; spins < 20000 && !reading.try_lock(); ++spins)
-                    std::this_thread::yield();
-                if (!reading.owns_lock()) reading.lock();
-                std::size_t seq;
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    if (stop_ || end_ != SIZE_MAX) return;
-                    seq = next_read_;
-                    b = ring_[seq % ring_.size()].get();
-                    free_.wait(lock, [&] { return stop_ || b->state == Block::State::Free; });
-                    if (stop_) return;
-                    b->state = Block::State::Taken;
-                }
-                // The piece of a record that the last read left goes first.
-                std::memcpy(b->records.chunk, piece_, reader_.block_bytes);
-                reader_.chunk = b->records.chunk;
-                const int records = ReadUserRecords(reader_);
-                if (records <= 0) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    if (records < 0) read_errno_ = errno;
-                    b->state = Block::State::Free;
-                    end_ = seq;
-                    ready_.notify_one();
-                    return;
-                }
-                const unsigned whole = static_cast<unsigned>(records) * sizeof(TUserRec);
-                reader_.block_bytes -= whole;
-                std::memcpy(piece_, reinterpret_cast<const uint8_t*>(b->records.chunk) + whole,
-                            reader_.block_bytes);
-                b->count = records;
-                ++next_read_;
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (stop_ || end_ != SIZE_MAX) return;
+                seq = next_read_++;
+                b = ring_[seq % ring_.size()].get();
+                // The buffer is this block's once the writer is done with the
+                // block that had it before (several may be waiting for it).
+                b->turn.wait(lock, [&] { return stop_ || seq < written_ + ring_.size(); });
+                if (stop_) return;
+                b->state = Block::State::Taken;
             }
-            FormatBlock(*b, layout_, filter_);
+            const int records = ReadUserRecordsAt(fd_, b->records.chunk, kReadRecords,
+                                                  static_cast<uint32_t>(seq * kReadRecords));
+            if (records > 0) {
+                b->count = records;
+                FormatBlock(*b, layout_, filter_);
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            b->state = Block::State::Ready;
-            ready_.notify_one(); // only the writer waits for a block to be ready
+            if (records < 0 && seq < end_) {
+                read_errno_ = errno;
+                failed_block_ = seq;
+            }
+            if (records <= 0) {
+                b->state = Block::State::Free;
+                end_ = std::min(end_, seq);
+            } else {
+                b->state = Block::State::Ready;
+                if (records < static_cast<int>(kReadRecords)) end_ = std::min(end_, seq + 1);
+            }
+            ready_.notify_one(); // only the writer waits for a block to be ready or the end
         }
     }
 
+    const int fd_;
     const ExportLayout& layout_;
     const SearchFilter* filter_;
     unsigned formatters_ = 1;
     std::vector<std::unique_ptr<Block>> ring_;
-    std::mutex read_mutex_; // held by the formatter that reads
-    UserRecordReader reader_;
-    uint8_t piece_[sizeof(TUserRec)];
-    std::size_t next_read_ = 0;
-    std::mutex mutex_;                     // the blocks' states and what follows
-    std::condition_variable free_, ready_; // the reading formatter, the writer wait
-    std::size_t end_ = SIZE_MAX;           // the number of blocks, once the end was met
+    std::size_t next_read_ = 0;     // the next block to be read
+    std::size_t written_ = 0;       // the blocks written
+    std::mutex mutex_;              // the blocks' states and what follows
+    std::condition_variable ready_; // the writer waits
+    std::size_t end_ = SIZE_MAX;    // the number of blocks, once the end was met
     bool stop_ = false;
     int read_errno_ = 0;
+    std::size_t failed_block_ = SIZE_MAX; // the block whose read failed
     int write_errno_ = 0;
 };
 

@@ -417,6 +417,12 @@ struct UserRecordReader {
 // Reads the next block. Returns the number of whole records at the start of
 // chunk, 0 at the end of the file, -1 when a read fails (errno tells why).
 int ReadUserRecords(UserRecordReader& reader);
+// Reads up to `capacity` records into chunk, from record number `first` on,
+// without moving the file position, so that several threads can read one
+// file. Reads until the block is full or a read meets the end of the file.
+// Returns the number of whole records read (fewer than capacity only at the
+// end; a partial record there is ignored), -1 when a read fails.
+int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first);
 
 // ==== ZIPCODE: the ZIP editor ====
 // Edits the ZIP category and its lists in the live record until Alt-S (save)

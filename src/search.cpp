@@ -135,6 +135,22 @@ int ReadUserRecords(UserRecordReader& reader) {
     }
 }
 
+int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first) {
+    auto* const bytes = reinterpret_cast<uint8_t*>(chunk);
+    const unsigned size = capacity * static_cast<unsigned>(sizeof(TUserRec));
+    const long start = static_cast<long>(first) * static_cast<long>(sizeof(TUserRec));
+    // Until the block is full or a read meets the end: a file that grows
+    // meanwhile is read as far as it has grown.
+    unsigned held = 0;
+    while (held < size) {
+        const int got = dos_read_at(fd, bytes + held, size - held, start + held);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        held += static_cast<unsigned>(got);
+    }
+    return static_cast<int>(held / sizeof(TUserRec)); // a partial record at the end is ignored
+}
+
 void ReportUnopenedUserFile() {
     if (unopened_user_file[0] == '\0') return;
     char host[4096];

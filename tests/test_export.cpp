@@ -630,6 +630,26 @@ TEST_F(ExportTest, AnotherUserMeetsTheFilesItMayNotRead) {
     EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 3001);
 }
 
+// The formatting threads take the blocks in turns of their own; the list comes
+// out in file order all the same, with every record once, also where far more
+// blocks pass than the threads hold buffers for.
+TEST_F(ExportTest, ManyBlocksComeOutInFileOrder) {
+    std::vector<TUserRec> users(60000, BlankUser());
+    std::string expected = "name\r\n";
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        SetText(users[i].UserName, "USER " + std::to_string(i));
+        expected += "USER " + std::to_string(i) + "\r\n";
+    }
+    Write("CAPTURED.DAT", RecordBytes(users));
+    for (int run = 0; run < 3; ++run) {
+        const Ran r = Export({"--fields", "name"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto differs = std::mismatch(r.out.begin(), r.out.end(), expected.begin()).first;
+        ASSERT_TRUE(r.out == expected)
+            << "run " << run << ": differs in line " << std::count(r.out.begin(), differs, '\n');
+    }
+}
+
 // --- the saved search ----------------------------------------------------------
 
 class ExportSearchTest : public ProgramTest {};
@@ -752,5 +772,28 @@ TEST_F(ExportSearchTest, AUserFileThatGrowsWhileItIsExportedStaysAligned) {
         EXPECT_GT(growing.reads, 2);
         p.files = &files;
         platform_use(p);
+    }
+}
+
+// A read that fails in the middle of the file, whichever block meets it, ends
+// the run with the read status, and the output file is not made.
+TEST_F(ExportSearchTest, AReadFailingInTheMiddleLeavesNoOutput) {
+    std::vector<TUserRec> users(3000, BlankUser());
+    for (std::size_t i = 0; i < users.size(); ++i)
+        SetText(users[i].UserName, "USER " + std::to_string(i));
+    WriteFile("CAPTURED.DAT", RecordBytes(users));
+    for (const int failing_read : {0, 1, 5, 11}) {
+        SCOPED_TRACE(failing_read);
+        files.read_faults = {{"CAPTURED.DAT", EIO, failing_read}};
+        ExportOptions o;
+        o.home = home_.string();
+        o.output = HomePath("out.csv").string();
+        o.fields_given = true;
+        std::string bad;
+        ASSERT_TRUE(ParseExportFields("name", o.layout.fields, bad));
+        std::string error;
+        EXPECT_EQ(RunExport(o, error), kStatusRead);
+        EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+        EXPECT_FALSE(FileExists("out.csv"));
     }
 }

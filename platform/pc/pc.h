@@ -144,6 +144,10 @@ int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm);
 int dos_read(int fd, void* buf, unsigned count);        // bytes read, 0 at end
 int dos_write(int fd, const void* buf, unsigned count); // bytes of buf taken
 long dos_lseek(int fd, long offset, int origin);
+// Reads the bytes stored at `offset` (no text-mode conversion) without moving
+// the file position: bytes read, fewer only at the end. Several threads may
+// read one handle so at once.
+int dos_read_at(int fd, void* buf, unsigned count, long offset);
 int dos_close(int fd);
 int dos_unlink(const char* path);
 // The current directory with a trailing '/'; false when it does not fit.
