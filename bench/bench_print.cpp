@@ -1,9 +1,11 @@
-// Times the output stage on 100k captured records, file only: a listing with
-// every field and labels, and envelopes. Each is compared with a plain copy of
-// as many bytes as it wrote, through the same file layer, in the same run.
+// Times the output stage on 100k captured records, file only, on tmpfs and on
+// the disk: a listing with every field and labels, and envelopes. Each is
+// compared with `cp` of the file it wrote, interleaved, median of 7 runs
+// after one warm-up.
 #include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
+#include "measure.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +18,7 @@
 namespace {
 
 constexpr int kRecords = 100000;
-constexpr int kRepeats = 3;
+constexpr int kRuns = 7;
 
 class NoConsole final : public Console {
   public:
@@ -63,56 +65,79 @@ TUserRec MakeRecord(int i) {
     return u;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// Copies `from` into `to` in 16-record pieces, binary.
-void PlainCopy(const std::string& from, const std::string& to) {
-    std::vector<char> buf(kChunkBytes);
-    const int in = dos_sopen(from.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
-    const int out = dos_sopen(to.c_str(), kAccBinary | kAccWriteOnly | kAccCreate | kAccTruncate,
-                              kShareDenyNone, kPermWrite | kPermPrivate);
-    if (in < 0 || out < 0) {
-        std::fprintf(stderr, "bench_print: cannot open the copy files\n");
-        std::exit(1);
-    }
-    int n;
-    while ((n = dos_read(in, buf.data(), static_cast<unsigned>(buf.size()))) > 0)
-        dos_write(out, buf.data(), static_cast<unsigned>(n));
-    dos_close(in);
-    dos_close(out);
-}
-
 struct Result {
     double output_s;
-    double copy_s;
+    double cp_s;
     std::uintmax_t bytes;
 };
 
 Result Measure(const std::filesystem::path& home) {
     const std::string txt = (home / "CAPTURED.TXT").string();
     const std::string copy = (home / "COPY.TXT").string();
-    Result best{1e9, 1e9, 0};
-    for (int r = 0; r < kRepeats; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
+    std::vector<double> output, cp;
+    Result r{-1, -1, 0};
+    for (int run = -1; run < kRuns; ++run) { // run -1 warms the caches
+        const int64_t t = bench::NowNs();
         if (PrintCapturedRecords() != 0) {
             std::fprintf(stderr, "bench_print: the output stage failed\n");
             std::exit(1);
         }
-        auto t1 = std::chrono::steady_clock::now();
-        PlainCopy(txt, copy);
-        auto t2 = std::chrono::steady_clock::now();
-        best.output_s = std::min(best.output_s, Seconds(t1 - t0));
-        best.copy_s = std::min(best.copy_s, Seconds(t2 - t1));
-        best.bytes = std::filesystem::file_size(txt);
+        const double o = bench::SecondsSince(t);
+        const double c = bench::TimeCp(txt, copy);
+        ::unlink(copy.c_str());
+        if (c < 0) {
+            std::fprintf(stderr, "bench_print: cp failed\n");
+            std::exit(1);
+        }
+        if (run < 0) continue;
+        output.push_back(o);
+        cp.push_back(c);
     }
-    return best;
+    r.output_s = bench::Median(output);
+    r.cp_s = bench::Median(cp);
+    r.bytes = std::filesystem::file_size(txt);
+    return r;
 }
 
-void Report(const char* what, const Result& r) {
-    std::printf("%-34s %10.3f s  %12ju bytes  plain copy %8.3f s  ratio %6.2f\n", what, r.output_s,
-                r.bytes, r.copy_s, r.output_s / r.copy_s);
+void Report(const std::string& what, const Result& r) {
+    std::printf("  %-64s %8.3f s %12ju bytes  cp %7.3f s  %6.2fx\n", what.c_str(), r.output_s,
+                r.bytes, r.cp_s, r.output_s / r.cp_s);
+}
+
+void ListingSettings() {
+    for (auto& f : definitions->PrintFlags)
+        f.set(kFlagYes);
+    for (auto& f : definitions->PrintFunctions)
+        f.set(kFlagNo);
+    definitions->PrintFunctions[kFnFieldNames].set(kFlagYes);
+    definitions->PrintFunctions[kFnFileOnly].set(kFlagYes);
+}
+
+bool RunIn(const std::string& root, const std::vector<TUserRec>& records) {
+    const std::string dir = bench::MakeWorkDir(root, "print");
+    if (dir.empty()) return false;
+    const std::filesystem::path home = dir;
+    const std::string where = bench::FileSystemType(dir) + " " + root;
+    if (!BuildPath(HomeDirectory, home.string() + "/", "")) return false;
+    std::FILE* f = std::fopen((home / "CAPTURED.DAT").c_str(), "wb");
+    if (f == nullptr) return false;
+    std::fwrite(records.data(), sizeof(TUserRec), records.size(), f);
+    std::fclose(f);
+
+    ListingSettings();
+    Report("listing, every field, labels, " + where, Measure(home));
+    definitions->PrintFunctions[kFnFieldNames].set(kFlagNo);
+    definitions->PrintFunctions[kFnEnvelopes].set(kFlagYes);
+    {
+        // The envelope run reads the settings back from the file at its end.
+        std::FILE* def = std::fopen((home / "KEMBRILO.DEF").c_str(), "wb");
+        if (def == nullptr) return false;
+        std::fwrite(definitions, sizeof(DEFS), 1, def);
+        std::fclose(def);
+    }
+    Report("envelopes, " + where, Measure(home));
+    std::filesystem::remove_all(home);
+    return true;
 }
 
 } // namespace
@@ -121,52 +146,28 @@ int main() {
     static NoConsole console;
     UseHeadlessPlatform(&console);
 
-    char pattern[] = "/tmp/kembrilo-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::filesystem::path home = pattern;
-    if (!BuildPath(HomeDirectory, home.string() + "/", "")) return 1;
-
-    // Settings: every field, labels on, file only.
     definitions = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
-    for (auto& f : definitions->PrintFlags)
-        f.set(kFlagYes);
-    for (auto& f : definitions->PrintFunctions)
-        f.set(kFlagNo);
-    definitions->PrintFunctions[kFnFieldNames].set(kFlagYes);
-    definitions->PrintFunctions[kFnFileOnly].set(kFlagYes);
     definitions->PrinterAddress.set(1);
     for (int i = 0; i < 5; ++i)
         std::snprintf(definitions->ReturnAddress[i], 32, "Return address line %d", i + 1);
     ApplyPrinterAddress();
-
-    {
-        std::vector<TUserRec> records;
-        records.reserve(kRecords);
-        for (int i = 0; i < kRecords; ++i)
-            records.push_back(MakeRecord(i));
-        std::FILE* f = std::fopen((home / "CAPTURED.DAT").c_str(), "wb");
-        if (f == nullptr) return 1;
-        std::fwrite(records.data(), sizeof(TUserRec), records.size(), f);
-        std::fclose(f);
-    }
+    std::vector<TUserRec> records;
+    records.reserve(kRecords);
+    for (int i = 0; i < kRecords; ++i)
+        records.push_back(MakeRecord(i));
     data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
 
-    std::printf("output stage, %d captured records, file only (best of %d)\n", kRecords, kRepeats);
-    Report("listing, every field, labels", Measure(home));
-
-    definitions->PrintFunctions[kFnFieldNames].set(kFlagNo);
-    definitions->PrintFunctions[kFnEnvelopes].set(kFlagYes);
-    {
-        // The envelope run reads the settings back from the file at its end.
-        std::FILE* f = std::fopen((home / "KEMBRILO.DEF").c_str(), "wb");
-        if (f == nullptr) return 1;
-        std::fwrite(definitions, sizeof(DEFS), 1, f);
-        std::fclose(f);
+    std::printf("output stage, %d captured records, file only, median of %d runs against cp of "
+                "the output; load average %s\n",
+                kRecords, kRuns, bench::LoadAverage().c_str());
+    int rc = 0;
+    for (const std::string& root : {bench::TmpfsRoot(), bench::DiskRoot()}) {
+        if (!RunIn(root, records)) {
+            std::fprintf(stderr, "bench_print: no home in %s\n", root.c_str());
+            rc = 1;
+        }
     }
-    Report("envelopes", Measure(home));
-
     mem_release(data_chunk);
     mem_release(definitions);
-    std::filesystem::remove_all(home);
-    return 0;
+    return rc;
 }

@@ -1,33 +1,32 @@
-// Search throughput without a terminal: PerformSearch on generated user files
-// of 100,000 and 1,000,000 records, with no filter and with names plus a ZIP
-// list, against a plain read/write copy of the same file in the same process;
-// and the peak memory of each run, measured in a process of its own so that
-// the two sizes can be compared.
+// Search throughput without a terminal, on tmpfs and on the disk: PerformSearch
+// on a generated user file, with no filter and with ten names plus a ZIP
+// exclude list, against `cp` of the same file and against a plain Python
+// peer doing the same tests (when python3 is there). The runs are
+// interleaved (cp, the two searches, the two Python runs, then again) and
+// each figure is the median of its runs; one warm-up round goes first. Peak
+// memory is measured in processes of their own for two file sizes.
 //
-//   bench_search [--genusers PATH] [--dir DIR] [--reps N] [COUNT...]
-//
-// DIR defaults to $BENCH_DIR, else /dev/shm, else /tmp. Each figure is the
-// best of N runs (default 3).
+//   bench_search [--genusers PATH] [--tmpfs DIR] [--disk DIR] [--runs N]
+//                [--records N] [--memory-records N]
 #include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
+#include "measure.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#ifndef KEMBRILO_SOURCE_DIR
+#define KEMBRILO_SOURCE_DIR "."
+#endif
+
 namespace {
+
+namespace fs = std::filesystem;
 
 // The console of a PC without anyone looking: colour text, and a key for the
 // prompt at the end of each search. A flush copies the cells as a terminal
@@ -37,83 +36,18 @@ class BenchConsole final : public Console {
     int open_display() override { return 3; }
     void present(const uint8_t* cells, const CursorState&) override {
         std::memcpy(shown_, cells, sizeof shown_);
-        ++presents;
     }
     uint16_t read_key() override { return KB_SPACE; }
     void close_display() override {}
     void beep() override {}
-    long presents = 0;
 
   private:
     uint8_t shown_[kVideoBytes];
 };
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// Peak resident set of this process so far, in kB.
-long VmHWM() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    std::fclose(f);
-    return kb;
-}
-
 long FileSize(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-// The yardstick: the same file through the same block size, nothing else.
-bool CopyFile(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0) return false;
-    static char block[kChunkBytes];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (::write(out, block, static_cast<size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
-    return ::close(out) == 0 && ok;
-}
-
-// The same copy with the output written the way the search must write its
-// captured file: opened for appending, locked, written and closed again for
-// every block. The difference to the plain copy is the cost of that protocol,
-// which no search can go below.
-bool CopyReopeningPerBlock(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY);
-    if (in < 0) return false;
-    static char block[kChunkBytes];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out < 0 || ::flock(out, LOCK_EX | LOCK_NB) != 0 ||
-            ::write(out, block, static_cast<size_t>(n)) != n) {
-            ok = false;
-        }
-        if (out >= 0 && ::close(out) != 0) ok = false;
-        if (!ok) break;
-    }
-    ::close(in);
-    return ok;
 }
 
 template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
@@ -121,222 +55,260 @@ template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
     std::memcpy(slot, text.data(), std::min(text.size(), N - 1));
 }
 
+// The filter: ten names and four full exclude lines, so that every record
+// goes through the name test and most through the ZIP test.
+constexpr const char* kNames[10] = {"SMITH",    "SYSOP", "GUEST", "TEST",    "JONES",
+                                    "NEW USER", "XXX",   "DAVIS", "O'BRIEN", "Smith"};
+constexpr const char* kZipLines[4] = {
+    "43201 43202 43203 43204 43205 43206 43207 43208 43209",
+    "10001 10002 10003 10004 10005, 10006 10007 10008",
+    "60601 60602 60603 60604 60605 60606 60607 60608 60609",
+    "02101 02102 02103 02104 02105 02106 02107 02108 2109",
+};
+
 void NoFilter() {
     for (auto& name : definitions->DisqualifyName)
         SetSlot(name, "");
     definitions->ZIPFlag.set(0);
 }
 
-// Ten names and four full include lines: every record goes through the
-// name test and most through the ZIP test.
 void NamesAndZips() {
-    const char* names[10] = {"SMITH",    "SYSOP", "GUEST", "TEST",    "JONES",
-                             "NEW USER", "XXX",   "DAVIS", "O'BRIEN", "Smith"};
     for (int i = 0; i < 10; ++i)
-        SetSlot(definitions->DisqualifyName[i], names[i]);
-    definitions->ZIPFlag.set(1);
-    SetSlot(definitions->ZIPInclude[0], "43201 43202 43203 43204 43205 43206 43207 43208 43209");
-    SetSlot(definitions->ZIPInclude[1], "10001 10002 10003 10004 10005, 10006 10007 10008");
-    SetSlot(definitions->ZIPInclude[2], "60601 60602 60603 60604 60605 60606 60607 60608 60609");
-    SetSlot(definitions->ZIPInclude[3], "02101 02102 02103 02104 02105 02106 02107 02108 2109");
+        SetSlot(definitions->DisqualifyName[i], kNames[i]);
+    definitions->ZIPFlag.set(2);
+    for (int i = 0; i < 4; ++i)
+        SetSlot(definitions->ZIPExclude[i], kZipLines[i]);
 }
 
-// One search as the menu runs it: both buffers allocated zero-filled
-// around the call.
-bool Search(int* status) {
+// One search as the menu runs it: both buffers allocated zero-filled around
+// the call. Seconds, or -1 when it failed.
+double TimedSearch() {
     data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
     output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-    if (data_chunk == nullptr || output_chunk == nullptr) return false;
-    *status = PerformSearch();
+    if (data_chunk == nullptr || output_chunk == nullptr) return -1;
+    const int64_t t = bench::NowNs();
+    const int status = PerformSearch();
+    const double s = bench::SecondsSince(t);
     mem_release(data_chunk);
     mem_release(output_chunk);
     data_chunk = output_chunk = nullptr;
-    return true;
+    if (status != 0) {
+        std::fprintf(stderr, "search failed: status %d: %s\n", status, std::strerror(errno));
+        return -1;
+    }
+    return s;
 }
 
-// Runs in a process of its own: times copy and searches on DIR/ALLUSERS.DAT
-// and prints one line of figures.
-int Child(const std::string& dir, int reps) {
+bool SetUpHome(const std::string& dir) {
     static BenchConsole console;
     UseHeadlessPlatform(&console);
     if (!BuildPath(HomeDirectory, dir + "/", "") || CreateDefaultDefsFile() != 0) {
         std::perror("settings");
-        return 1;
+        return false;
     }
     SetSlot(definitions->AllusersDatPath, dir + "/");
+    return true;
+}
+
+std::string PeerScript() {
+    return std::string(KEMBRILO_SOURCE_DIR) + "/bench/peer_search.py";
+}
+
+double TimedPeer(const std::string& users, const std::string& out, bool filtered) {
+    std::vector<std::string> argv = {"python3", PeerScript(), users, out};
+    if (filtered) {
+        for (const char* name : kNames)
+            argv.insert(argv.end(), {"--name", name});
+        for (const char* line : kZipLines)
+            argv.insert(argv.end(), {"--zip-exclude", line});
+    }
+    ::unlink(out.c_str());
+    const int64_t t = bench::NowNs();
+    if (!bench::Spawn(argv)) return -1;
+    return bench::SecondsSince(t);
+}
+
+// The figures of one directory, medians in seconds.
+struct Figures {
+    double cp = 0, none = 0, filter = 0, peer_none = -1, peer_filter = -1;
+    long records = 0, listed_none = 0, listed_filter = 0, peer_listed_filter = -1;
+};
+
+// --child DIR RUNS PEER: the interleaved rounds on DIR/ALLUSERS.DAT; prints
+// the figures on one line.
+int Child(const std::string& dir, int runs, bool peer) {
+    if (!SetUpHome(dir)) return 1;
     const std::string users = dir + "/ALLUSERS.DAT";
     const std::string copy = dir + "/COPY.DAT";
     const std::string captured = dir + "/CAPTURED.DAT";
-    const long records = FileSize(users) / static_cast<long>(sizeof(TUserRec));
-
-    const long hwm_start = VmHWM();
-    double best_copy = 1e9, best_floor = 1e9, best_none = 1e9, best_filter = 1e9;
-    long listed_none = -1, listed_filter = -1;
-    for (int rep = 0; rep < reps; ++rep) {
-        // Each run starts without its output file, so that neither times the
-        // freeing of the previous run's pages.
+    const std::string peer_out = dir + "/PEER.DAT";
+    std::vector<double> cp, none, filter, peer_none, peer_filter;
+    Figures f;
+    f.records = FileSize(users) / static_cast<long>(sizeof(TUserRec));
+    for (int round = -1; round < runs; ++round) { // round -1 warms the caches
+        const double c = bench::TimeCp(users, copy);
         ::unlink(copy.c_str());
-        auto t = Clock::now();
-        if (!CopyFile(users, copy)) {
-            std::perror("copy");
-            return 1;
-        }
-        best_copy = std::min(best_copy, Seconds(t));
-        ::unlink(copy.c_str());
-        t = Clock::now();
-        if (!CopyReopeningPerBlock(users, copy)) {
-            std::perror("copy");
-            return 1;
-        }
-        best_floor = std::min(best_floor, Seconds(t));
-        ::unlink(copy.c_str());
-
-        for (int filtered = 0; filtered < 2; ++filtered) {
-            filtered ? NamesAndZips() : NoFilter();
-            ::unlink(captured.c_str());
-            int status = -1;
-            t = Clock::now();
-            if (!Search(&status) || status != 0) {
-                std::fprintf(stderr, "search failed: status %d: %s\n", status,
-                             std::strerror(errno));
-                return 1;
-            }
-            const double s = Seconds(t);
-            const long listed = FileSize(captured) / static_cast<long>(sizeof(TUserRec));
-            if (filtered) {
-                best_filter = std::min(best_filter, s);
-                listed_filter = listed;
-            } else {
-                best_none = std::min(best_none, s);
-                listed_none = listed;
-            }
-        }
+        // Each search starts without its output file, as the copy does, so
+        // that neither times the freeing of the previous run's pages.
         ::unlink(captured.c_str());
+        NoFilter();
+        const double n = TimedSearch();
+        f.listed_none = FileSize(captured) / static_cast<long>(sizeof(TUserRec));
+        ::unlink(captured.c_str());
+        NamesAndZips();
+        const double s = TimedSearch();
+        f.listed_filter = FileSize(captured) / static_cast<long>(sizeof(TUserRec));
+        ::unlink(captured.c_str());
+        if (c < 0 || n < 0 || s < 0) return 1;
+        double pn = -1, pf = -1;
+        if (peer) {
+            pn = TimedPeer(users, peer_out, false);
+            pf = TimedPeer(users, peer_out, true);
+            f.peer_listed_filter = FileSize(peer_out) / static_cast<long>(sizeof(TUserRec));
+            ::unlink(peer_out.c_str());
+            if (pn < 0 || pf < 0) return 1;
+        }
+        if (round < 0) continue;
+        cp.push_back(c);
+        none.push_back(n);
+        filter.push_back(s);
+        peer_none.push_back(pn);
+        peer_filter.push_back(pf);
     }
-    const long hwm_end = VmHWM();
-    std::printf("%ld %.4f %.4f %.4f %.4f %ld %ld %ld %ld %ld\n", records, best_copy, best_floor,
-                best_none, best_filter, listed_none, listed_filter, hwm_start, hwm_end,
-                console.presents);
+    std::printf("%ld %.4f %.4f %.4f %.4f %.4f %ld %ld %ld\n", f.records, bench::Median(cp),
+                bench::Median(none), bench::Median(filter), bench::Median(peer_none),
+                bench::Median(peer_filter), f.listed_none, f.listed_filter, f.peer_listed_filter);
     return 0;
 }
 
-std::string TempRoot() {
-    if (const char* d = std::getenv("BENCH_DIR"); d != nullptr && *d != '\0') return d;
-    if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-    return "/tmp";
+// --memory DIR: one search of DIR/ALLUSERS.DAT; prints the peak resident set.
+int MemoryChild(const std::string& dir) {
+    if (!SetUpHome(dir)) return 1;
+    NoFilter();
+    if (TimedSearch() < 0) return 1;
+    std::printf("%ld\n", bench::VmHWM());
+    return 0;
 }
 
-std::string SelfDir() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? "." : self.parent_path().string();
+bool GenerateUsers(const std::string& genusers, const std::string& path, long records) {
+    return bench::Run(bench::Quote(genusers) + " " + bench::Quote(path) + " " +
+                      std::to_string(records)) == 0;
 }
 
-int Run(const std::string& command) {
-    const int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+std::string ChildLine(const std::string& args) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    FILE* child = ::popen((bench::Quote(self) + " " + args).c_str(), "r");
+    if (child == nullptr) return {};
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof line, child) != nullptr;
+    if (::pclose(child) != 0 || !got) return {};
+    return line;
 }
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct Figures {
-    long records = 0;
-    double copy = 0, floor = 0, none = 0, filter = 0;
-    long listed_none = 0, listed_filter = 0, hwm_start = 0, hwm_end = 0, presents = 0;
-};
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc == 4 && std::strcmp(argv[1], "--child") == 0)
-        return Child(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+        return Child(argv[2], std::atoi(argv[3]), std::strcmp(argv[4], "1") == 0);
+    if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return MemoryChild(argv[2]);
 
-    std::string genusers = SelfDir() + "/genusers";
-    std::string root = TempRoot();
-    int reps = 3;
-    std::vector<long> counts;
+    std::string genusers = bench::SelfDir() + "/genusers";
+    std::vector<std::string> roots = {bench::TmpfsRoot(), bench::DiskRoot()};
+    int runs = 7;
+    long records = 1000000;
+    long memory_records = 100000;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--genusers" && i + 1 < argc)
             genusers = argv[++i];
-        else if (a == "--dir" && i + 1 < argc)
-            root = argv[++i];
-        else if (a == "--reps" && i + 1 < argc)
-            reps = std::max(1, std::atoi(argv[++i]));
-        else
-            counts.push_back(std::atol(a.c_str()));
+        else if (a == "--tmpfs" && i + 1 < argc)
+            roots[0] = argv[++i];
+        else if (a == "--disk" && i + 1 < argc)
+            roots[1] = argv[++i];
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--records" && i + 1 < argc)
+            records = std::max(1L, std::atol(argv[++i]));
+        else if (a == "--memory-records" && i + 1 < argc)
+            memory_records = std::max(1L, std::atol(argv[++i]));
+        else // tools/bench.sh passes its arguments to every benchmark
+            std::fprintf(stderr, "bench_search: %s ignored\n", a.c_str());
     }
-    if (counts.empty()) counts = {100000, 1000000};
+    const bool peer = bench::Run("python3 -c '' >/dev/null 2>&1") == 0 &&
+                      ::access(PeerScript().c_str(), R_OK) == 0;
 
-    std::string pattern = root + "/kembrilo-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
-        return 1;
-    }
-    const std::string dir = pattern;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-
-    std::printf("search benchmark in %s, best of %d runs, blocks of %u bytes\n", dir.c_str(), reps,
-                kChunkBytes);
-    std::vector<Figures> all;
+    std::printf("search benchmark: %ld records (%.0f MB), blocks of %u bytes, median of %d "
+                "interleaved runs after one warm-up, against cp of the same file%s\n",
+                records, static_cast<double>(records) * sizeof(TUserRec) / 1e6, kChunkBytes, runs,
+                peer ? " and the Python peer (bench/peer_search.py)" : "; no python3: no peer");
+    std::printf("load average at the start: %s\n\n", bench::LoadAverage().c_str());
+    std::printf("  %-34s %9s %16s %16s %16s %16s\n", "directory", "cp", "search, none",
+                "search, filter", "Python, none", "Python, filter");
     int rc = 0;
-    for (long n : counts) {
-        const std::string sub = dir + "/" + std::to_string(n);
-        std::filesystem::create_directory(sub);
-        if (Run(Quote(genusers) + " " + Quote(sub + "/ALLUSERS.DAT") + " " + std::to_string(n)) !=
-            0) {
-            std::fprintf(stderr, "genusers failed\n");
+    for (const std::string& root : roots) {
+        const std::string dir = bench::MakeWorkDir(root, "search");
+        if (dir.empty()) {
+            std::perror(root.c_str());
             rc = 1;
-            break;
+            continue;
         }
-        FILE* child = ::popen(
-            (Quote(self) + " --child " + Quote(sub) + " " + std::to_string(reps)).c_str(), "r");
+        const std::string where = bench::FileSystemType(dir) + " " + root;
         Figures f;
-        const int got =
-            child == nullptr
-                ? 0
-                : std::fscanf(child, "%ld %lf %lf %lf %lf %ld %ld %ld %ld %ld", &f.records, &f.copy,
-                              &f.floor, &f.none, &f.filter, &f.listed_none, &f.listed_filter,
-                              &f.hwm_start, &f.hwm_end, &f.presents);
-        if (child == nullptr || ::pclose(child) != 0 || got != 10) {
-            std::fprintf(stderr, "benchmark run for %ld records failed\n", n);
+        const std::string line = GenerateUsers(genusers, dir + "/ALLUSERS.DAT", records)
+                                     ? ChildLine("--child " + bench::Quote(dir) + " " +
+                                                 std::to_string(runs) + " " + (peer ? "1" : "0"))
+                                     : std::string();
+        fs::remove_all(dir);
+        if (line.empty() ||
+            std::sscanf(line.c_str(), "%ld %lf %lf %lf %lf %lf %ld %ld %ld", &f.records, &f.cp,
+                        &f.none, &f.filter, &f.peer_none, &f.peer_filter, &f.listed_none,
+                        &f.listed_filter, &f.peer_listed_filter) != 9) {
+            std::printf("  %-34s failed\n", where.c_str());
             rc = 1;
-            std::filesystem::remove_all(sub);
-            break;
+            continue;
         }
-        std::filesystem::remove_all(sub);
-        const double mb = static_cast<double>(f.records) * sizeof(TUserRec) / 1e6;
-        std::printf("\n%ld records (%.1f MB)\n", f.records, mb);
-        std::printf("  plain copy                %8.3f s  %6.0f MB/s\n", f.copy, mb / f.copy);
-        std::printf("  copy reopened per block   %8.3f s  %5.2f x copy\n", f.floor,
-                    f.floor / f.copy);
-        std::printf("  search, no filter         %8.3f s  %5.2f x copy  %5.2f x reopened copy"
-                    "  %ld listed\n",
-                    f.none, f.none / f.copy, f.none / f.floor, f.listed_none);
-        std::printf("  search, names + ZIP list  %8.3f s  %5.2f x copy  %5.2f x reopened copy"
-                    "  %ld listed\n",
-                    f.filter, f.filter / f.copy, f.filter / f.floor, f.listed_filter);
-        std::printf("  peak memory (VmHWM)       %8ld kB, %ld kB above the start of the runs\n",
-                    f.hwm_end, f.hwm_end - f.hwm_start);
+        auto cell = [&](double s) {
+            char text[32];
+            if (s < 0)
+                std::snprintf(text, sizeof text, "-");
+            else
+                std::snprintf(text, sizeof text, "%.3f s %5.2fx", s, s / f.cp);
+            return std::string(text);
+        };
+        std::printf("  %-34s %7.3f s %16s %16s %16s %16s\n", where.c_str(), f.cp,
+                    cell(f.none).c_str(), cell(f.filter).c_str(), cell(f.peer_none).c_str(),
+                    cell(f.peer_filter).c_str());
+        std::printf("  %-34s %9s %16ld %16ld %16s %16ld\n", "  records listed", "", f.listed_none,
+                    f.listed_filter, "", f.peer_listed_filter);
         if (f.listed_none != f.records) {
             std::fprintf(stderr, "no-filter search listed %ld of %ld records\n", f.listed_none,
                          f.records);
             rc = 1;
         }
-        all.push_back(f);
+        if (peer && f.peer_listed_filter != f.listed_filter) {
+            std::fprintf(stderr, "the Python peer listed %ld records, the search %ld\n",
+                         f.peer_listed_filter, f.listed_filter);
+            rc = 1;
+        }
     }
-    std::filesystem::remove_all(dir);
-    if (all.size() >= 2) {
-        const Figures& a = all.front();
-        const Figures& b = all.back();
-        std::printf("\npeak memory: %ld kB for %ld records, %ld kB for %ld records (%+ld kB)\n",
-                    a.hwm_end, a.records, b.hwm_end, b.records, b.hwm_end - a.hwm_end);
+
+    // Peak memory, each size in a process of its own.
+    std::printf("\npeak memory of a search (VmHWM), tmpfs:");
+    for (long n : {memory_records, records}) {
+        const std::string dir = bench::MakeWorkDir(roots[0], "memory");
+        const std::string line = !dir.empty() && GenerateUsers(genusers, dir + "/ALLUSERS.DAT", n)
+                                     ? ChildLine("--memory " + bench::Quote(dir))
+                                     : std::string();
+        if (!dir.empty()) fs::remove_all(dir);
+        if (line.empty()) {
+            std::printf("  %ld records: failed", n);
+            rc = 1;
+            continue;
+        }
+        std::printf("  %ld records: %ld kB", n, std::atol(line.c_str()));
     }
-    std::printf("target: search within 1.5 x copy time; memory the same for every size\n");
+    std::printf("\nload average at the end: %s\n", bench::LoadAverage().c_str());
+    std::printf("targets: search no filter <= 1.3x cp on tmpfs, <= 1.5x on ext4; with the filter "
+                "<= 1.5x / 1.8x; memory flat, <= 8 MB\n");
     return rc;
 }

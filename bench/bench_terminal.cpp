@@ -21,6 +21,9 @@
 #endif
 #include <curses.h>
 
+#include "kembrilo.h"
+#include "measure.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -46,13 +49,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Median;
+using bench::NowNs;
+using bench::Quote;
+using bench::Run;
 using std::chrono::milliseconds;
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -80,18 +81,6 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
 std::string ReadWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-int Run(const std::string& command) {
-    const int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 std::string Output(const std::string& command) {
@@ -397,11 +386,6 @@ double Ms(int64_t ns) {
     return static_cast<double>(ns) / 1e6;
 }
 
-template <typename T> T Median(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? T{} : v[v.size() / 2];
-}
-
 struct Timing {
     std::vector<double> ms; // per run
     std::size_t bytes = 0;  // of the last run's first screen
@@ -567,10 +551,167 @@ MemoryRun Memory(const fs::path& work, const fs::path& home, const std::string& 
     return m;
 }
 
-std::string TempRoot() {
-    if (const char* d = std::getenv("BENCH_DIR"); d != nullptr && *d != '\0') return d;
-    if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-    return "/tmp";
+// ---- the search and the print run end to end, against cp ------------------
+
+// Sends keys and times them to the last output chunk once `done` holds for
+// the screen and the pane has gone quiet; seconds, -1 on a timeout. The time
+// starts before tmux send-keys, so it holds the start of a tmux client too
+// (a few milliseconds, against the program).
+double KeysToScreen(const Pane& pane, const std::vector<std::string>& keys,
+                    bool (*done)(const std::string& screen), int timeout_ms) {
+    const int64_t start = NowNs();
+    pane.Send(keys);
+    const int64_t until = start + int64_t{timeout_ms} * 1000000;
+    while (!done(pane.Screen())) {
+        if (NowNs() > until) return -1;
+        Sleep(2);
+    }
+    if (!pane.WaitQuiet(0, kQuietMs, timeout_ms)) return -1;
+    const std::vector<Chunk> log = pane.Log();
+    if (log.empty() || log.back().at < start) return -1;
+    return static_cast<double>(log.back().at - start) / 1e9;
+}
+
+bool ShowsPrompt(const std::string& screen) {
+    return screen.find("Press a key to continue...") != std::string::npos;
+}
+bool PromptGone(const std::string& screen) {
+    return !ShowsPrompt(screen);
+}
+bool ShowsPrintOptions(const std::string& screen) {
+    return screen.find("Return Address for Envelopes") != std::string::npos;
+}
+bool PrintOptionsGone(const std::string& screen) {
+    return !ShowsPrintOptions(screen);
+}
+
+// A search from the menu and back, untimed.
+bool SearchOnce(const Pane& pane) {
+    return KeysToScreen(pane, {"Enter"}, ShowsPrompt, 120000) >= 0 &&
+           KeysToScreen(pane, {"Enter"}, PromptGone, 5000) >= 0;
+}
+
+// The print options screen opened from the Print cell and ready for keys.
+bool OpenPrintOptions(const Pane& pane) {
+    return KeysToScreen(pane, {"Enter"}, ShowsPrintOptions, 5000) >= 0;
+}
+
+struct EndToEnd {
+    std::string what;
+    std::vector<double> program, cp;
+    std::uintmax_t bytes = 0; // of what cp copied
+    long maxrss_kb = -1;
+    bool ok = false;
+};
+
+void ReportEndToEnd(const EndToEnd& e) {
+    if (!e.ok) {
+        std::printf("  %-56s failed\n", e.what.c_str());
+        return;
+    }
+    const double p = Median(e.program), c = Median(e.cp);
+    std::printf("  %-56s %8.3f s %8.3f s %6.2fx %9.1f MB %8ld kB\n", e.what.c_str(), p, c, p / c,
+                static_cast<double>(e.bytes) / 1e6, e.maxrss_kb);
+}
+
+// The settings of a print run: every field with its label, or envelopes
+// (incomplete ones too), to file only.
+bool WritePrintSettings(const fs::path& home, bool envelopes) {
+    const fs::path path = home / "KEMBRILO.DEF";
+    std::string bytes = ReadWholeFile(path);
+    if (bytes.size() != sizeof(DEFS)) return false;
+    DEFS d;
+    std::memcpy(&d, bytes.data(), sizeof d);
+    for (int i = 0; i < 30; ++i)
+        d.PrintFlags[i].set(i < 20 ? kFlagYes : kFlagNo);
+    for (auto& f : d.PrintFunctions)
+        f.set(kFlagNo);
+    d.PrintFunctions[kFnFileOnly].set(kFlagYes);
+    if (envelopes) {
+        d.PrintFunctions[kFnEnvelopes].set(kFlagYes);
+        d.PrintFunctions[kFnIncompleteEnvelopes].set(kFlagYes);
+        std::snprintf(d.ReturnAddress[0], sizeof d.ReturnAddress[0], "Norve BBS");
+    } else {
+        d.PrintFunctions[kFnFieldNames].set(kFlagYes);
+    }
+    std::memcpy(bytes.data(), &d, sizeof d);
+    WriteFileAtomically(path.string(), bytes);
+    return true;
+}
+
+// A home on the disk with `records` users and the program's default settings.
+bool MakeHome(const fs::path& home, const std::string& binary, const std::string& genusers,
+              long records) {
+    std::error_code ec;
+    fs::create_directories(home / "data", ec);
+    fs::create_symlink(binary, home / "kembrilo", ec);
+    return Run(Quote(genusers) + " " + Quote((home / "data" / "ALLUSERS.DAT").string()) + " " +
+               std::to_string(records)) == 0 &&
+           Run(Quote(genusers) + " --defs " + Quote(home.string()) + " " +
+               Quote((home / "data").string() + "/") + " >/dev/null") == 0;
+}
+
+// Enter on Perform Search to the key prompt, interleaved with cp of the user
+// file. The previous run's CAPTURED.DAT is there each time, as it is for the
+// user, so its deletion counts.
+EndToEnd SearchEndToEnd(const fs::path& work, const fs::path& home, int runs) {
+    EndToEnd e;
+    const std::string users = (home / "data" / "ALLUSERS.DAT").string();
+    const std::string copy = (work / "COPY.DAT").string();
+    e.bytes = fs::file_size(users);
+    Pane pane(work, home, "tmux-256color", {"./kembrilo"});
+    if (!pane.ok() || !pane.Go() || !pane.WaitForText("Exit to DOS", 5000) || !SearchOnce(pane))
+        return e;
+    for (int run = 0; run < runs; ++run) {
+        const double c = bench::TimeCp(users, copy);
+        ::unlink(copy.c_str());
+        const double p = KeysToScreen(pane, {"Enter"}, ShowsPrompt, 120000);
+        if (c < 0 || p < 0 || KeysToScreen(pane, {"Enter"}, PromptGone, 5000) < 0) return e;
+        e.cp.push_back(c);
+        e.program.push_back(p);
+    }
+    pane.Send({"Escape"});
+    const Pane::End end = pane.WaitEnd(5000);
+    e.maxrss_kb = end.ok ? end.maxrss_kb : -1;
+    e.ok = end.ok && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+    return e;
+}
+
+// Alt-S on the print options screen back to the menu, interleaved with cp of
+// a file of the output's size (the output itself, copied).
+EndToEnd PrintRunEndToEnd(const fs::path& work, const fs::path& home, int runs, bool envelopes) {
+    EndToEnd e;
+    if (!WritePrintSettings(home, envelopes)) return e;
+    const std::string txt = (home / "CAPTURED.TXT").string();
+    const std::string source = (work / "OUTPUT.TXT").string();
+    const std::string copy = (work / "COPY.TXT").string();
+    Pane pane(work, home, "tmux-256color", {"./kembrilo"});
+    if (!pane.ok() || !pane.Go() || !pane.WaitForText("Exit to DOS", 5000)) return e;
+    // The captured file comes from a search; then Down, Right: the Print cell.
+    if (!fs::exists(home / "CAPTURED.DAT") && !SearchOnce(pane)) return e;
+    pane.Send({"Down"});
+    pane.Send({"Right"});
+    if (!OpenPrintOptions(pane) || KeysToScreen(pane, {"M-s"}, PrintOptionsGone, 120000) < 0)
+        return e;
+    std::error_code ec;
+    fs::copy_file(txt, source, fs::copy_options::overwrite_existing, ec);
+    if (ec) return e;
+    e.bytes = fs::file_size(source);
+    for (int run = 0; run < runs; ++run) {
+        const double c = bench::TimeCp(source, copy);
+        ::unlink(copy.c_str());
+        if (c < 0 || !OpenPrintOptions(pane)) return e;
+        const double p = KeysToScreen(pane, {"M-s"}, PrintOptionsGone, 120000);
+        if (p < 0) return e;
+        e.cp.push_back(c);
+        e.program.push_back(p);
+    }
+    pane.Send({"Escape"});
+    const Pane::End end = pane.WaitEnd(5000);
+    e.maxrss_kb = end.ok ? end.maxrss_kb : -1;
+    e.ok = end.ok && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0 &&
+           fs::file_size(txt) == e.bytes;
+    return e;
 }
 
 std::string Range(const std::vector<std::size_t>& v) {
@@ -595,10 +736,15 @@ int main(int argc, char* argv[]) {
     const fs::path self_dir = fs::path(Self()).parent_path();
     std::string binary = (self_dir / "kembrilo").string();
     std::string genusers = (self_dir / "genusers").string();
-    std::string root = TempRoot();
+    std::string root = bench::TmpfsRoot();
     int runs = 11;
     bool verbose = false;
     std::vector<long> sizes = {100000, 1000000};
+    std::string disk_root = bench::DiskRoot();
+    int e2e_runs = 7;
+    bool e2e_only = false;
+    long search_records = 300000;
+    long print_records = 100000;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
@@ -615,7 +761,17 @@ int main(int argc, char* argv[]) {
             std::string n;
             while (std::getline(in, n, ','))
                 if (!n.empty()) sizes.push_back(std::atol(n.c_str()));
-        } else if (a == "--verbose")
+        } else if (a == "--disk" && i + 1 < argc)
+            disk_root = argv[++i];
+        else if (a == "--e2e-runs" && i + 1 < argc)
+            e2e_runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--search-records" && i + 1 < argc)
+            search_records = std::max(1L, std::atol(argv[++i]));
+        else if (a == "--print-records" && i + 1 < argc)
+            print_records = std::max(1L, std::atol(argv[++i]));
+        else if (a == "--e2e-only")
+            e2e_only = true;
+        else if (a == "--verbose")
             verbose = true;
         else // tools/bench.sh passes its arguments to every benchmark
             std::fprintf(stderr, "bench_terminal: %s ignored\n", a.c_str());
@@ -626,12 +782,11 @@ int main(int argc, char* argv[]) {
     }
     binary = fs::absolute(binary).string();
 
-    std::string pattern = root + "/kembrilo-term-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
+    const fs::path work = bench::MakeWorkDir(root, "term");
+    if (work.empty()) {
+        std::perror(root.c_str());
         return 1;
     }
-    const fs::path work = pattern;
     // The program's home directory: a link to the binary there makes it the
     // place of KEMBRILO.DEF.
     const fs::path home = work / "home";
@@ -646,126 +801,170 @@ int main(int argc, char* argv[]) {
     std::printf("terminal benchmark: %s, %d x %d, C.UTF-8, in %s\n", version.c_str(), kCols, kRows,
                 work.c_str());
 
-    // Start-up.
-    struct Row {
-        const char* what;
-        std::vector<std::string> program;
-        bool to_exit;
-        const char* expect;
-    };
-    const std::string self = Self();
-    const Row rows[] = {
-        {"true (launch to exit: the harness)", {"/bin/true"}, true, ""},
-        {"plain text screen, one write", {self, "--plain-screen"}, false, "AAAA"},
-        {"minimal ncurses screen", {self, "--ncurses-screen"}, false, "abcd"},
-        {"kembrilo main menu", {program}, false, "Exit to DOS"},
-    };
-    for (const char* term : {"tmux-256color", "xterm-256color"}) {
-        std::printf("\nstart-up to the complete first screen, TERM=%s, median of %d runs\n", term,
-                    runs);
-        std::printf("  %-36s %9s %9s %9s %7s %8s %8s %10s\n", "", "median", "min", "max", "bytes",
-                    "x true", "x plain", "x ncurses");
-        std::vector<Timing> timings;
-        for (const Row& r : rows)
-            timings.push_back(StartUp(work, home, term, r.program, runs, r.to_exit, r.expect));
-        const double harness = timings[0].ok ? Median(timings[0].ms) : 0;
-        const double plain = timings[1].ok ? Median(timings[1].ms) : 0;
-        const double curses = timings[2].ok ? Median(timings[2].ms) : 0;
-        for (std::size_t i = 0; i < timings.size(); ++i) {
-            const Timing& t = timings[i];
-            if (!t.ok) {
-                std::printf("  %-36s failed\n", rows[i].what);
+    if (!e2e_only) {
+        // Start-up.
+        struct Row {
+            const char* what;
+            std::vector<std::string> program;
+            bool to_exit;
+            const char* expect;
+        };
+        const std::string self = Self();
+        const Row rows[] = {
+            {"true (launch to exit: the harness)", {"/bin/true"}, true, ""},
+            {"plain text screen, one write", {self, "--plain-screen"}, false, "AAAA"},
+            {"minimal ncurses screen", {self, "--ncurses-screen"}, false, "abcd"},
+            {"kembrilo main menu", {program}, false, "Exit to DOS"},
+        };
+        for (const char* term : {"tmux-256color", "xterm-256color"}) {
+            std::printf("\nstart-up to the complete first screen, TERM=%s, median of %d runs\n",
+                        term, runs);
+            std::printf("  %-36s %9s %9s %9s %7s %8s %8s %10s\n", "", "median", "min", "max",
+                        "bytes", "x true", "x plain", "x ncurses");
+            std::vector<Timing> timings;
+            for (const Row& r : rows)
+                timings.push_back(StartUp(work, home, term, r.program, runs, r.to_exit, r.expect));
+            const double harness = timings[0].ok ? Median(timings[0].ms) : 0;
+            const double plain = timings[1].ok ? Median(timings[1].ms) : 0;
+            const double curses = timings[2].ok ? Median(timings[2].ms) : 0;
+            for (std::size_t i = 0; i < timings.size(); ++i) {
+                const Timing& t = timings[i];
+                if (!t.ok) {
+                    std::printf("  %-36s failed\n", rows[i].what);
+                    rc = 1;
+                    continue;
+                }
+                const double med = Median(t.ms);
+                const auto [lo, hi] = std::minmax_element(t.ms.begin(), t.ms.end());
+                std::printf("  %-36s %6.2f ms %6.2f ms %6.2f ms %7zu", rows[i].what, med, *lo, *hi,
+                            t.bytes);
+                if (i >= 1 && harness > 0 && plain > 0 && curses > 0)
+                    std::printf(" %6.2f x %6.2f x %8.2f x", med / harness, med / plain,
+                                med / curses);
+                std::printf("\n");
+            }
+        }
+
+        // Bytes per input.
+        std::vector<TermFigures> figures;
+        for (const char* term : {"tmux-256color", "xterm-256color"})
+            figures.push_back(Bytes(work, home, term, program));
+        std::printf("\nbytes sent to the terminal (median (min-max) of the samples)\n");
+        std::printf("  %-40s", "");
+        for (const TermFigures& f : figures)
+            std::printf(" %-20s", f.term.c_str());
+        std::printf("\n");
+        const struct {
+            const char* what;
+            Samples TermFigures::*samples;
+        } lines[] = {
+            {"first screen (menu)", &TermFigures::first},
+            {"highlight move on the menu (8 moves)", &TermFigures::moves},
+            {"open the name editor (Down Enter)", &TermFigures::open_editor},
+            {"typed character in a name field (8)", &TermFigures::typed},
+            {"Backspace in a name field (3)", &TermFigures::backspace},
+            {"resize to 100 x 30 (full redraw)", &TermFigures::grow},
+            {"resize back to 80 x 25 (full redraw)", &TermFigures::shrink},
+        };
+        for (const auto& line : lines) {
+            std::printf("  %-40s", line.what);
+            for (const TermFigures& f : figures)
+                std::printf(" %-20s", Range((f.*line.samples).bytes).c_str());
+            std::printf("\n");
+        }
+        for (const TermFigures& f : figures) {
+            if (!f.ok) {
+                std::printf("  %s: the run stopped early (no output or screen not as expected)\n",
+                            f.term.c_str());
+                rc = 1;
+            }
+            if (!f.moves.bytes.empty() && Median(f.moves.bytes) >= 200) {
+                std::printf("  %s: a highlight move costs 200 bytes or more\n", f.term.c_str());
+                rc = 1;
+            }
+            if (verbose) {
+                std::printf("  %s highlight move: %s\n", f.term.c_str(),
+                            Printable(f.moves.example).c_str());
+                std::printf("  %s typed character: %s\n", f.term.c_str(),
+                            Printable(f.typed.example).c_str());
+            }
+        }
+
+        // Peak memory of the real program in the terminal.
+        std::printf(
+            "\npeak memory of the program in tmux (ru_maxrss at its end), TERM=tmux-256color\n");
+        std::vector<MemoryRun> memory;
+        memory.push_back(Memory(work, home, program, 0, false));
+        memory.back().what = "menu, then Esc";
+        const fs::path users = home / "data" / "ALLUSERS.DAT";
+        for (long n : sizes) {
+            std::error_code ec;
+            fs::remove(users, ec);
+            if (Run(Quote(genusers) + " " + Quote(users.string()) + " " + std::to_string(n)) != 0 ||
+                Run(Quote(genusers) + " --defs " + Quote(home.string()) + " " +
+                    Quote((home / "data").string() + "/") + " >/dev/null") != 0) {
+                std::fprintf(stderr, "bench_terminal: genusers failed\n");
+                rc = 1;
+                break;
+            }
+            memory.push_back(Memory(work, home, program, n, true));
+            memory.back().what = "search of " + std::to_string(n) + " records";
+        }
+        for (const MemoryRun& m : memory) {
+            if (m.maxrss_kb < 0) {
+                std::printf("  %-36s failed\n", m.what.c_str());
                 rc = 1;
                 continue;
             }
-            const double med = Median(t.ms);
-            const auto [lo, hi] = std::minmax_element(t.ms.begin(), t.ms.end());
-            std::printf("  %-36s %6.2f ms %6.2f ms %6.2f ms %7zu", rows[i].what, med, *lo, *hi,
-                        t.bytes);
-            if (i >= 1 && harness > 0 && plain > 0 && curses > 0)
-                std::printf(" %6.2f x %6.2f x %8.2f x", med / harness, med / plain, med / curses);
+            std::printf("  %-36s %8ld kB", m.what.c_str(), m.maxrss_kb);
+            if (m.search_s >= 0) std::printf("   (search on screen in %.2f s)", m.search_s);
             std::printf("\n");
         }
+        if (memory.size() >= 3 && memory[1].maxrss_kb > 0 && memory.back().maxrss_kb > 0)
+            std::printf("  %ld records: %+ld kB against %ld records\n", memory.back().records,
+                        memory.back().maxrss_kb - memory[1].maxrss_kb, memory[1].records);
     }
 
-    // Bytes per input.
-    std::vector<TermFigures> figures;
-    for (const char* term : {"tmux-256color", "xterm-256color"})
-        figures.push_back(Bytes(work, home, term, program));
-    std::printf("\nbytes sent to the terminal (median (min-max) of the samples)\n");
-    std::printf("  %-40s", "");
-    for (const TermFigures& f : figures)
-        std::printf(" %-20s", f.term.c_str());
-    std::printf("\n");
-    const struct {
-        const char* what;
-        Samples TermFigures::*samples;
-    } lines[] = {
-        {"first screen (menu)", &TermFigures::first},
-        {"highlight move on the menu (8 moves)", &TermFigures::moves},
-        {"open the name editor (Down Enter)", &TermFigures::open_editor},
-        {"typed character in a name field (8)", &TermFigures::typed},
-        {"Backspace in a name field (3)", &TermFigures::backspace},
-        {"resize to 100 x 30 (full redraw)", &TermFigures::grow},
-        {"resize back to 80 x 25 (full redraw)", &TermFigures::shrink},
-    };
-    for (const auto& line : lines) {
-        std::printf("  %-40s", line.what);
-        for (const TermFigures& f : figures)
-            std::printf(" %-20s", Range((f.*line.samples).bytes).c_str());
-        std::printf("\n");
-    }
-    for (const TermFigures& f : figures) {
-        if (!f.ok) {
-            std::printf("  %s: the run stopped early (no output or screen not as expected)\n",
-                        f.term.c_str());
-            rc = 1;
+    // The search and the print run end to end, on the disk.
+    const std::string disk = bench::MakeWorkDir(disk_root, "e2e");
+    if (disk.empty()) {
+        std::perror(disk_root.c_str());
+        rc = 1;
+    } else {
+        std::printf("\nend to end in tmux against cp of the same bytes, %s %s, median of %d "
+                    "interleaved runs after one warm-up; load average %s\n",
+                    bench::FileSystemType(disk).c_str(), disk_root.c_str(), e2e_runs,
+                    bench::LoadAverage().c_str());
+        std::printf("  %-56s %10s %10s %7s %12s %11s\n", "", "program", "cp", "ratio", "bytes",
+                    "peak memory");
+        std::vector<EndToEnd> runs_e2e;
+        const fs::path search_home = fs::path(disk) / "search";
+        if (MakeHome(search_home, binary, genusers, search_records)) {
+            runs_e2e.push_back(SearchEndToEnd(disk, search_home, e2e_runs));
+            runs_e2e.back().what =
+                "search, Enter to the prompt, " + std::to_string(search_records) + " records";
+            ReportEndToEnd(runs_e2e.back());
+            std::error_code ec;
+            fs::remove_all(search_home, ec);
         }
-        if (!f.moves.bytes.empty() && Median(f.moves.bytes) >= 200) {
-            std::printf("  %s: a highlight move costs 200 bytes or more\n", f.term.c_str());
-            rc = 1;
+        const fs::path print_home = fs::path(disk) / "print";
+        if (MakeHome(print_home, binary, genusers, print_records)) {
+            for (bool envelopes : {false, true}) {
+                runs_e2e.push_back(PrintRunEndToEnd(disk, print_home, e2e_runs, envelopes));
+                runs_e2e.back().what =
+                    std::string(envelopes ? "envelopes" : "listing, every field") +
+                    ", Alt-S to the menu, " + std::to_string(print_records) + " records";
+                ReportEndToEnd(runs_e2e.back());
+            }
         }
-        if (verbose) {
-            std::printf("  %s highlight move: %s\n", f.term.c_str(),
-                        Printable(f.moves.example).c_str());
-            std::printf("  %s typed character: %s\n", f.term.c_str(),
-                        Printable(f.typed.example).c_str());
-        }
-    }
-
-    // Peak memory of the real program in the terminal.
-    std::printf(
-        "\npeak memory of the program in tmux (ru_maxrss at its end), TERM=tmux-256color\n");
-    std::vector<MemoryRun> memory;
-    memory.push_back(Memory(work, home, program, 0, false));
-    memory.back().what = "menu, then Esc";
-    const fs::path users = home / "data" / "ALLUSERS.DAT";
-    for (long n : sizes) {
+        for (const EndToEnd& e : runs_e2e)
+            if (!e.ok) rc = 1;
+        std::printf("  targets: search <= 2.0x cp, print runs <= 3.0x cp; load average at the "
+                    "end %s\n",
+                    bench::LoadAverage().c_str());
         std::error_code ec;
-        fs::remove(users, ec);
-        if (Run(Quote(genusers) + " " + Quote(users.string()) + " " + std::to_string(n)) != 0 ||
-            Run(Quote(genusers) + " --defs " + Quote(home.string()) + " " +
-                Quote((home / "data").string() + "/") + " >/dev/null") != 0) {
-            std::fprintf(stderr, "bench_terminal: genusers failed\n");
-            rc = 1;
-            break;
-        }
-        memory.push_back(Memory(work, home, program, n, true));
-        memory.back().what = "search of " + std::to_string(n) + " records";
+        fs::remove_all(disk, ec);
     }
-    for (const MemoryRun& m : memory) {
-        if (m.maxrss_kb < 0) {
-            std::printf("  %-36s failed\n", m.what.c_str());
-            rc = 1;
-            continue;
-        }
-        std::printf("  %-36s %8ld kB", m.what.c_str(), m.maxrss_kb);
-        if (m.search_s >= 0) std::printf("   (search on screen in %.2f s)", m.search_s);
-        std::printf("\n");
-    }
-    if (memory.size() >= 3 && memory[1].maxrss_kb > 0 && memory.back().maxrss_kb > 0)
-        std::printf("  %ld records: %+ld kB against %ld records\n", memory.back().records,
-                    memory.back().maxrss_kb - memory[1].maxrss_kb, memory[1].records);
 
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // What the terminal has to show besides the cells.
@@ -101,7 +102,13 @@ const Platform& platform_current();
 
 // Factories of the real adapters, each in its own source file.
 Console* host_console();
+// The DOS file services of the program: host_raw_files() under buffered_files().
 FileSystem* host_files();
+// The file services one system call per call: binary transfers, no buffer.
+FileSystem* host_raw_files();
+// Text mode, read-ahead and write-behind on top of `raw`, which must outlive
+// the result (tests put a fault-injecting double there).
+std::unique_ptr<FileSystem> buffered_files(FileSystem& raw);
 PortIO* host_ports();
 Clock* host_clock();
 Memory* host_memory();

@@ -1,4 +1,7 @@
-// DOS file services on the Linux file system.
+// DOS file services on the Linux file system: the layer that makes the system
+// calls. Each read, write, lseek and close is one system call (retried on
+// EINTR); text mode, read-ahead and write-behind are the business of the
+// layer above it (filebuffer.cpp), which host_files() puts on top.
 //
 // Access codes: exactly one of read-only, write-only and read-write; create,
 // truncate, exclusive and append as their POSIX counterparts; text or binary
@@ -24,11 +27,6 @@
 // with it, 0600 with kPermPrivate; the umask applies as usual. An open with
 // kPermPrivate and write access also makes an existing file owner-only, on
 // the open descriptor.
-//
-// Transfers: a read delivers fewer bytes than asked only at the end of the
-// file; a write stores everything unless an error stops it, and then reports
-// the caller's bytes it took, or -1 when it took none. Text mode stores each
-// LF as CR LF and reads CR LF back as LF.
 #include "hostfiles.h"
 
 #include "backend.h"
@@ -43,7 +41,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace {
@@ -158,49 +157,28 @@ constexpr unsigned kKnownAccess =
     kAccessModes | kAccCreate | kAccTruncate | kAccExclusive | kAccAppend | kAccText | kAccBinary;
 // The most one read or write call moves, as Linux's own limit per call.
 constexpr std::size_t kMaxTransfer = 0x7FFFF000;
-// Translated text is stored in pieces of about this size.
-constexpr std::size_t kTextChunk = 64 * 1024;
-
-// Stores all of data unless an error stops it; returns the bytes stored. When
-// it stores fewer, errno tells why.
-std::size_t write_all(int fd, const char* data, std::size_t size) {
-    std::size_t stored = 0;
-    while (stored < size) {
-        const ssize_t n = ::write(fd, data + stored, size - stored);
-        if (n > 0) {
-            stored += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (n == 0) errno = EIO; // no progress and no reason given
-            break;
-        }
-    }
-    return stored;
+// One system call, retried when a signal interrupts it.
+template <typename Call> ssize_t retrying(Call call) {
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    return n;
 }
 
-// Reads until size bytes or the end of the file; returns the bytes read, or -1
-// when a read fails, even part-way (a failure must not pass for the end of the
-// file). A DOS read delivers fewer bytes only at the end of the file, and the
-// program relies on that to keep its records aligned.
-ssize_t read_full(int fd, char* data, std::size_t size, bool* at_end) {
-    std::size_t got = 0;
-    *at_end = false;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data + got, size - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            *at_end = true;
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else {
-            return -1;
-        }
+// Closes descriptors of deleted files on a thread of their own: the last
+// close of a large file frees its blocks, which takes tens of milliseconds
+// for a few hundred megabytes.
+void close_in_background(int fd) {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd); // no thread to be had: close it here
     }
-    return static_cast<ssize_t>(got);
 }
+
+// Deleted files at least this large are freed in the background.
+constexpr off_t kFreeInBackground = 4 * 1024 * 1024;
 
 class HostFiles final : public FileSystem {
   public:
@@ -279,33 +257,17 @@ class HostFiles final : public FileSystem {
                 return fail_open(fd, errno);
             private_files_.insert(host);
         }
-        if (access & kAccBinary)
-            text_fds_.erase(fd);
-        else
-            text_fds_.insert_or_assign(fd, TextState{});
         return fd;
     }
 
     int read(int fd, void* buf, unsigned count) override {
-        char* out = static_cast<char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
-        if (size == 0) return static_cast<int>(::read(fd, out, 0));
-        const auto it = text_fds_.find(fd);
-        bool at_end = false;
-        if (it == text_fds_.end()) return static_cast<int>(read_full(fd, out, size, &at_end));
-        return read_text(fd, it->second, out, size);
+        return static_cast<int>(retrying([&] { return ::read(fd, buf, size); }));
     }
 
     int write(int fd, const void* buf, unsigned count) override {
-        const char* data = static_cast<const char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
-        if (size == 0) return static_cast<int>(::write(fd, data, 0));
-        const auto it = text_fds_.find(fd);
-        if (it == text_fds_.end()) {
-            const std::size_t stored = write_all(fd, data, size);
-            return stored == 0 ? -1 : static_cast<int>(stored);
-        }
-        return write_text(fd, it->second, data, size);
+        return static_cast<int>(retrying([&] { return ::write(fd, buf, size); }));
     }
 
     int read_at(int fd, void* buf, unsigned count, long offset) override {
@@ -332,21 +294,10 @@ class HostFiles final : public FileSystem {
         case kSeekEnd: whence = SEEK_END; break;
         default: errno = EINVAL; return -1;
         }
-        const auto it = text_fds_.find(fd);
-        if (it != text_fds_.end()) {
-            // A byte read ahead counts as not yet read.
-            if (it->second.pending >= 0 && whence == SEEK_CUR) --offset;
-        }
-        const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
-        if (pos < 0) return -1;
-        if (it != text_fds_.end()) it->second = TextState{};
-        return static_cast<long>(pos);
+        return static_cast<long>(::lseek(fd, static_cast<off_t>(offset), whence));
     }
 
-    int close(int fd) override {
-        text_fds_.erase(fd);
-        return ::close(fd);
-    }
+    int close(int fd) override { return ::close(fd); }
 
     int unlink(const char* path) override {
         if (path == nullptr) {
@@ -354,7 +305,10 @@ class HostFiles final : public FileSystem {
             return -1;
         }
         const std::string host = map_dos_path(path);
-        if (::unlink(host.c_str()) != 0) return -1;
+        const int held = hold_for_freeing(host);
+        const int rc = ::unlink(host.c_str());
+        release_held(held, rc == 0);
+        if (rc != 0) return -1;
         private_files_.erase(host);
         return 0;
     }
@@ -396,7 +350,10 @@ class HostFiles final : public FileSystem {
             }
             ::close(fd);
         }
-        if (::rename(f.c_str(), t.c_str()) != 0) return -1;
+        const int held = hold_for_freeing(t);
+        const bool renamed = ::rename(f.c_str(), t.c_str()) == 0;
+        release_held(held, renamed);
+        if (!renamed) return -1;
         if (keep_private) {
             private_files_.erase(f);
             private_files_.insert(t);
@@ -429,97 +386,46 @@ class HostFiles final : public FileSystem {
     }
 
   private:
-    struct TextState {
-        // The CR of a CR LF pair went out but its LF did not: a write that
-        // goes on with that LF stores only the LF.
-        bool cr_stored = false;
-        // A byte read ahead after a CR that could not be given back (a pipe).
-        int pending = -1;
-    };
+    // The blocks of a large file are freed when its last name and its last
+    // descriptor are gone, which takes tens of milliseconds for a few
+    // hundred megabytes. Before a delete or a rename removes the last name
+    // of one, this takes a descriptor on it (O_PATH reads nothing, needs no
+    // permission on the file and does not follow a link); -1 when there is
+    // nothing worth holding.
+    static int hold_for_freeing(const std::string& path) {
+        const int held = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0) return -1;
+        struct stat st {};
+        if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_size < kFreeInBackground) {
+            ::close(held);
+            return -1;
+        }
+        return held;
+    }
+    // Once the name is gone, the freeing happens on a thread of its own.
+    static void release_held(int held, bool name_gone) {
+        if (held < 0) return;
+        const int saved = errno;
+        if (name_gone)
+            close_in_background(held);
+        else
+            ::close(held);
+        errno = saved;
+    }
 
     static int fail_open(int fd, int error) {
         ::close(fd);
         errno = error;
         return -1;
     }
-
-    static int write_text(int fd, TextState& state, const char* data, std::size_t size) {
-        const bool cr_done = state.cr_stored && data[0] == '\n';
-        state.cr_stored = false;
-        // Bytes stored for data[i].
-        auto cost = [&](std::size_t i) -> std::size_t {
-            if (data[i] != '\n') return 1;
-            return (i == 0 && cr_done) ? 1 : 2;
-        };
-        // A record's text is a few hundred bytes: reserve what it needs, at
-        // most one chunk (every byte may become two).
-        std::string chunk;
-        chunk.reserve((size < kTextChunk / 2 ? 2 * size : kTextChunk) + 2);
-        std::size_t taken = 0;
-        while (taken < size) {
-            chunk.clear();
-            std::size_t end = taken;
-            while (end < size && chunk.size() < kTextChunk) {
-                if (cost(end) == 2) chunk.push_back('\r');
-                chunk.push_back(data[end]);
-                ++end;
-            }
-            const std::size_t stored = write_all(fd, chunk.data(), chunk.size());
-            if (stored == chunk.size()) {
-                taken = end;
-                continue;
-            }
-            // Count the caller's bytes that went out whole.
-            std::size_t done = 0;
-            while (done + cost(taken) <= stored) {
-                done += cost(taken);
-                ++taken;
-            }
-            if (done < stored) state.cr_stored = true; // half of a CR LF
-            return taken == 0 ? -1 : static_cast<int>(taken);
-        }
-        return static_cast<int>(taken);
-    }
-
-    static int read_text(int fd, TextState& state, char* out, std::size_t size) {
-        std::size_t got = 0;
-        if (state.pending >= 0) {
-            out[got++] = static_cast<char>(state.pending);
-            state.pending = -1;
-        }
-        bool at_end = false;
-        const ssize_t n = read_full(fd, out + got, size - got, &at_end);
-        if (n < 0 && got == 0) return -1;
-        if (n > 0) got += static_cast<std::size_t>(n);
-        // CR LF -> LF, in place.
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < got; ++r) {
-            if (out[r] == '\r' && r + 1 < got && out[r + 1] == '\n') continue;
-            out[w++] = out[r];
-        }
-        if (w > 0 && out[w - 1] == '\r' && !at_end) {
-            char next = 0;
-            ssize_t m;
-            do {
-                m = ::read(fd, &next, 1);
-            } while (m < 0 && errno == EINTR);
-            if (m == 1 && next == '\n') {
-                out[w - 1] = '\n';
-            } else if (m == 1 && ::lseek(fd, -1, SEEK_CUR) < 0) {
-                state.pending = static_cast<unsigned char>(next);
-            }
-        }
-        return static_cast<int>(w);
-    }
-
-    std::unordered_map<int, TextState> text_fds_; // text-mode descriptors only
     // Host paths of the files opened owner-only for writing.
     std::unordered_set<std::string> private_files_;
 };
 
 } // namespace
 
-FileSystem* host_files() {
+FileSystem* host_raw_files() {
     static HostFiles files;
     return &files;
 }

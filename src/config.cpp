@@ -164,15 +164,19 @@ int CreateDefaultDefsFile() {
     }
     if (fd >= 0) {
         const int written = dos_write(fd, record, sizeof(DEFS));
-        if (written != static_cast<int>(sizeof(DEFS))) {
-            const int saved = written < 0 ? errno : ENOSPC;
-            dos_close(fd);
+        int saved = written < 0 ? errno : ENOSPC;
+        bool stored = written == static_cast<int>(sizeof(DEFS));
+        // The record may only fail to reach the disk at the close.
+        if (dos_close(fd) != 0 && stored) {
+            saved = errno;
+            stored = false;
+        }
+        if (!stored) {
             if (created) dos_unlink(DefFile);
             mem_release(record);
             errno = saved;
             return kStatusWrite;
         }
-        dos_close(fd);
     }
     // Without a settings file that can be created (a read-only directory, or
     // one held by another program), the program runs on the defaults; saves

@@ -6,6 +6,7 @@
 #include "pc.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,10 +68,7 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
 // and ending at a NUL byte inside it, as a terminated copy would.
 template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
     const std::string_view text = field_text(f);
-    std::size_t n = 0; // a plain loop: the fields are short, a call costs more
-    while (n < text.size() && text[n] != '\0')
-        ++n;
-    return text.substr(0, n);
+    return text.substr(0, text.find('\0'));
 }
 
 // === The settings record, 1141 bytes ===
@@ -393,6 +391,21 @@ struct SearchFilter {
     uint16_t zip_flag = 0;
     char zip_check_str[kZipCheckSize]; // the active category's lines, each followed by a blank
     std::size_t zip_check_size = 0;
+
+    // For the speed of the record test: the bytes that are one-character
+    // entries, and the first two bytes of the longer ones; every piece of the
+    // joined ZIP lines up to a ZIP's length, in a hash table of places in
+    // zip_check_str (size 0: an empty slot).
+    std::bitset<256> name_single;
+    std::bitset<65536> name_starts;
+    static constexpr std::size_t kLongestZip = sizeof(TUserRec::Zip.text);
+    static constexpr std::size_t kZipSlots = 8192; // at least three times the pieces
+    static_assert(3 * kZipCheckSize * kLongestZip <= kZipSlots && kZipCheckSize <= 256);
+    struct ZipPiece {
+        uint8_t at = 0;
+        uint8_t size = 0;
+    };
+    std::array<ZipPiece, kZipSlots> zip_pieces{};
 };
 static_assert(4 * sizeof(DEFS::ZIPInclude[0]) <= kZipCheckSize);
 void PrepareSearchFilter(const DEFS& d, SearchFilter& filter);

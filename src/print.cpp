@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <string>
+#include <vector>
 
 char TextOutputFile[kPathSize];
 int PerformPrintFlag = 0;
@@ -39,7 +42,7 @@ std::string_view ReturnAddressText(const char (&line)[32]) {
 
 // --- the output ---------------------------------------------------------------
 
-constexpr std::array<const char*, kPrintableFields> kFieldLabels = {
+constexpr std::array<std::string_view, kPrintableFields> kFieldLabels = {
     "       Company: ", "         Title: ", "          Name: ", "     Address 1: ",
     "     Address 2: ", "          City: ", "         State: ", "           Zip: ",
     "       Country: ", "   Voice Phone: ", "    Data Phone: ", "     Fax Phone: ",
@@ -83,97 +86,141 @@ struct OutputOptions {
     bool skip_partial; // envelopes without Include Incomplete Envelopes
 };
 
-// Appends the lines of one field to the record's text.
-void AppendField(std::string& text, const TUserRec& u, int index, const OutputOptions& opt,
-                 std::string_view tabs, bool& city_line_done) {
-    if (index < 0 || index >= kPrintableFields) return; // flags without a field
-    const std::string_view label = opt.labels ? kFieldLabels[index] : "";
-    auto line = [&](std::string_view value) {
-        text += label;
-        text += tabs;
-        text += value;
-        text += '\n';
-    };
-
-    switch (index) {
-    case kCompany:
-    case kTitle:
-    case kAddress1:
-    case kAddress2:
-        if (!(opt.envelopes && SingleField(u, index).empty())) line(SingleField(u, index));
-        return;
-    case kCity:
-    case kState:
-    case kZip:
-    case kCountry: {
-        if (!opt.envelopes) {
-            line(SingleField(u, index));
-            return;
-        }
-        if (city_line_done) return;
-        const std::string_view city = Text(u.City);
-        const std::string_view state = Text(u.State);
-        const std::string_view zip = Text(u.Zip);
-        text += tabs;
-        text += city;
-        if (!city.empty()) text += ", ";
-        text += state;
-        if (!state.empty()) text += ' ';
-        text += zip;
-        if (!zip.empty()) text += ' ';
-        text += Text(u.Country);
-        text += "\n\n\n\f";
-        city_line_done = true;
-        return;
-    }
-    case kStatus:
-        text += label;
-        text += ' ';
-        text += std::to_string(u.Status.get());
-        text += '\n';
-        return;
-    case kSecondary:
-        for (const auto& entry : u.Secondary)
-            line(Text(entry));
-        return;
-    case kComment:
-        for (const auto& entry : u.Comment)
-            line(Text(entry));
-        return;
-    default: line(SingleField(u, index)); return;
-    }
-}
-
 bool AddressComplete(const TUserRec& u) {
     return !Text(u.UserName).empty() && !Text(u.Address1).empty() && !Text(u.City).empty() &&
            !Text(u.State).empty() && !Text(u.Zip).empty();
 }
 
-// Builds the whole text of one record into `text`. Returns false when the
-// record gives no output (an incomplete envelope that is left out).
-bool RecordText(const TUserRec& u, const DEFS& d, const OutputOptions& opt, std::string& text) {
-    text.clear();
-    bool city_line_done = false;
-    const std::string_view tabs = opt.envelopes ? "\t\t\t\t" : "";
+// What every record of a run prints, worked out once from the settings: the
+// envelope's return-address block, then one step per chosen field with the
+// constant text before each of its lines (label and tabs), then the end.
+struct OutputPlan {
+    enum class Kind : uint8_t { Single, Envelope, CityLine, Status, Secondary, Comment };
+    struct Step {
+        Kind kind;
+        int index;
+        std::string prefix;
+    };
+    std::string head;
+    std::vector<Step> steps;
+    std::string_view tail;
+    std::size_t bound = 0; // the most bytes one record's text can take
+};
 
+// No text field holds more than this many characters.
+constexpr std::size_t kLongestValue = 30;
+static_assert(sizeof(TUserRec::Company.text) <= kLongestValue &&
+              sizeof(TUserRec::From.text) <= kLongestValue &&
+              sizeof(TUserRec::Comment[0].text) <= kLongestValue);
+// The most one step adds besides five times its prefix: five lines of a
+// field (Comment: 5 x 31), or the city line (city, state, ZIP, country and
+// their separators: 88 bytes), or the status (at most 11 digits and sign).
+constexpr std::size_t kStepBound = 5 * (kLongestValue + 1);
+static_assert(kStepBound >= 30 + 2 + 15 + 1 + 10 + 1 + 25 + 4);
+
+OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
+    OutputPlan plan;
+    const std::string_view tabs = opt.envelopes ? "\t\t\t\t" : "";
     if (opt.envelopes) {
-        if (opt.skip_partial && !AddressComplete(u)) return false;
         for (const auto& line : d.ReturnAddress) {
-            text += ReturnAddressText(line);
-            text += '\n';
+            plan.head += ReturnAddressText(line);
+            plan.head += '\n';
         }
-        text += "\n\n\n\n\n";
+        plan.head += "\n\n\n\n\n";
     }
+    bool city_line = false;
     for (int index = 0; index < 30; ++index) {
-        if (IsYes(d.PrintFlags[index])) AppendField(text, u, index, opt, tabs, city_line_done);
+        if (!IsYes(d.PrintFlags[index]) || index >= kPrintableFields) continue;
+        const std::string_view label = opt.labels ? kFieldLabels[index] : "";
+        OutputPlan::Step step{OutputPlan::Kind::Single, index, std::string(label) += tabs};
+        switch (index) {
+        case kCompany:
+        case kTitle:
+        case kAddress1:
+        case kAddress2:
+            if (opt.envelopes) step.kind = OutputPlan::Kind::Envelope;
+            break;
+        case kCity:
+        case kState:
+        case kZip:
+        case kCountry:
+            if (!opt.envelopes) break;
+            if (city_line) continue; // one line holds all four
+            city_line = true;
+            step = {OutputPlan::Kind::CityLine, index, std::string(tabs)};
+            break;
+        case kStatus: step = {OutputPlan::Kind::Status, index, std::string(label) += ' '}; break;
+        case kSecondary: step.kind = OutputPlan::Kind::Secondary; break;
+        case kComment: step.kind = OutputPlan::Kind::Comment; break;
+        default: break;
+        }
+        plan.bound += 5 * step.prefix.size() + kStepBound;
+        plan.steps.push_back(std::move(step));
     }
-    if (!opt.envelopes) text += "\n\n";
-    return true;
+    plan.tail = opt.envelopes ? "" : "\n\n";
+    plan.bound += plan.head.size() + plan.tail.size();
+    return plan;
+}
+
+char* Put(char* out, std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    return out + s.size();
+}
+
+char* PutLine(char* out, const std::string& prefix, std::string_view value) {
+    out = Put(Put(out, prefix), value);
+    *out++ = '\n';
+    return out;
+}
+
+// Writes the whole text of one record at `out`, which has room for
+// plan.bound bytes; returns its end.
+char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
+    out = Put(out, plan.head);
+    for (const OutputPlan::Step& step : plan.steps) {
+        switch (step.kind) {
+        case OutputPlan::Kind::Single:
+            out = PutLine(out, step.prefix, SingleField(u, step.index));
+            break;
+        case OutputPlan::Kind::Envelope: {
+            const std::string_view value = SingleField(u, step.index);
+            if (!value.empty()) out = PutLine(out, step.prefix, value);
+            break;
+        }
+        case OutputPlan::Kind::CityLine: {
+            const std::string_view city = Text(u.City);
+            const std::string_view state = Text(u.State);
+            const std::string_view zip = Text(u.Zip);
+            out = Put(Put(out, step.prefix), city);
+            if (!city.empty()) out = Put(out, ", ");
+            out = Put(out, state);
+            if (!state.empty()) *out++ = ' ';
+            out = Put(out, zip);
+            if (!zip.empty()) *out++ = ' ';
+            out = Put(Put(out, Text(u.Country)), "\n\n\n\f");
+            break;
+        }
+        case OutputPlan::Kind::Status:
+            out = Put(out, step.prefix);
+            out = std::to_chars(out, out + 16, u.Status.get()).ptr;
+            *out++ = '\n';
+            break;
+        case OutputPlan::Kind::Secondary:
+            for (const auto& entry : u.Secondary)
+                out = PutLine(out, step.prefix, Text(entry));
+            break;
+        case OutputPlan::Kind::Comment:
+            for (const auto& entry : u.Comment)
+                out = PutLine(out, step.prefix, Text(entry));
+            break;
+        }
+    }
+    return Put(out, plan.tail);
 }
 
 // Sends the record's text to the printer, byte by byte, for as long as the
 // user does not give up on a printer that is not ready.
-void SendToPrinter(const std::string& text) {
+void SendToPrinter(std::string_view text) {
     for (const char ch : text) {
         if (retry_print_flag == 0) return;
         const int byte = static_cast<unsigned char>(ch);
@@ -240,8 +287,8 @@ RunResult RunOutput() {
     // One print run: a printer served by a print queue gets it as one job.
     if (opt.printer) printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing");
     RunResult result = RunResult::Done;
-    std::string text;
-    text.reserve(2048);
+    const OutputPlan plan = MakePlan(*definitions, opt);
+    std::vector<char> text(plan.bound);
     for (;;) {
         const int bytes = dos_read(dat_fd, data_chunk, kChunkBytes);
         if (bytes < 0) {
@@ -253,12 +300,15 @@ RunResult RunOutput() {
         bool failed = false;
         for (int rec_ctr = 0; rec_ctr < records && !failed; ++rec_ctr) {
             rec_to_check = data_chunk + rec_ctr;
-            if (!RecordText(*rec_to_check, *definitions, opt, text)) continue;
-            if (opt.printer && retry_print_flag == 1) SendToPrinter(text);
+            // An incomplete address gives no envelope when those are left out.
+            if (opt.skip_partial && !AddressComplete(*rec_to_check)) continue;
+            const auto size =
+                static_cast<int>(RecordText(*rec_to_check, plan, text.data()) - text.data());
+            if (opt.printer && retry_print_flag == 1)
+                SendToPrinter({text.data(), static_cast<std::size_t>(size)});
             dos_lseek(print_fd, 0, kSeekEnd);
-            const int written =
-                dos_write(print_fd, text.data(), static_cast<unsigned>(text.size()));
-            if (written != static_cast<int>(text.size())) failed = true;
+            const int written = dos_write(print_fd, text.data(), static_cast<unsigned>(size));
+            if (written != size) failed = true;
         }
         if (failed) {
             result = RunResult::WriteFailed;

@@ -41,16 +41,66 @@ void CloseKeepingErrno(int fd) {
     errno = saved;
 }
 
+// True when an entry occurs in the name, as find() would find it. The name is
+// looked at once; only where an entry may start is an entry compared.
 bool NameDisqualified(const SearchFilter& filter, std::string_view user_name) {
-    for (std::size_t i = 0; i < filter.name_count; ++i)
-        if (user_name.find(filter.names[i]) != std::string_view::npos) return true;
+    if (filter.name_count == 0) return false;
+    const auto* u = reinterpret_cast<const uint8_t*>(user_name.data());
+    const std::size_t n = user_name.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (filter.name_single[u[i]]) return true;
+        if (i + 1 == n || !filter.name_starts[u[i] << 8 | u[i + 1]]) continue;
+        for (std::size_t k = 0; k < filter.name_count; ++k) {
+            const std::string_view name = filter.names[k];
+            if (name.size() >= 2 && name.size() <= n - i &&
+                std::memcmp(name.data(), u + i, name.size()) == 0)
+                return true;
+        }
+    }
     return false;
 }
 
-bool ZipDisqualified(uint16_t zip_flag, std::string_view zip_check_str, std::string_view zip) {
-    switch (zip_flag) {
-    case kZipInclude: return zip.empty() || zip_check_str.find(zip) == std::string_view::npos;
-    case kZipExclude: return !zip.empty() && zip_check_str.find(zip) != std::string_view::npos;
+std::size_t ZipSlot(std::string_view piece) {
+    uint32_t h = 2166136261u; // FNV-1a
+    for (const char c : piece)
+        h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    return h % SearchFilter::kZipSlots;
+}
+
+// Puts every piece of the joined ZIP lines, up to a ZIP's length, in the
+// filter's hash table.
+void IndexZipPieces(SearchFilter& filter) {
+    filter.zip_pieces.fill({});
+    const std::string_view text(filter.zip_check_str, filter.zip_check_size);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        for (std::size_t n = 1; n <= SearchFilter::kLongestZip && at + n <= text.size(); ++n) {
+            const std::string_view piece = text.substr(at, n);
+            std::size_t slot = ZipSlot(piece);
+            for (;; slot = (slot + 1) % SearchFilter::kZipSlots) {
+                const SearchFilter::ZipPiece& p = filter.zip_pieces[slot];
+                if (p.size == 0 || text.substr(p.at, p.size) == piece) break;
+            }
+            filter.zip_pieces[slot] = {static_cast<uint8_t>(at), static_cast<uint8_t>(n)};
+        }
+    }
+}
+
+// True when the ZIP occurs in the joined lines, as find() would find it.
+bool ZipListed(const SearchFilter& filter, std::string_view zip) {
+    const std::string_view text(filter.zip_check_str, filter.zip_check_size);
+    if (zip.size() > SearchFilter::kLongestZip) return text.find(zip) != std::string_view::npos;
+    if (zip.empty()) return true;
+    for (std::size_t slot = ZipSlot(zip);; slot = (slot + 1) % SearchFilter::kZipSlots) {
+        const SearchFilter::ZipPiece& p = filter.zip_pieces[slot];
+        if (p.size == 0) return false;
+        if (text.substr(p.at, p.size) == zip) return true;
+    }
+}
+
+bool ZipDisqualified(const SearchFilter& filter, std::string_view zip) {
+    switch (filter.zip_flag) {
+    case kZipInclude: return zip.empty() || !ZipListed(filter, zip);
+    case kZipExclude: return !zip.empty() && ZipListed(filter, zip);
     default: return false;
     }
 }
@@ -87,9 +137,17 @@ char unopened_user_file[kPathSize];
 
 void PrepareSearchFilter(const DEFS& d, SearchFilter& filter) {
     filter.name_count = 0;
+    filter.name_single.reset();
+    filter.name_starts.reset();
     for (const auto& entry : d.DisqualifyName) {
         const std::string_view name = slot_text(entry);
-        if (!name.empty()) filter.names[filter.name_count++] = name;
+        if (name.empty()) continue;
+        filter.names[filter.name_count++] = name;
+        const auto first = static_cast<uint8_t>(name[0]);
+        if (name.size() == 1)
+            filter.name_single.set(first);
+        else
+            filter.name_starts.set(first << 8 | static_cast<uint8_t>(name[1]));
     }
     // The ZIP lines of the active category, each followed by one blank. The
     // lines cannot change during a run, so they are joined once.
@@ -102,12 +160,12 @@ void PrepareSearchFilter(const DEFS& d, SearchFilter& filter) {
         filter.zip_check_size += s.size();
         filter.zip_check_str[filter.zip_check_size++] = ' ';
     }
+    IndexZipPieces(filter);
 }
 
 bool RecordPasses(const SearchFilter& filter, const TUserRec& u) {
-    if (NameDisqualified(filter, field_text(u.UserName))) return false;
-    const std::string_view zip_check_str(filter.zip_check_str, filter.zip_check_size);
-    return !ZipDisqualified(filter.zip_flag, zip_check_str, field_text(u.Zip));
+    return !NameDisqualified(filter, field_text(u.UserName)) &&
+           !ZipDisqualified(filter, field_text(u.Zip));
 }
 
 int OpenUserFile(const DEFS& d, char (&path)[kPathSize]) {
@@ -221,26 +279,29 @@ int PerformSearch() {
         rec_to_check = data_chunk;
         rec_to_place = output_chunk;
         unsigned placed_bytes = 0;
+        const uint32_t listed_before = listed_recs;
+        const uint32_t removed_before = removed_recs;
         for (unsigned ctr = 0; ctr < n; ++ctr) {
-            ShowCounter(kComparedCol, total_recs + 1);
             const bool disqualify_flag = !RecordPasses(filter, *rec_to_check);
             if (disqualify_flag) {
                 ++removed_recs;
-                ShowCounter(kRemovedCol, removed_recs);
             } else {
                 std::memcpy(rec_to_place, rec_to_check, sizeof(TUserRec));
                 ++rec_to_place;
                 placed_bytes += sizeof(TUserRec);
                 ++listed_recs;
-                ShowCounter(kListedCol, listed_recs);
             }
             ++rec_to_check;
-            if (ctr == n - 1) {
-                const int status = AppendSurvivors(&output_fd, placed_bytes);
-                if (status != kStatusOk) return fail(status);
-            }
-            ++total_recs;
         }
+        // The screen reaches the terminal only between blocks, so the
+        // counters are written once per block: the cells end as they would
+        // after a write per record.
+        ShowCounter(kComparedCol, total_recs + n);
+        if (listed_recs != listed_before) ShowCounter(kListedCol, listed_recs);
+        if (removed_recs != removed_before) ShowCounter(kRemovedCol, removed_recs);
+        const int status = AppendSurvivors(&output_fd, placed_bytes);
+        if (status != kStatusOk) return fail(status);
+        total_recs += n;
         video_poll();
     }
     dos_close(dat_fd);

@@ -115,16 +115,13 @@ TEST_F(FaultsE2E, SignalDuringASearch) {
         fs::remove(home_ / "CAPTURED.DAT");
         Start();
         session_->Send({"Enter"});
-        EXPECT_TRUE(session_->WaitFor("Names Compared:")) << session_->Capture();
-        // The blocks that hold the users are appended; the hole is still
-        // being read.
-        EXPECT_TRUE(session_->WaitUntil([&] {
-            return ReadWholeFile(home_ / "CAPTURED.DAT") == all;
-        })) << session_->Capture();
+        // All the users are listed; the hole is still being read. Their
+        // records may still wait in the file layer's buffers.
+        EXPECT_TRUE(session_->WaitFor("Names Listed: 100 ")) << session_->Capture();
         EXPECT_EQ(session_->Capture().find("Press a key"), std::string::npos) << "still searching";
         KillAndCheck(c.sig);
         EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
-        // CAPTURED.DAT: the users of the blocks appended before the signal.
+        // CAPTURED.DAT: the users listed before the signal, all of them.
         EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.DAT"), all);
         session_.reset();
     }

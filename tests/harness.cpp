@@ -49,7 +49,7 @@ int FaultyFiles::sopen(const char* path, unsigned access, unsigned share, unsign
         errno = f.error;
         return -1;
     }
-    const int fd = host_files()->sopen(path, access, share, perm);
+    const int fd = below->sopen(path, access, share, perm);
     if (fd >= 0) {
         fd_paths_.emplace_back(fd, path);
         opened_paths.emplace_back(path);
@@ -58,31 +58,39 @@ int FaultyFiles::sopen(const char* path, unsigned access, unsigned share, unsign
 }
 
 int FaultyFiles::read(int fd, void* buf, unsigned count) {
+    ++reads;
+    if (before_read) before_read(path_of(fd));
     Fault f;
     if (hit(read_faults, path_of(fd), &f)) {
+        if (f.short_by > 0) {
+            const unsigned asked =
+                count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
+            return below->read(fd, buf, asked);
+        }
         errno = f.error;
         return -1;
     }
-    return host_files()->read(fd, buf, count);
+    return below->read(fd, buf, count);
 }
 
 int FaultyFiles::write(int fd, const void* buf, unsigned count) {
     ++writes;
+    write_sizes.push_back(count);
     Fault f;
     if (hit(write_faults, path_of(fd), &f)) {
         if (f.short_by > 0) {
             const unsigned stored =
                 count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
-            return host_files()->write(fd, buf, stored);
+            return below->write(fd, buf, stored);
         }
         errno = f.error;
         return -1;
     }
-    return host_files()->write(fd, buf, count);
+    return below->write(fd, buf, count);
 }
 
 long FaultyFiles::lseek(int fd, long offset, int origin) {
-    return host_files()->lseek(fd, offset, origin);
+    return below->lseek(fd, offset, origin);
 }
 
 int FaultyFiles::close(int fd) {
@@ -94,7 +102,7 @@ int FaultyFiles::close(int fd) {
             break;
         }
     }
-    const int rc = host_files()->close(fd);
+    const int rc = below->close(fd);
     if (fail) {
         errno = f.error;
         return -1;
@@ -108,7 +116,7 @@ int FaultyFiles::unlink(const char* path) {
         errno = f.error;
         return -1;
     }
-    return host_files()->unlink(path);
+    return below->unlink(path);
 }
 
 int FaultyFiles::rename(const char* from, const char* to) {
@@ -117,15 +125,15 @@ int FaultyFiles::rename(const char* from, const char* to) {
         errno = f.error;
         return -1;
     }
-    return host_files()->rename(from, to);
+    return below->rename(from, to);
 }
 
 bool FaultyFiles::getcwd(char* buf, std::size_t size) {
-    return host_files()->getcwd(buf, size);
+    return below->getcwd(buf, size);
 }
 
 std::string FaultyFiles::host_path(const char* path) {
-    return host_files()->host_path(path);
+    return below->host_path(path);
 }
 
 // --- ports and memory ------------------------------------------------------------
@@ -161,7 +169,18 @@ void ProgramTest::SetUp() {
     ASSERT_FALSE(scratch_.path().empty());
     home_ = scratch_.path();
 
-    platform_use({&console, &files, &ports, &clock, &memory});
+    Platform p;
+    p.console = &console;
+    p.files = &files;
+    if (faults_below_buffers) {
+        files.below = host_raw_files();
+        buffered_files_ = buffered_files(files);
+        p.files = buffered_files_.get();
+    }
+    p.ports = &ports;
+    p.clock = &clock;
+    p.memory = &memory;
+    platform_use(p);
 
     ASSERT_TRUE(ResetProgramGlobals(home_.string() + "/"));
 }

@@ -77,20 +77,29 @@ class FakeClock final : public Clock {
 };
 
 // Passes through to the real file layer unless a fault matches. Path rules
-// match when the given text occurs in the path passed to the call.
+// match when the given text occurs in the path passed to the call. Above the
+// buffers (the default) faults meet the program's own calls; below them
+// (below = host_raw_files(), under buffered_files()) they meet the system
+// calls that the buffers make.
 class FaultyFiles final : public FileSystem {
   public:
     struct Fault {
         std::string path_part; // "" matches every path
         int error = EIO;       // errno to report
         int after_calls = 0;   // let this many matching calls succeed first
-        int short_by = 0;      // writes only: store count - short_by bytes, no error
+        int short_by = 0;      // move count - short_by bytes, no error
     };
+    FileSystem* below = host_files();
     std::vector<Fault> open_faults, read_faults, write_faults, unlink_faults, rename_faults;
     // The file is closed all the same; the call reports the error.
     std::vector<Fault> close_faults;
     std::vector<std::string> opened_paths; // every successful open, in order
     int writes = 0;
+    int reads = 0;
+    std::vector<unsigned> write_sizes; // the count of every write, in order
+    // Called before every read, with the path the file was opened by (for
+    // example to let a file grow while it is read).
+    std::function<void(const std::string& path)> before_read;
 
     int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override;
     int read(int fd, void* buf, unsigned count) override;
@@ -175,6 +184,10 @@ struct SaveRun {
 // its globals; tears all of it down afterwards.
 class ProgramTest : public ::testing::Test {
   protected:
+    // Set in a fixture's constructor: the fault-injecting files go under the
+    // file layer's buffers instead of over them.
+    bool faults_below_buffers = false;
+
     void SetUp() override;
     void TearDown() override;
 
@@ -212,6 +225,7 @@ class ProgramTest : public ::testing::Test {
     ScriptedConsole console;
     FakeClock clock;
     FaultyFiles files;
+    std::unique_ptr<FileSystem> buffered_files_; // over `files` when faults_below_buffers
     ScriptedPorts ports;
     CountingMemory memory;
     ScratchDir scratch_;

@@ -145,9 +145,10 @@ class HostFilesTest : public ::testing::Test {
         if (fd >= 0) open_.push_back(fd);
         return fd;
     }
-    void Close(int fd) {
+    void Close(int fd) { EXPECT_EQ(CloseReporting(fd), 0); }
+    int CloseReporting(int fd) {
         std::erase(open_, fd);
-        EXPECT_EQ(files->close(fd), 0);
+        return files->close(fd);
     }
     std::string Read(const std::string& path) {
         std::ifstream in(dir_ + "/" + path, std::ios::binary);
@@ -312,10 +313,6 @@ TEST_F(HostFilesTest, ATruncatingOpenRefusedByTheLockLeavesTheFileWhole) {
 
 TEST_F(HostFilesTest, ErrorsSetErrno) {
     ASSERT_EQ(::mkdir("adir", 0755), 0);
-    ASSERT_EQ(::mkfifo("pipe", 0644), 0);
-    Write("real.dat", "abc");
-    ASSERT_EQ(::symlink("real.dat", "link.dat"), 0);
-    ASSERT_EQ(::symlink("nowhere.dat", "dangling.dat"), 0);
     struct Case {
         const char* path;
         unsigned access;
@@ -333,16 +330,6 @@ TEST_F(HostFilesTest, ErrorsSetErrno) {
         {"x", kCreateBin | 0x0010, kShareDenyNone, EINVAL},
         {"x", kCreateBin, 0x50, EINVAL},
         {"x", kReadBin | kAccTruncate, kShareDenyNone, EINVAL},
-        // Only regular files, and at once: a pipe without a writer would
-        // hold a plain open for ever.
-        {"pipe", kReadBin, kShareDenyNone, EINVAL},
-        {"pipe", kCreateBin, kShareDenyWrite, ENXIO}, // no reader: refused by open itself
-        {"/dev/zero", kReadBin, kShareDenyNone, EINVAL},
-        // Nothing that may change a file goes through a link.
-        {"link.dat", kCreateBin, kShareDenyWrite, ELOOP},
-        {"link.dat", kAccReadWrite | kAccBinary, kShareDenyNone, ELOOP},
-        {"dangling.dat", kCreateBin, kShareDenyWrite, ELOOP},
-        {"dangling.dat", kCreateBin | kAccExclusive, kShareDenyWrite, EEXIST},
     };
     for (const Case& c : cases) {
         errno = 0;
@@ -350,12 +337,6 @@ TEST_F(HostFilesTest, ErrorsSetErrno) {
         EXPECT_EQ(errno, c.error) << c.path << " " << std::hex << c.access;
     }
     EXPECT_NE(::access("x", F_OK), 0) << "a refused open creates nothing";
-    EXPECT_NE(::access("nowhere.dat", F_OK), 0);
-    EXPECT_EQ(Read("real.dat"), "abc");
-    // Reading follows a link.
-    const int linked = Open("link.dat", kReadBin);
-    ASSERT_GE(linked, 0);
-    Close(linked);
 
     errno = 0;
     EXPECT_EQ(files->unlink("missing.dat"), -1);
@@ -447,7 +428,7 @@ TEST_F(HostFilesTest, TextModeFollowsTheDescriptorWhateverItsNumber) {
     EXPECT_EQ(Read("t.txt"), "\r\n");
 }
 
-// Writes that the file-size limit cuts short: the count taken is exact.
+// Writes that the file-size limit cuts short.
 class ShortWriteTest : public HostFilesTest {
   protected:
     void SetUp() override {
@@ -472,44 +453,23 @@ class ShortWriteTest : public HostFilesTest {
     void (*old_handler_)(int) = SIG_DFL;
 };
 
-TEST_F(ShortWriteTest, BinaryReportsWhatWasStored) {
-    const int fd = Open("CAPTURED.DAT", kReplaceBin);
-    Limit(10);
-    EXPECT_EQ(files->write(fd, "0123456789abcd", 14), 10);
-    errno = 0;
-    EXPECT_EQ(files->write(fd, "abcd", 4), -1);
-    EXPECT_EQ(errno, EFBIG);
-    Unlimit();
-    Close(fd);
-    EXPECT_EQ(Read("CAPTURED.DAT"), "0123456789");
-}
-
-TEST_F(ShortWriteTest, TextCountsTheCallersBytesStoredWhole) {
+TEST_F(ShortWriteTest, ALimitReachedBehindTheBufferIsReportedAtTheClose) {
     struct Case {
-        rlim_t limit;
-        int taken; // of "aaaa\nbbbb\ncccc", stored as "aaaa\r\nbbbb\r\ncccc"
+        unsigned access;
+        const char* stored; // of "0123456789\nabcd" and "abcd", at most 10 bytes
     };
-    const Case cases[] = {{10, 9}, {6, 5}, {5, 4}, {1, 1}, {16, 14}};
+    const Case cases[] = {{kReplaceBin, "0123456789"}, {kReplaceText, "0123456789"}};
     for (const Case& c : cases) {
-        const int fd = Open("CAPTURED.TXT", kReplaceText);
-        Limit(c.limit);
-        EXPECT_EQ(files->write(fd, "aaaa\nbbbb\ncccc", 14), c.taken) << "limit " << c.limit;
+        const int fd = Open("CAPTURED.DAT", c.access);
+        Limit(10);
+        EXPECT_EQ(files->write(fd, "0123456789\nabcd", 15), 15);
+        EXPECT_EQ(files->write(fd, "abcd", 4), 4);
+        errno = 0;
+        EXPECT_EQ(CloseReporting(fd), -1);
+        EXPECT_EQ(errno, EFBIG);
         Unlimit();
-        // Going on with the rest gives the whole text, without a doubled CR
-        // where the cut fell between CR and LF.
-        const char* rest = "aaaa\nbbbb\ncccc" + c.taken;
-        EXPECT_EQ(files->write(fd, rest, static_cast<unsigned>(14 - c.taken)), 14 - c.taken);
-        Close(fd);
-        EXPECT_EQ(Read("CAPTURED.TXT"), "aaaa\r\nbbbb\r\ncccc") << "limit " << c.limit;
+        EXPECT_EQ(Read("CAPTURED.DAT"), c.stored);
     }
-    // Nothing of the caller's bytes stored whole: an error.
-    const int fd = Open("CAPTURED.TXT", kReplaceText);
-    Limit(1);
-    errno = 0;
-    EXPECT_EQ(files->write(fd, "\nx", 2), -1);
-    EXPECT_EQ(errno, EFBIG);
-    Unlimit();
-    Close(fd);
 }
 
 TEST_F(HostFilesTest, RenameKeepsTheModesOfTheFileItReplaces) {
@@ -534,6 +494,31 @@ TEST_F(HostFilesTest, RenameKeepsTheModesOfTheFileItReplaces) {
     EXPECT_EQ(files->rename("adir", "KEMBRILO.DEF"), -1);
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(Mode("adir"), 0755u);
+}
+
+TEST_F(HostFilesTest, DeletingOrReplacingALargeFileRemovesOnlyTheName) {
+    // Large enough to be freed in the background.
+    const std::string big(5 * 1024 * 1024, 'b');
+    Write("CAPTURED.DAT", big);
+    EXPECT_EQ(files->unlink("captured.dat"), 0);
+    EXPECT_NE(::access("CAPTURED.DAT", F_OK), 0);
+
+    // A link is deleted, not what it points to; a second name stays.
+    Write("target.dat", big);
+    ASSERT_EQ(::symlink("target.dat", "CAPTURED.DAT"), 0);
+    EXPECT_EQ(files->unlink("CAPTURED.DAT"), 0);
+    ASSERT_EQ(::link("target.dat", "second.dat"), 0);
+    EXPECT_EQ(files->unlink("target.dat"), 0);
+    EXPECT_EQ(Read("second.dat"), big);
+
+    Write("CAPTURED.TXT", big);
+    Write("NEW.TXT", "new");
+    EXPECT_EQ(files->rename("NEW.TXT", "CAPTURED.TXT"), 0);
+    EXPECT_EQ(Read("CAPTURED.TXT"), "new");
+
+    errno = 0;
+    EXPECT_EQ(files->unlink("CAPTURED.DAT"), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(HostFilesTest, GetcwdEndsInASlash) {

@@ -522,6 +522,48 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
     }
 }
 
+// The faults meet the system calls under the file layer's buffers: a failure
+// the write-behind hid reaches the error line at the latest with the close.
+class OutputUnderBuffersTest : public OutputTest {
+  protected:
+    OutputUnderBuffersTest() { faults_below_buffers = true; }
+};
+
+TEST_F(OutputUnderBuffersTest, FailuresTheBufferHidEndTheRunWithTheSameMessage) {
+    const std::string unwritten =
+        "      ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.       ";
+    struct Case {
+        const char* what;
+        std::vector<FaultyFiles::Fault> reads, writes;
+        int status;
+        std::string message;
+    } cases[] = {
+        // Only the listing is written (to a file of its own first).
+        {"write error", {}, {{"CAPTURED", ENOSPC}}, 70, unwritten},
+        {"short write", {}, {{"CAPTURED", 0, 0, 3}}, 70, unwritten},
+        {"read error",
+         {{"CAPTURED.DAT", EIO}},
+         {},
+         60,
+         "       ERROR:  Unable to read CAPTURED.DAT.  The listing was not written.       "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        *definitions = DefaultDefs();
+        Captured({EveryField(), EveryField(), EveryField()});
+        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+        files.read_faults = c.reads;
+        files.write_faults = c.writes;
+        shown_.clear();
+        EXPECT_EQ(PrintCapturedRecords(), c.status);
+        ASSERT_EQ(shown_.size(), 1u);
+        EXPECT_EQ(shown_[0], c.message);
+        EXPECT_EQ(Txt(), "old");
+        EXPECT_FALSE(FileExists("CAPTURED.$$$"));
+        EXPECT_EQ(files.open_count(), 0);
+    }
+}
+
 // A printer served by a print queue makes one job of each run: the run is
 // announced before its first byte and closed after its last, on every way
 // the run ends, and a run to the file only announces nothing.

@@ -1,7 +1,7 @@
 // The printer ports on a private CUPS scheduler: which queue or device serves
 // a port, the status a queue gives, and the one job a print run makes.
-#include "../platform/printerports.h"
-#include "../platform/signals.h"
+#include "printerports.h"
+#include "signals.h"
 #include "cupsd.h"
 #include "harness.h"
 #include "shell.h"

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace {
@@ -187,6 +188,58 @@ TEST_F(SearchTest, NameAndZipTests) {
         EXPECT_EQ(Captured(), c.kept ? RecordBytes(u) : std::vector<uint8_t>{});
         EXPECT_EQ(Counter(43), c.kept ? "1" : "0");
         EXPECT_EQ(Counter(68), c.kept ? "0" : "1");
+    }
+}
+
+// The tests are prepared once per run for speed (tables of where an entry
+// may start, a hash of the ZIP lines' pieces); they must keep the answers of
+// a plain substring search. Random filters and users from small alphabets,
+// so that partial and whole matches are frequent.
+TEST_F(SearchTest, PreparedTestsAgreeWithAPlainSubstringSearch) {
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    auto text = [&](std::string_view alphabet, std::size_t longest) {
+        std::string t(next(static_cast<uint32_t>(longest)) + 1, ' ');
+        for (char& c : t)
+            c = alphabet[next(static_cast<uint32_t>(alphabet.size()))];
+        return t;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        *definitions = DefaultDefs();
+        SetSlot(definitions->AllusersDatPath, (home_ / "bbs").string() + "/");
+        std::vector<std::string> names;
+        for (auto& slot : definitions->DisqualifyName) {
+            const std::string name = next(3) == 0 ? "" : text("ABS", round % 4 == 0 ? 1 : 4);
+            SetSlot(slot, name);
+            if (!name.empty()) names.push_back(name);
+        }
+        const int zip_flag = static_cast<int>(next(3));
+        definitions->ZIPFlag.set(static_cast<uint16_t>(zip_flag));
+        std::string zips;
+        for (auto& line : zip_flag == 2 ? definitions->ZIPExclude : definitions->ZIPInclude) {
+            const std::string l = next(4) == 0 ? "" : text("0123 ,-", 54);
+            SetSlot(line, l);
+            zips += l + " ";
+        }
+        std::vector<TUserRec> users, kept;
+        for (int i = 0; i < 60; ++i) {
+            const std::string name = text("ABSC", 25), zip = next(6) == 0 ? "" : text("0123- ", 10);
+            users.push_back(User(i, name, zip));
+            bool out = false;
+            for (const std::string& n : names)
+                out = out || name.find(n) != std::string::npos;
+            const bool listed = !zip.empty() && zips.find(zip) != std::string::npos;
+            if (!out && zip_flag == 1) out = !listed;
+            if (!out && zip_flag == 2) out = listed;
+            if (!out) kept.push_back(users.back());
+        }
+        WriteUsers(users);
+        ASSERT_EQ(Run(), kStatusOk);
+        EXPECT_EQ(Captured(), RecordBytes(kept));
     }
 }
 
@@ -564,4 +617,68 @@ TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
         console.closed = false;
         memory.live = 0;
     }
+}
+
+// --- under the file layer's buffers ----------------------------------------------
+
+// The faults meet the system calls under the read-ahead and write-behind
+// buffers: what a buffer hid must end the run as it did when every block was
+// its own system call.
+class SearchUnderBuffersTest : public SearchTest {
+  protected:
+    SearchUnderBuffersTest() { faults_below_buffers = true; }
+};
+
+TEST_F(SearchUnderBuffersTest, FailuresTheBufferHidEndTheRunWithTheSameStatus) {
+    const std::vector<TUserRec> users = Users(400); // more than one piece of 256 KiB
+    struct Case {
+        const char* what;
+        std::vector<FaultyFiles::Fault> reads, writes;
+        int status;
+        int error;
+    };
+    const Case cases[] = {
+        {"write error", {}, {{"CAPTURED.DAT", EIO}}, kStatusWrite, EIO},
+        {"short write", {}, {{"CAPTURED.DAT", 0, 0, 100}}, kStatusWrite, ENOSPC},
+        {"write error after the first piece", {}, {{"CAPTURED.DAT", EIO, 1}}, kStatusWrite, EIO},
+        {"read error part-way through a read-ahead",
+         {{"ALLUSERS.DAT", EIO, 1}, {"ALLUSERS.DAT", 0, 0, 100000}},
+         {},
+         kStatusRead,
+         EIO},
+    };
+    WriteUsers(users);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        files.read_faults = c.reads;
+        files.write_faults = c.writes;
+        std::filesystem::remove(HomePath("CAPTURED.DAT"));
+        errno = 0;
+        EXPECT_EQ(PerformSearch(), c.status); // no key is read
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(files.open_count(), 0);
+        EXPECT_EQ(CharAt(11, 3), 'N');
+    }
+}
+
+TEST_F(SearchUnderBuffersTest, AUserFileThatGrowsDuringTheSearchGivesWholeRecords) {
+    const std::vector<TUserRec> users = Users(25);
+    const std::vector<uint8_t> all = RecordBytes(users);
+    // The board is writing user 20 when the search starts; it finishes it and
+    // adds four more while the search reads. The read-ahead takes the file to
+    // its end for now (system reads 1 and 2), the search gets 16 users, then 4
+    // and 300 bytes of the fifth; the rest comes with system read 3.
+    const std::size_t at_start = 20 * sizeof(TUserRec) + 300;
+    WriteUsers(std::vector<uint8_t>(all.begin(), all.begin() + at_start));
+    int reads = 0;
+    files.before_read = [&](const std::string& path) {
+        if (path.find("ALLUSERS.DAT") == std::string::npos || ++reads != 3) return;
+        std::ofstream(HomePath("bbs/ALLUSERS.DAT"), std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(all.data() + at_start),
+                   static_cast<std::streamsize>(all.size() - at_start));
+    };
+    ASSERT_EQ(Run(), kStatusOk);
+    EXPECT_GE(reads, 3);
+    EXPECT_EQ(Captured(), all);
+    EXPECT_EQ(Counter(19), "25");
 }

@@ -280,6 +280,46 @@ TEST_F(SaveTest, FailedSaveShowsTheErrorLineAndRollsBack) {
     }
 }
 
+// The file layer gathers the record in its buffer: the same failures, met
+// by the system calls under it, end the same way.
+class SettingsUnderBuffersTest : public SaveTest {
+  protected:
+    SettingsUnderBuffersTest() { faults_below_buffers = true; }
+};
+
+TEST_F(SettingsUnderBuffersTest, WriteFailuresTheBufferHidFailTheSameWay) {
+    const struct {
+        const char* what;
+        int error;
+        int short_by;
+    } cases[] = {{"write error", ENOSPC, 0}, {"short write", 0, 41}};
+    std::string during;
+    clock.on_delay = [&](unsigned) { during = RowText(24); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(HomePath("KEMBRILO.DEF"));
+        files.write_faults = {{"KEMBRILO.DEF", c.error, 0, c.short_by}};
+        mem_release(definitions);
+        definitions = nullptr;
+        errno = 0;
+        EXPECT_EQ(CreateDefaultDefsFile(), 70);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(definitions, nullptr);
+        EXPECT_FALSE(FileExists("KEMBRILO.DEF"));
+
+        WriteFile("KEMBRILO.DEF", RecordBytes(stored));
+        files.write_faults.clear();
+        LoadOrFail();
+        files.write_faults = {{"KEMBRILO.$$$", c.error, 0, c.short_by}};
+        during.clear();
+        Save(EditorKind::Copy);
+        EXPECT_EQ(during, kError);
+        EXPECT_EQ(RecordBytes(*definitions), RecordBytes(stored));
+        EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(stored));
+        EXPECT_FALSE(FileExists("KEMBRILO.$$$"));
+    }
+}
+
 TEST_F(SaveTest, SaveKeepsTheReservedBlockAndTheFileMode) {
     ASSERT_EQ(::chmod(HomePath("KEMBRILO.DEF").c_str(), 0640), 0);
     Save(EditorKind::Copy);

@@ -501,15 +501,16 @@ TEST_F(SharedDirTest, AFullDiskKeepsThePreviousListing) {
             ;
     }
 
-    // The file layer reports the full disk, binary and text alike.
+    // The file layer reports the full disk, binary and text alike: the write
+    // goes into its buffer, the close finds that it cannot be stored.
     for (unsigned mode : {kAccBinary, kAccText}) {
         const int fd = dos_sopen((mount_ / "probe").c_str(), kAccWriteOnly | kAccCreate | mode,
                                  kShareDenyNone, kPermWrite);
         ASSERT_GE(fd, 0);
+        EXPECT_EQ(dos_write(fd, "line\n", 5), 5);
         errno = 0;
-        EXPECT_EQ(dos_write(fd, "line\n", 5), -1);
+        EXPECT_EQ(dos_close(fd), -1);
         EXPECT_EQ(errno, ENOSPC);
-        dos_close(fd);
         dos_unlink((mount_ / "probe").c_str());
     }
 

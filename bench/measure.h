@@ -1,0 +1,147 @@
+// What the benchmarks share: the clock, the medians, the yardstick (`cp` of
+// the same bytes), the directories on tmpfs and on the disk, and the machine's
+// load for the figures.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bench {
+
+inline int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline double SecondsSince(int64_t start_ns) {
+    return static_cast<double>(NowNs() - start_ns) / 1e9;
+}
+
+template <typename T> T Median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? T{} : v[v.size() / 2];
+}
+
+inline std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a shell command; its exit status, or -1.
+inline int Run(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Runs a program with its arguments (no shell) and waits for it; true when
+// it exits with status 0.
+inline bool Spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The yardstick: `cp FROM TO` into a new file (an old TO is deleted first,
+// outside the time); seconds, or -1 when cp failed.
+inline double TimeCp(const std::string& from, const std::string& to) {
+    ::unlink(to.c_str());
+    const int64_t t = NowNs();
+    if (!Spawn({"cp", from, to})) return -1;
+    return SecondsSince(t);
+}
+
+// The benchmark's directories: on tmpfs ($BENCH_DIR, else /dev/shm, else
+// /tmp) and on the disk ($BENCH_DISK_DIR, else the build directory the
+// benchmark runs from).
+inline std::string TmpfsRoot() {
+    if (const char* d = std::getenv("BENCH_DIR"); d != nullptr && *d != '\0') return d;
+    if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return "/tmp";
+}
+
+inline std::string SelfDir() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? "." : self.parent_path().string();
+}
+
+inline std::string DiskRoot() {
+    if (const char* d = std::getenv("BENCH_DISK_DIR"); d != nullptr && *d != '\0') return d;
+    return SelfDir();
+}
+
+// The file system a directory is on, for the figures.
+inline std::string FileSystemType(const std::string& dir) {
+    struct statfs st {};
+    if (::statfs(dir.c_str(), &st) != 0) return "unknown";
+    switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x01021994: return "tmpfs";
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    default: {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(st.f_type));
+        return hex;
+    }
+    }
+}
+
+// A fresh directory under root; empty when it cannot be made.
+inline std::string MakeWorkDir(const std::string& root, const std::string& tag) {
+    std::string pattern = root + "/kembrilo-" + tag + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+// The load average over the last minute, 5 and 15 minutes.
+inline std::string LoadAverage() {
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "unknown";
+    double a = 0, b = 0, c = 0;
+    const int n = std::fscanf(f, "%lf %lf %lf", &a, &b, &c);
+    std::fclose(f);
+    if (n != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+    return text;
+}
+
+// Peak resident set of this process so far, in kB.
+inline long VmHWM() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+} // namespace bench
