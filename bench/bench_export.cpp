@@ -12,6 +12,7 @@
 // The directories default to $BENCH_DIR or /dev/shm (tmpfs), and
 // $BENCH_DISK_DIR or /var/tmp (the disk).
 #include "kembrilo.h"
+#include "measure.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <filesystem>
 #include <string>
 #include <sys/resource.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -66,30 +66,6 @@ Timed RunTimed(const std::vector<std::string>& argv, const std::string& out_path
     return t;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string FileSystemType(const std::string& dir) {
-    struct statfs st {};
-    if (::statfs(dir.c_str(), &st) != 0) return "?";
-    switch (static_cast<unsigned long>(st.f_type)) {
-    case 0x01021994: return "tmpfs";
-    case 0xEF53: return "ext4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x794C7630: return "overlayfs";
-    default: return "other";
-    }
-}
-
-std::string SelfDir() {
-    std::error_code ec;
-    const auto self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? "." : self.parent_path().string();
-}
-
 std::string EnvOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
@@ -98,12 +74,11 @@ std::string EnvOr(const char* name, const char* fallback) {
 // One size in one directory; false when a run failed.
 bool Measure(const std::string& root, long count, int reps, const std::string& genusers,
              const std::string& exporter) {
-    std::string pattern = root + "/kembrilo-bench-export-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
+    const std::string dir = bench::MakeWorkDir(root, "bench-export");
+    if (dir.empty()) {
+        std::perror(root.c_str());
         return false;
     }
-    const std::string dir = pattern;
     const std::string captured = dir + "/CAPTURED.DAT";
     const std::string out = dir + "/out.csv";
     const std::string piped = dir + "/piped.csv";
@@ -139,11 +114,12 @@ bool Measure(const std::string& root, long count, int reps, const std::string& g
     std::error_code ec;
     const double out_mb = static_cast<double>(fs::file_size(out, ec)) / 1e6;
     if (ok) {
-        const double c = Median(cp), e = Median(to_file), p = Median(to_stdout);
+        const double c = bench::Median(cp), e = bench::Median(to_file),
+                     p = bench::Median(to_stdout);
         std::printf("%s (%s), %ld records (%.0f MB) -> CSV of %.1f MB\n", root.c_str(),
-                    FileSystemType(root).c_str(), count,
+                    bench::FileSystemType(root).c_str(), count,
                     static_cast<double>(count) * sizeof(TUserRec) / 1e6, out_mb);
-        const double r = Median(read_floor);
+        const double r = bench::Median(read_floor);
         std::printf("  cp of the CSV               %7.3f s\n", c);
         std::printf("  cat of the records          %7.3f s  %5.2f x cp (reading alone)\n", r,
                     r / c);
@@ -161,8 +137,8 @@ bool Measure(const std::string& root, long count, int reps, const std::string& g
 } // namespace
 
 int main(int argc, char* argv[]) {
-    std::string genusers = SelfDir() + "/genusers";
-    std::string exporter = SelfDir() + "/kembrilo-export";
+    std::string genusers = bench::SelfDir() + "/genusers";
+    std::string exporter = bench::SelfDir() + "/kembrilo-export";
     std::vector<std::string> dirs;
     int reps = 5;
     std::vector<long> counts;

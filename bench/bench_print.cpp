@@ -2,7 +2,7 @@
 // the disk: a listing with every field and labels, and envelopes. Each is
 // compared with `cp` of the file it wrote, interleaved, median of 7 runs
 // after one warm-up.
-#include "../platform/backend.h"
+#include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
 #include "measure.h"

@@ -8,7 +8,7 @@
 //
 //   bench_search [--genusers PATH] [--tmpfs DIR] [--disk DIR] [--runs N]
 //                [--records N] [--memory-records N]
-#include "../platform/backend.h"
+#include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
 #include "measure.h"

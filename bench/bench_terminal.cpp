@@ -782,12 +782,11 @@ int main(int argc, char* argv[]) {
     }
     binary = fs::absolute(binary).string();
 
-    std::string pattern = root + "/kembrilo-term-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror(pattern.c_str());
+    const fs::path work = bench::MakeWorkDir(root, "term");
+    if (work.empty()) {
+        std::perror(root.c_str());
         return 1;
     }
-    const fs::path work = pattern;
     // The program's home directory: a link to the binary there makes it the
     // place of KEMBRILO.DEF.
     const fs::path home = work / "home";

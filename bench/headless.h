@@ -2,7 +2,7 @@
 // clock and heap, the given console, and no printer port.
 #pragma once
 
-#include "../platform/backend.h"
+#include "backend.h"
 #include "kembrilo.h"
 
 class NoPorts final : public PortIO {

@@ -1,5 +1,7 @@
 #include "fuzz_platform.h"
 
+#include "../tests/program_globals.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -132,23 +134,9 @@ void HeapMemory::release(void* block) {
 }
 
 void FuzzPlatform::Install() {
-    Platform p;
-    p.console = &console;
-    p.files = &files;
-    p.ports = &ports;
-    p.clock = &clock;
-    p.memory = &memory;
-    platform_use(p);
-    BuildPath(HomeDirectory, "/H/", "");
-    definitions = nullptr;
-    data_chunk = output_chunk = nullptr;
-    menu_choice = 1;
-    insert = 0;
-    PerformPrintFlag = 0;
-    prn_outport = prn_status = prn_strobe = 0;
+    platform_use({&console, &files, &ports, &clock, &memory});
+    ResetProgramGlobals("/H/");
     bios_get_video_mode(&origvmode, &origvpage);
-    scr_address = video_memory_colour();
-    SetColourAttributes();
 }
 
 void Broken(const char* what) {

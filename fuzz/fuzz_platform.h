@@ -4,7 +4,7 @@
 // each input runs in microseconds.
 #pragma once
 
-#include "../platform/backend.h"
+#include "backend.h"
 #include "kembrilo.h"
 
 #include <cstddef>
@@ -64,7 +64,7 @@ class ReadyPorts final : public PortIO {
     std::string printed;
     uint8_t in(uint16_t) override { return 0xDF; }
     void out(uint16_t port, uint8_t value) override {
-        if (port == 0x378) printed.push_back(static_cast<char>(value));
+        if (port == kPrinterPortBases[0]) printed.push_back(static_cast<char>(value));
     }
 };
 

@@ -3,18 +3,10 @@
 // when the input's last byte says so.
 #include "fuzz_platform.h"
 
+#include "../tests/record_model.h"
+
 #include <algorithm>
 #include <cstring>
-
-namespace {
-
-struct SlotSpec {
-    std::size_t offset, size, count;
-};
-constexpr SlotSpec kSlots[] = {{0, 64, 1},   {64, 64, 1},  {128, 25, 10}, {380, 55, 4},
-                               {600, 55, 4}, {912, 13, 1}, {981, 32, 5}};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static FuzzPlatform fp;
@@ -25,11 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fp.files.files["/H/KEMBRILO.DEF"] = file;
     Check(LoadDefinitions() == kStatusOk, "a settings file of any length loads");
 
-    Bytes expected(kDefsSize, 0);
-    std::copy_n(file.begin(), std::min(file.size(), kDefsSize), expected.begin());
-    for (const SlotSpec& s : kSlots)
-        for (std::size_t i = 0; i < s.count; ++i)
-            expected[s.offset + (i + 1) * s.size - 1] = 0;
+    const Bytes expected = LoadedSettings(file);
     Check(std::memcmp(definitions, expected.data(), kDefsSize) == 0,
           "the record is the file's first 1141 bytes, zero-filled, every slot terminated");
     const uint16_t choice = definitions->PrinterAddress.get();

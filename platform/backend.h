@@ -1,6 +1,7 @@
 // The adapters behind pc.h. platform.cpp forwards every PC service to the
 // adapters installed here; main() installs the real ones (platform_use_host),
-// tests install doubles. Nothing else chooses between them.
+// tests install doubles. Nothing else chooses between them. Program code
+// never includes this header: the build gives it pc.h only.
 #pragma once
 
 #include <cstddef>
@@ -16,18 +17,13 @@ struct CursorState {
     int col = 0;
 };
 
-// The BIOS video modes the console's display stands for.
-inline constexpr int kModeRefused = 1;       // 40 columns: no usable display
-inline constexpr int kModeBlackAndWhite = 2; // 80 x 25 text without colours
-inline constexpr int kModeColour = 3;        // 80 x 25 colour text
-inline constexpr int kModeMono = 7;          // 80 x 25 on the monochrome adapter
-
 class Console {
   public:
     virtual ~Console() = default;
-    // Opens the display; returns the BIOS mode it stands for (one of the
-    // above; kModeRefused when there is no terminal or it cannot show the
-    // screen).
+    // Opens the display; returns the BIOS mode it stands for (pc.h):
+    // kVideoModeColour80, kVideoModeBw80 on a terminal without colours,
+    // kVideoModeMono80, or kVideoModeColour40 when there is no terminal or it
+    // cannot show the screen.
     virtual int open_display() = 0;
     // Brings the terminal up to date with the 4000-byte cell image.
     virtual void present(const uint8_t* cells, const CursorState& cursor) = 0;
@@ -101,13 +97,8 @@ void platform_before_wait();
 void platform_use(const Platform& adapters);
 const Platform& platform_current();
 
-// The real adapters of a Linux machine (ncursesw on /dev/tty, the file system,
-// the printer ports on ppdev and CUPS, the system clock, the heap). Installs the signal handlers
-// that give the terminal back on every way out.
-void platform_use_host();
-// The real adapters for a command-line tool: the same ones, without the
-// terminal's signal handlers (a tool never opens the display).
-void platform_use_host_command();
+// platform_use_host() and platform_use_host_command() (pc.h) install the
+// real adapters below.
 
 // Factories of the real adapters, each in its own source file.
 Console* host_console();

@@ -1,11 +1,11 @@
 // The glyphs of code page 437 on a Linux terminal.
 #pragma once
 
+#include "pc.h"
+
 #include <cstdint>
 
-// The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
-// and 0x7F as their PC glyphs; 0x00 shows as a space).
-char32_t Cp437ToUnicode(uint8_t c);
+// Cp437ToUnicode (pc.h) gives the Unicode character of every code.
 
 // What shows code `c` on a terminal whose character set lacks its glyph: an
 // ASCII character, or (acs set) the VT100 line-drawing letter whose ncurses

@@ -1,5 +1,6 @@
 // The real clock and heap, and the installation of the real adapters.
 #include "backend.h"
+#include "pc.h"
 #include "signals.h"
 
 #include <cerrno>

@@ -18,6 +18,8 @@
 // bit 5 as a request to turn the data lines round.
 #include "hostports.h"
 
+#include "pc.h"
+
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -229,7 +231,7 @@ bool ParallelPorts::claim(Device& device) {
 
 ParallelPorts::Device* ParallelPorts::reach(uint16_t port, unsigned* offset) {
     for (Device& device : devices_) {
-        if (port < device.base || port > device.base + 2) continue;
+        if (port < device.base || port > device.base + kPortControlOffset) continue;
         *offset = port - device.base;
         if (device.fd >= 0) return &device;
         if (device.failed && sys_.now_ms() - device.failed_at < kRetryAfterMs) return nullptr;
@@ -242,7 +244,9 @@ uint8_t ParallelPorts::in(uint16_t port) {
     unsigned offset = 0;
     Device* device = reach(port, &offset);
     if (device == nullptr) return kFloatingBus;
-    const unsigned long request = offset == 0 ? PPRDATA : offset == 1 ? PPRSTATUS : PPRCONTROL;
+    const unsigned long request = offset == 0                   ? PPRDATA
+                                  : offset == kPortStatusOffset ? PPRSTATUS
+                                                                : PPRCONTROL;
     unsigned char value = 0;
     if (sys_.ioctl(device->fd, request, &value) != 0) {
         drop(*device, true);
@@ -256,7 +260,7 @@ uint8_t ParallelPorts::in(uint16_t port) {
 void ParallelPorts::out(uint16_t port, uint8_t value) {
     unsigned offset = 0;
     Device* device = reach(port, &offset);
-    if (device == nullptr || offset == 1) return; // the status register is read-only
+    if (device == nullptr || offset == kPortStatusOffset) return; // read-only
     unsigned char reg = offset == 0 ? value : static_cast<unsigned char>(value & kControlLines);
     if (sys_.ioctl(device->fd, offset == 0 ? PPWDATA : PPWCONTROL, &reg) != 0) {
         drop(*device, true);

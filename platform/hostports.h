@@ -5,17 +5,13 @@
 #pragma once
 
 #include "backend.h"
+#include "pc.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-
-// The PC printer ports, by base address (data register; status at +1,
-// control at +2), and the names the configuration screen gives them.
-inline constexpr std::array<uint16_t, 3> kPrinterPortBases = {0x378, 0x278, 0x3BC};
-inline constexpr std::array<const char*, 3> kPrinterPortNames = {"Prn1", "Prn2", "Prn3"};
 
 // The system calls the driver makes, so that tests can stand in for them.
 struct PpdevSystem {
@@ -55,7 +51,8 @@ bool parse_base_addr(std::string_view text, unsigned long* base);
 int find_parport(const std::string& proc_root, unsigned long base);
 
 // The three I/O ports (data, status, control) of the PC printer ports at
-// 0x378, 0x278 and 0x3BC. Any other port number reads 0xFF and ignores writes.
+// kPrinterPortBases (pc.h). Any other port number reads 0xFF and ignores
+// writes.
 //
 // The device of a base is opened and claimed on the first access to one of
 // its ports and kept claimed until release_all() or destruction. While it
@@ -100,5 +97,5 @@ class ParallelPorts final : public PortIO {
     std::string proc_root_;
     std::string dev_dir_;
     PpdevSystem sys_;
-    std::array<Device, 3> devices_;
+    std::array<Device, kPrinterPortBases.size()> devices_;
 };

@@ -150,10 +150,10 @@ uint16_t PlainByteCode(uint8_t b) {
 uint16_t AltByteCode(uint8_t b) {
     switch (b) {
     case 0x08:
-    case 0x7F: return 0x0E00; // Alt-Backspace
-    case 0x09: return 0xA500; // Alt-Tab
-    case 0x0D: return 0x1C00; // Alt-Enter
-    case 0x1B: return 0x0100; // Alt-Esc
+    case 0x7F: return 0x0E00;     // Alt-Backspace
+    case 0x09: return 0xA500;     // Alt-Tab
+    case 0x0D: return 0x1C00;     // Alt-Enter
+    case kEscByte: return 0x0100; // Alt-Esc
     default: break;
     }
     if (b >= 0x20 && b <= 0x7E) return BiosAltCode(b);
@@ -371,19 +371,19 @@ DecodedKey DecodeInput(const uint8_t* bytes, std::size_t count, bool utf8, bool 
     if (count == 0) return Complete(kUnknownKey, 0);
     const uint8_t b0 = bytes[0];
     if (b0 >= 0x80) return DecodeHighByte(bytes, count, utf8, more_may_follow);
-    if (b0 != 0x1B) return Complete(PlainByteCode(b0), 1);
+    if (b0 != kEscByte) return Complete(PlainByteCode(b0), 1);
 
-    if (count == 1) return more_may_follow ? Incomplete() : Complete(0x011B, 1);
+    if (count == 1) return more_may_follow ? Incomplete() : Complete(KB_ESC, 1);
     const uint8_t b1 = bytes[1];
     switch (b1) {
     case '[': return DecodeCsi(bytes, count, more_may_follow);
     case 'O': return DecodeSs3(bytes, count, more_may_follow);
-    case 0x09: return Complete(0x0F00, 2); // the Linux console's Shift-Tab
-    case 0x1B: return Complete(0x011B, 1); // Esc, and the second ESC starts the next key
+    case 0x09: return Complete(0x0F00, 2);     // the Linux console's Shift-Tab
+    case kEscByte: return Complete(KB_ESC, 1); // Esc, and the second ESC starts the next key
     default: break;
     }
     // ESC then a byte of another key that was waiting: the key typed with Alt.
-    if (b1 >= 0x80) return Complete(0x011B, 1);
+    if (b1 >= 0x80) return Complete(KB_ESC, 1);
     const uint16_t alt = AltByteCode(b1);
     return Complete(alt, 2);
 }

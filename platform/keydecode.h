@@ -7,8 +7,15 @@
 // entry lacks, eighth-bit meta) is parsed by DecodeInput.
 #pragma once
 
+#include "pc.h"
+
 #include <cstddef>
 #include <cstdint>
+
+// The ESC character: the Esc key alone, and the first byte of an Alt key
+// and of the terminal's escape sequences.
+inline constexpr uint8_t kEscByte = 0x1B;
+static_assert((KB_ESC & 0xFF) == kEscByte);
 
 // What a key that no PC key produces reads as: it matches no code the program
 // compares with.

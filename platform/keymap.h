@@ -1,6 +1,8 @@
 // BIOS key codes of the US keyboard layout: scan code * 256 + character code.
 #pragma once
 
+#include "pc.h"
+
 #include <cstdint>
 
 // The BIOS code of a printable ASCII character (0x20 to 0x7E) or of a control
@@ -23,10 +25,10 @@ constexpr uint16_t BiosCodeForAscii(unsigned char c) {
         0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29,       // x y z { | } ~
     };
     if (c >= 0x20 && c <= 0x7E) return static_cast<uint16_t>(kPrintable[c - 0x20] << 8 | c);
-    if (c == 0x1B) return 0x011B; // Esc
-    if (c == 0x0D) return 0x1C0D; // Enter
-    if (c == 0x09) return 0x0F09; // Tab
-    if (c == 0x08) return 0x0E08; // Backspace
+    if (c == 0x1B) return KB_ESC;
+    if (c == 0x0D) return KB_ENTER;
+    if (c == 0x09) return KB_TAB;
+    if (c == 0x08) return KB_BACKSPACE;
     if (c >= 0x01 && c <= 0x1A) {
         // Ctrl + letter: the letter's scan code with the control character.
         return static_cast<uint16_t>(kPrintable['A' + c - 1 - 0x20] << 8 | c);

@@ -18,13 +18,12 @@ std::array<uint8_t, kVideoBytes> mono_memory{};
 Platform adapters;
 
 constexpr int kModeUnknown = -1;
-constexpr unsigned kHideBit = 0x20;
 constexpr uint64_t kFlushIntervalMs = 30;
 
 int video_mode = kModeUnknown;
 bool display_open = false;
-unsigned cursor_start = 6;
-unsigned cursor_stop = 7;
+unsigned cursor_start = kCursorLineColour.start;
+unsigned cursor_stop = kCursorLineColour.stop;
 int cursor_row = 0;
 int cursor_col = 0;
 uint64_t last_flush_ms = 0;
@@ -34,8 +33,8 @@ void reset_state() {
     mono_memory.fill(0);
     video_mode = kModeUnknown;
     display_open = false;
-    cursor_start = 6;
-    cursor_stop = 7;
+    cursor_start = kCursorLineColour.start;
+    cursor_stop = kCursorLineColour.stop;
     cursor_row = 0;
     cursor_col = 0;
     last_flush_ms = 0;
@@ -44,22 +43,22 @@ void reset_state() {
 void ensure_mode() {
     if (video_mode != kModeUnknown) return;
     video_mode = adapters.console->open_display();
-    display_open =
-        video_mode == kModeBlackAndWhite || video_mode == kModeColour || video_mode == kModeMono;
-    if (video_mode == kModeMono) {
-        cursor_start = 11;
-        cursor_stop = 12;
+    display_open = video_mode == kVideoModeBw80 || video_mode == kVideoModeColour80 ||
+                   video_mode == kVideoModeMono80;
+    if (video_mode == kVideoModeMono80) {
+        cursor_start = kCursorLineMono.start;
+        cursor_stop = kCursorLineMono.stop;
     }
 }
 
 const uint8_t* shown_memory() {
-    return video_mode == kModeMono ? mono_memory.data() : colour_memory.data();
+    return video_mode == kVideoModeMono80 ? mono_memory.data() : colour_memory.data();
 }
 
 void flush_now() {
     if (!display_open) return;
     CursorState cursor;
-    cursor.visible = (cursor_start & kHideBit) == 0;
+    cursor.visible = (cursor_start & kCursorHideBit) == 0;
     unsigned start = cursor_start & 0x1F;
     cursor.block = cursor_stop >= start + 3;
     cursor.row = cursor_row;
@@ -95,7 +94,7 @@ void bios_get_video_mode(int* mode, int* page) {
 void bios_set_video_mode(int mode) {
     ensure_mode();
     if (!display_open) return;
-    video_mode = (mode == kModeMono) ? kModeMono : kModeColour;
+    video_mode = (mode == kVideoModeMono80) ? kVideoModeMono80 : kVideoModeColour80;
     colour_memory.fill(0);
     mono_memory.fill(0);
 }
@@ -116,8 +115,7 @@ unsigned bios_get_cursor_shape(int /*page*/) {
 
 unsigned bios_equipment_list() {
     ensure_mode();
-    // Bits 4-5: 10b = 80 x 25 colour, 11b = 80 x 25 monochrome.
-    return video_mode == kModeMono ? 0x0030 : 0x0020;
+    return video_mode == kVideoModeMono80 ? kEquipmentVideoMono80 : kEquipmentVideoColour80;
 }
 
 uint16_t bios_read_key() {

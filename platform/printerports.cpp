@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint8_t kStrobeBit = 0x01;
 constexpr uint8_t kFloatingBus = 0xFF;
 
 // The sockets of the open jobs, for the fatal-signal handlers: shutting one
@@ -141,7 +140,8 @@ void PrinterPorts::out(uint16_t port, uint8_t value) {
         p->data = value;
         if (in_run_) p->offered = true;
     } else if (offset == 2) {
-        const bool strobe = (value & kStrobeBit) != 0 && (p->control & kStrobeBit) == 0;
+        const bool strobe =
+            (value & kPortControlStrobe) != 0 && (p->control & kPortControlStrobe) == 0;
         p->control = value;
         // The printer latches the data lines when STROBE goes active.
         if (strobe && p->job.active()) {

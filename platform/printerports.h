@@ -38,8 +38,9 @@ class PrinterPorts final : public PortIO {
     static constexpr unsigned kQueueAnswerWaitMs = 500;
     // The status byte of a ready printer (not busy, no acknowledge, paper,
     // selected, no error) and of a busy one.
-    static constexpr uint8_t kStatusReady = 0xDF;
-    static constexpr uint8_t kStatusBusy = 0x5F;
+    static constexpr uint8_t kStatusReady = 0xFF & ~kPortStatusPaperOut;
+    static constexpr uint8_t kStatusBusy = kStatusReady & ~kPortStatusNotBusy;
+    static_assert(kStatusReady == 0xDF && kStatusBusy == 0x5F);
 
     // `parallel` serves the ports no queue takes by name; `now_ms` is a
     // monotonic clock.
@@ -64,7 +65,7 @@ class PrinterPorts final : public PortIO {
         uint16_t base = 0;
         const char* name = "";
         uint8_t data = 0;
-        uint8_t control = 0x0C;
+        uint8_t control = kPortControlInit | kPortControlSelectIn;
         bool offered = false; // a byte was written since the run began
         bool job_lost = false;
         uint64_t start_again_ms = 0; // no new job before this, after a refusal

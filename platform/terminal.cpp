@@ -45,7 +45,9 @@
 
 namespace {
 
-constexpr uint16_t kEscKey = 0x011B;
+// A display the program cannot use reports a 40-column mode, which the
+// program refuses.
+constexpr int kModeRefused = kVideoModeColour40;
 
 constexpr int kEscDelayMs = 25;
 // How long to wait for the next byte of a key whose first bytes have come:
@@ -238,7 +240,7 @@ int TerminalConsole::open_display() {
     // A terminal without colours is the 80 x 25 black-and-white mode: the
     // program keeps its attributes there, and LookForAttribute shows them
     // with the video attributes the terminal has.
-    mode_ = colours_ > 0 ? kModeColour : kModeBlackAndWhite;
+    mode_ = colours_ > 0 ? kVideoModeColour80 : kVideoModeBw80;
     return mode_;
 }
 
@@ -555,7 +557,7 @@ int TerminalConsole::wait_for_byte() {
 }
 
 uint16_t TerminalConsole::read_key() {
-    if (!open_) return kEscKey;
+    if (!open_) return KB_ESC;
     LocaleScope in_locale(locale_);
     for (;;) {
         const int first = wait_for_byte();
@@ -566,7 +568,7 @@ uint16_t TerminalConsole::read_key() {
         if (first == ERR) {
             // The terminal has gone (hung up, closed): Esc lets every screen
             // unwind to the exit instead of waiting for a key that cannot come.
-            return kEscKey;
+            return KB_ESC;
         }
         if (first > 0xFF) return code_for_key(first);
 
@@ -587,7 +589,7 @@ uint16_t TerminalConsole::read_key() {
                 continue;
             }
             if (next != ERR) {
-                if (count == 1 && bytes[0] == 0x1B && next != KEY_RESIZE) {
+                if (count == 1 && bytes[0] == kEscByte && next != KEY_RESIZE) {
                     // ESC prefix before a key ncurses decoded: Alt with that
                     // key, which the PC keyboard has no code for here.
                     return kUnknownKey;

@@ -22,12 +22,6 @@ static_assert(std::string_view("   ERROR:  Unable to write names to KEMBRILO.DEF
                                "original values.   ")
                   .size() == 80);
 
-struct PortChoice {
-    uint16_t base;
-};
-// PrinterAddress 1, 2, 3.
-constexpr PortChoice kPorts[] = {{0x0378}, {0x0278}, {0x03BC}};
-
 template <std::size_t N> void terminate_slot(char (&slot)[N]) {
     slot[N - 1] = '\0';
 }
@@ -193,34 +187,34 @@ int CreateDefaultDefsFile() {
     return kStatusOk;
 }
 
-void SaveDefinitions(EditorKind kind, const DEFS* def_save) {
-    const DEFS* edited = kind == EditorKind::InPlace ? definitions : def_save;
+void SaveDefinitions(EditorKind kind, const DEFS* copy) {
+    const DEFS* edited = kind == EditorKind::InPlace ? definitions : copy;
     // A save that cannot be done at all (the file cannot be opened) is shown
     // and rolled back like one whose write fails: edits that only look saved
     // would be gone at the next start without a word.
     if (write_settings_file(edited) != kStatusOk) {
-        if (kind == EditorKind::InPlace) std::memcpy(definitions, def_save, sizeof(DEFS));
+        if (kind == EditorKind::InPlace) std::memcpy(definitions, copy, sizeof(DEFS));
         ShowErrorLine(kSaveErrorLine);
         return;
     }
-    if (kind == EditorKind::Copy) std::memcpy(definitions, def_save, sizeof(DEFS));
+    if (kind == EditorKind::Copy) std::memcpy(definitions, copy, sizeof(DEFS));
 }
 
-void CancelDefinitions(EditorKind kind, const DEFS* def_save) {
-    if (AskToSave(def_save) == 1)
-        SaveDefinitions(kind, def_save);
+void CancelDefinitions(EditorKind kind, const DEFS* copy) {
+    if (AskToSave(copy) == 1)
+        SaveDefinitions(kind, copy);
     else if (kind == EditorKind::InPlace)
-        std::memcpy(definitions, def_save, sizeof(DEFS));
+        std::memcpy(definitions, copy, sizeof(DEFS));
 }
 
 // A PrinterAddress outside 1 to 3 leaves no printer port: all three globals
 // become 0, which the port layer never accesses.
 void ApplyPrinterAddress() {
     const uint16_t choice = definitions->PrinterAddress.get();
-    if (choice >= 1 && choice <= 3) {
-        prn_outport = kPorts[choice - 1].base;
-        prn_status = static_cast<uint16_t>(prn_outport + 1);
-        prn_strobe = static_cast<uint16_t>(prn_outport + 2);
+    if (choice >= 1 && choice <= kPrinterPortBases.size()) {
+        prn_outport = kPrinterPortBases[choice - 1];
+        prn_status = static_cast<uint16_t>(prn_outport + kPortStatusOffset);
+        prn_strobe = static_cast<uint16_t>(prn_outport + kPortControlOffset);
     } else {
         prn_outport = prn_status = prn_strobe = 0;
     }
@@ -239,12 +233,28 @@ constexpr int kPortAddressCol = 13;
 
 constexpr const char* kAllusersFileName = "ALLUSERS.DAT";
 
-struct PortText {
-    const char* label;
-    const char* address;
+// A port's base address as the screen shows it: "0x" and four upper-case
+// hexadecimal digits.
+struct PortAddressText {
+    char text[7];
 };
+constexpr PortAddressText AddressText(uint16_t base) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    PortAddressText t{};
+    t.text[0] = '0';
+    t.text[1] = 'x';
+    for (int i = 0; i < 4; ++i)
+        t.text[2 + i] = kDigits[(base >> (12 - 4 * i)) & 0xF];
+    return t;
+}
+static_assert(std::string_view(AddressText(0x3BC).text) == "0x03BC");
+
 // PrinterAddress 1, 2, 3.
-constexpr PortText kPortTexts[] = {{"Prn1", "0x0378"}, {"Prn2", "0x0278"}, {"Prn3", "0x03BC"}};
+constexpr uint16_t kPortChoices = kPrinterPortBases.size();
+constexpr PortAddressText kPortAddresses[] = {AddressText(kPrinterPortBases[0]),
+                                              AddressText(kPrinterPortBases[1]),
+                                              AddressText(kPrinterPortBases[2])};
+static_assert(kPrinterPortNames.size() == kPortChoices);
 
 enum class Focus { MainDirectory, AllusersDirectory, PrinterPort };
 
@@ -278,9 +288,9 @@ void DrawConfigureScreen() {
 // Shows the label and address of a valid port choice; any other value leaves
 // both boxes as they are.
 void ShowPort(uint16_t choice) {
-    if (choice < 1 || choice > 3) return;
-    ScrPrintf(kPortRow, kPortLabelCol, kPortTexts[choice - 1].label, attr_BKYL);
-    ScrPrintf(kPortRow, kPortAddressCol, kPortTexts[choice - 1].address, attr_BKYL);
+    if (choice < 1 || choice > kPortChoices) return;
+    ScrPrintf(kPortRow, kPortLabelCol, kPrinterPortNames[choice - 1], attr_BKYL);
+    ScrPrintf(kPortRow, kPortAddressCol, kPortAddresses[choice - 1].text, attr_BKYL);
 }
 
 // A directory ends in a separator when its last character is '\' or '/';
@@ -313,11 +323,11 @@ void AdjustAllusersDirectory(DEFS* d) {
 
 // Ends the screen from any field: Alt-S saves; Esc saves when the user wants
 // the changes kept, otherwise the copy is dropped.
-void EndScreen(int key, const DEFS* def_save) {
+void EndScreen(int key, const DEFS* edited) {
     if (key == KB_ALT_S)
-        SaveDefinitions(EditorKind::Copy, def_save);
+        SaveDefinitions(EditorKind::Copy, edited);
     else
-        CancelDefinitions(EditorKind::Copy, def_save);
+        CancelDefinitions(EditorKind::Copy, edited);
 }
 
 } // namespace
@@ -326,12 +336,12 @@ void EndScreen(int key, const DEFS* def_save) {
 // settings; the live record changes only through a save.
 int ConfigureSystem() {
     DrawConfigureScreen();
-    DEFS def_save;
-    std::memcpy(&def_save, definitions, sizeof(DEFS));
-    AdjustAllusersDirectory(&def_save);
-    ScrPrintf(kMainDirRow, kDirCol, def_save.WildcatMainDirectory, attr_BKYL);
-    ScrPrintf(kAllusersDirRow, kDirCol, def_save.AllusersDatPath, attr_BKYL);
-    ShowPort(def_save.PrinterAddress.get());
+    DEFS edited;
+    std::memcpy(&edited, definitions, sizeof(DEFS));
+    AdjustAllusersDirectory(&edited);
+    ScrPrintf(kMainDirRow, kDirCol, edited.WildcatMainDirectory, attr_BKYL);
+    ScrPrintf(kAllusersDirRow, kDirCol, edited.AllusersDatPath, attr_BKYL);
+    ShowPort(edited.PrinterAddress.get());
 
     int editing = 1;
     Focus focus = Focus::MainDirectory;
@@ -339,7 +349,7 @@ int ConfigureSystem() {
         if (focus != Focus::PrinterPort) {
             const bool main = focus == Focus::MainDirectory;
             const int row = main ? kMainDirRow : kAllusersDirRow;
-            char(&slot)[64] = main ? def_save.WildcatMainDirectory : def_save.AllusersDatPath;
+            char(&slot)[64] = main ? edited.WildcatMainDirectory : edited.AllusersDatPath;
             const Focus next = main ? Focus::AllusersDirectory : Focus::PrinterPort;
             const Focus previous = main ? Focus::PrinterPort : Focus::MainDirectory;
             DrawSpaceLegend(false);
@@ -356,7 +366,7 @@ int ConfigureSystem() {
             case KB_UP: focus = previous; break;
             case KB_ALT_S:
             case KB_ESC:
-                EndScreen(key, &def_save);
+                EndScreen(key, &edited);
                 editing = 0;
                 break;
             default: break;
@@ -371,10 +381,10 @@ int ConfigureSystem() {
             const int key = bios_read_key();
             switch (key) {
             case KB_SPACE: {
-                const uint16_t choice = def_save.PrinterAddress.get();
-                if (choice >= 1 && choice <= 3) {
-                    def_save.PrinterAddress.set(static_cast<uint16_t>(choice % 3 + 1));
-                    ShowPort(def_save.PrinterAddress.get());
+                const uint16_t choice = edited.PrinterAddress.get();
+                if (choice >= 1 && choice <= kPortChoices) {
+                    edited.PrinterAddress.set(static_cast<uint16_t>(choice % kPortChoices + 1));
+                    ShowPort(edited.PrinterAddress.get());
                 }
                 break;
             }
@@ -390,7 +400,7 @@ int ConfigureSystem() {
                 break;
             case KB_ALT_S:
             case KB_ESC:
-                EndScreen(key, &def_save);
+                EndScreen(key, &edited);
                 setting_port_addr = 0;
                 editing = 0;
                 break;

@@ -119,12 +119,12 @@ void DrawNameScreen() {
 
 } // namespace
 
-// Edits the ten disqualified names in the live record; def_save keeps the
+// Edits the ten disqualified names in the live record; `opening` keeps the
 // opening values for a cancel and for a failed save.
 int NameRemoval() {
     DrawNameScreen();
-    DEFS def_save;
-    std::memcpy(&def_save, definitions, sizeof(DEFS));
+    DEFS opening;
+    std::memcpy(&opening, definitions, sizeof(DEFS));
     int field = 0;
     int editing = 1;
     while (editing == 1) {
@@ -139,11 +139,11 @@ int NameRemoval() {
         case KB_SHIFT_TAB:
         case KB_UP: field = (field + kNameCount - 1) % kNameCount; break;
         case KB_ALT_S:
-            SaveDefinitions(EditorKind::InPlace, &def_save);
+            SaveDefinitions(EditorKind::InPlace, &opening);
             editing = 0;
             break;
         case KB_ESC:
-            CancelDefinitions(EditorKind::InPlace, &def_save);
+            CancelDefinitions(EditorKind::InPlace, &opening);
             editing = 0;
             break;
         default: break; // F10: the same name again
@@ -205,8 +205,8 @@ int AskYesNo() {
 
 // 1 when the changed settings are to be saved; 0 when the user declines or
 // nothing differs from the caller's copy (then no box is shown).
-int AskToSave(const DEFS* def_save) {
-    if (std::memcmp(definitions, def_save, sizeof(DEFS)) == 0) return 0;
+int AskToSave(const DEFS* copy) {
+    if (std::memcmp(definitions, copy, sizeof(DEFS)) == 0) return 0;
     DrawAskBox({"  Data has Changed  ", "       Save?        "}, attr_RDYL);
     return AskYesNo();
 }

@@ -6,8 +6,6 @@
 // that a sorted run holds one small key per record.
 #include "export.h"
 
-#include "../platform/cp437.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>

@@ -1,6 +1,5 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
-#include "../platform/backend.h"
 #include "export.h"
 
 #include <cstdio>

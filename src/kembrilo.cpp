@@ -15,9 +15,6 @@ namespace {
 // The longest file name the program appends to HomeDirectory.
 constexpr std::size_t kLongestFileName = std::string_view("KEMBRILO.DEF").size();
 
-constexpr int kVideoModeColour = 3;
-constexpr int kVideoModeMono = 7;
-
 // HomeDirectory is the directory part of the path the program was started by,
 // letter case kept (Linux file names distinguish case), with its trailing
 // separator; a bare name found through PATH gives the current directory.
@@ -197,22 +194,25 @@ int KembriloMain(int argc, char* argv[]) {
     int status = LoadDefinitions();
     if (status > 0) {
         status = CreateDefaultDefsFile();
+        // The report names the step as the program has always printed it,
+        // "Desf" included: the text stays byte for byte, for sysops and
+        // scripts that look for it.
         if (status > 0) return FatalExit(status, "CreateDefaultDesfFile()");
     }
 
     bios_get_video_mode(&origvmode, &origvpage);
     switch (origvmode) {
-    case 0:
-    case 1:
+    case kVideoModeBw40:
+    case kVideoModeColour40:
         std::fputs("\n80 x 25 character display required\n", stdout);
         std::fflush(stdout);
         ReleaseDefinitions();
         return 10;
-    case 2:
-    case kVideoModeColour: scr_address = video_memory_colour(); break;
-    case kVideoModeMono: scr_address = video_memory_mono(); break;
+    case kVideoModeBw80:
+    case kVideoModeColour80: scr_address = video_memory_colour(); break;
+    case kVideoModeMono80: scr_address = video_memory_mono(); break;
     default:
-        bios_set_video_mode(kVideoModeColour);
+        bios_set_video_mode(kVideoModeColour80);
         scr_address = video_memory_colour();
         break;
     }

@@ -1,8 +1,9 @@
 // Shared by every module of the program: the record types as byte images, the
-// globals, the key codes and the functions each module offers the others.
+// globals and the functions each module offers the others (the key codes are
+// the PC's, in pc.h).
 #pragma once
 
-#include "../platform/pc.h"
+#include "pc.h"
 
 #include <array>
 #include <bitset>
@@ -227,31 +228,7 @@ inline constexpr int kStatusOpen = 50;
 inline constexpr int kStatusRead = 60;
 inline constexpr int kStatusWrite = 70;
 
-// === Key codes: scan code * 256 + character code ===
-inline constexpr uint16_t KB_ESC = 0x011B;
-inline constexpr uint16_t KB_ENTER = 0x1C0D;
-inline constexpr uint16_t KB_SPACE = 0x3920;
-inline constexpr uint16_t KB_BACKSPACE = 0x0E08;
-inline constexpr uint16_t KB_TAB = 0x0F09;
-inline constexpr uint16_t KB_SHIFT_TAB = 0x0F00;
-inline constexpr uint16_t KB_CTRL_Y = 0x1519;
-inline constexpr uint16_t KB_Y = 0x1559;
-inline constexpr uint16_t KB_y = 0x1579;
-inline constexpr uint16_t KB_N = 0x314E;
-inline constexpr uint16_t KB_n = 0x316E;
-inline constexpr uint16_t KB_ALT_S = 0x1F00;
-inline constexpr uint16_t KB_ALT_D = 0x2000;
-inline constexpr uint16_t KB_F10 = 0x4400;
-inline constexpr uint16_t KB_HOME = 0x4700;
-inline constexpr uint16_t KB_UP = 0x4800;
-inline constexpr uint16_t KB_LEFT = 0x4B00;
-inline constexpr uint16_t KB_RIGHT = 0x4D00;
-inline constexpr uint16_t KB_END = 0x4F00;
-inline constexpr uint16_t KB_DOWN = 0x5000;
-inline constexpr uint16_t KB_INS = 0x5200;
-inline constexpr uint16_t KB_DEL = 0x5300;
-inline constexpr uint16_t KB_CTRL_LEFT = 0x7300;
-inline constexpr uint16_t KB_CTRL_RIGHT = 0x7400;
+// The key codes (KB_ESC, ...) are the PC's: see pc.h.
 
 // === Path buffers ===
 inline constexpr std::size_t kPathSize = 128; // characters including the NUL
@@ -261,10 +238,12 @@ inline constexpr std::size_t kPathSize = 128; // characters including the NUL
 bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b);
 
 // ==== LOW: screen model, cursor, field editor ====
-extern uint8_t* scr_address;
-extern int origvmode;
-extern int origvpage;
-extern int insert;
+extern uint8_t* scr_address; // the video memory in use: colour, or monochrome
+extern int origvmode;        // the video mode found at start-up
+extern int origvpage;        // and its page
+extern int insert;           // 1 while the field editor inserts, 0 while it overwrites
+// The colour attributes, named background then foreground (FL: blinking),
+// in the high byte of the value; set by SetColourAttributes.
 extern int attr_WBK, attr_WLBK, attr_WRD, attr_WRDFL, attr_BLW, attr_BLBK, attr_BLLBK, attr_BLLCY,
     attr_BLLCYFL, attr_CYYL, attr_GRBK, attr_GRW, attr_BKGY, attr_BKYL, attr_BKLCY, attr_RDYL;
 
@@ -293,64 +272,111 @@ template <std::size_t N> void UpperCaseSlot(char (&slot)[N]) {
         if (slot[i] >= 'a' && slot[i] <= 'z') slot[i] = static_cast<char>(slot[i] - 'a' + 'A');
 }
 
+// Gives every attr_ global its value.
 void SetColourAttributes();
+// Writes `string` from (row, col) on in `attr`; past column 79 it goes on at
+// the next row. Cells outside the screen are not written; on the monochrome
+// display every cell gets the normal monochrome attribute.
 void ScrPrintf(int row, int col, const char* string, int attr);
+// Writes one cell, as ScrPrintf does.
 void ScrPutc(unsigned char row, unsigned char col, unsigned char ch, int attr);
+// The character of a cell; 0 outside the screen.
 int GetScrChar(int row, int col);
+// Copies `length` cells from (row, col) into str (length + 1 bytes) and cuts
+// trailing blanks. Returns 0.
 int SaveStr(int row, int col, int length, char* str);
+// The BIOS cursor shape: set (start and stop scan lines; bit 5 of start
+// hides it), and read back as start << 8 | stop.
 void _setcurs(int start, int stop);
 unsigned int _getcurs();
+// 1 on a colour display, 0 on a monochrome one.
 int _graphic();
+// Underline and block cursor shapes, for the display in use.
 void CursLine();
 void CursBlk();
+// Shows or hides the cursor, keeping its shape.
 void CursOn();
 void CursOff();
+// Shows the cursor at (row, col), as a block while inserting, else a line.
 void CursPos(unsigned char row, unsigned char col);
+// Edits the field of `length` cells at (row, col) in `attr`, whose text
+// stands on the screen, until an ending key (Esc, Enter, Tab, Shift-Tab, Up,
+// Down, Alt-S, F10); stores the field's text into str (length + 1 bytes)
+// and returns that key.
 int ScrGets(int row, int col, int length, int attr, char* str);
 
 // ==== KEMBRILO: start-up, menu loop, exits ====
-extern char HomeDirectory[kPathSize];
-extern int menu_choice;
-extern TUserRec* data_chunk;
-extern TUserRec* output_chunk;
-extern DEFS* definitions;
+extern char HomeDirectory[kPathSize]; // the program's directory, with its separator
+extern int menu_choice;               // the highlighted menu cell, 1 to 9
+extern TUserRec* data_chunk;          // kChunkRecords records read, while a run needs them
+extern TUserRec* output_chunk;        // kChunkRecords records to write, during a search
+extern DEFS* definitions;             // the live settings record
 
-// The program's main: returns the exit code.
+// The program's main: start-up, the menu loop and the exits. Returns the
+// exit code (0, 10 on a display smaller than 80 x 25, or the status of a
+// fatal failure).
 int KembriloMain(int argc, char* argv[]);
 
 // ==== DISPLAY: main menu screen, name editor, confirmation boxes ====
+// Draws the whole main screen, the highlight on menu_choice.
 void WorkInputScreen();
+// The name editor: edits the ten disqualified names in the live record until
+// Alt-S (save) or Esc (cancel). Returns 0.
 int NameRemoval();
 // The answer keys of every yes/no box: Enter, Y, y give 1; Esc, N, n give 0.
 int AskYesNo();
-int AskToSave(const DEFS* def_save);
+// When the live record differs from `copy`, asks whether to save: 1 to save,
+// 0 not; 0 without asking when nothing differs.
+int AskToSave(const DEFS* copy);
+// Asks whether to print: 1 yes, 0 no.
 int AskToPrint();
+// Paints the main screen back where a box stood.
 void ReplaceAskBox();
 
 // ==== CONFIG: settings record and file, configuration screen ====
-extern char DefFile[kPathSize];
+extern char DefFile[kPathSize]; // the settings file's path
+// The printer's data, status and control ports; all 0 without a valid choice.
 extern uint16_t prn_outport, prn_status, prn_strobe;
 
+// How a settings screen edits. An in-place editor edits the live record and
+// keeps a copy of the opening values; a copy editor edits a copy and leaves
+// the live record alone until a save.
 enum class EditorKind { InPlace, Copy };
 
+// Loads KEMBRILO.DEF from HomeDirectory into a new live record (a short file
+// is zero-filled) and applies its printer choice. Returns 0, 40 without
+// memory, 50 when the file cannot be opened, 60 when it cannot be read; the
+// old record stays on failure.
 int LoadDefinitions();
 // Fills a record with the defaults of a new settings file.
 void FillDefaultDefinitions(DEFS* d);
+// Writes a new KEMBRILO.DEF with the default settings and makes them the
+// live record (also when the file cannot be created). Returns 0, 40 without
+// memory, 70 when the record could not be written whole.
 int CreateDefaultDefsFile();
-// In-place editors edit the live record and pass their opening copy; copy
-// editors pass the edited copy. The live record ends as the save leaves it.
-void SaveDefinitions(EditorKind kind, const DEFS* def_save);
+// Saves the settings a screen ends with. `copy` is the editor's copy: the
+// opening values of an in-place editor, the edited record of a copy editor.
+// A save that fails (the file cannot be opened or written) is shown on row
+// 24 and rolled back: the live record changes only with a written file.
+void SaveDefinitions(EditorKind kind, const DEFS* copy);
 // The cancel path of a settings screen (Esc): asks whether to save when
 // something changed; saves on yes, otherwise leaves the live record holding
-// the opening values.
-void CancelDefinitions(EditorKind kind, const DEFS* def_save);
+// the opening values. `copy` as for SaveDefinitions.
+void CancelDefinitions(EditorKind kind, const DEFS* copy);
+// Sets the prn_ ports from the live record's printer choice.
 void ApplyPrinterAddress();
+// The configuration screen: the two Wildcat directories and the printer
+// port, edited in a copy. Returns 0.
 int ConfigureSystem();
 
 // ==== SEARCH: the user record and the search ====
-extern TUserRec* rec_to_check;
-extern TUserRec* rec_to_place;
-extern char OutputFile[kPathSize];
+extern TUserRec* rec_to_check;     // the record being compared, in data_chunk
+extern TUserRec* rec_to_place;     // where the next survivor goes, in output_chunk
+extern char OutputFile[kPathSize]; // CAPTURED.DAT's path
+// Filters ALLUSERS.DAT by the disqualified names and the ZIP category into a
+// new CAPTURED.DAT, counting on screen, then waits for a key. Needs
+// data_chunk and output_chunk. Returns 0, or the status of the failure
+// (40, 50, 60, 70) with errno set.
 int PerformSearch();
 // After a search that could not open ALLUSERS.DAT: one line on standard error
 // with the path as the settings give it and the host path it reached.
@@ -412,12 +438,19 @@ int ReadUserRecords(UserRecordReader& reader);
 int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first);
 
 // ==== ZIPCODE: the ZIP editor ====
+// Edits the ZIP category and its lists in the live record until Alt-S (save)
+// or Esc (cancel). Returns 0.
 int ZipCodeQualify();
 
 // ==== PRINT: field selection, print options, output ====
-extern char TextOutputFile[kPathSize];
+extern char TextOutputFile[kPathSize]; // CAPTURED.TXT's path
+// 1 when Enter on the print options saved the changes: the print question
+// follows the save.
 extern int PerformPrintFlag;
+// Selects the fields a listing prints, in a copy of the settings. Returns 0.
 int PrintFieldSelect();
+// The print options screen, then, when the user asks for it, the output.
+// Needs data_chunk. Returns 0.
 int PrintResults();
 // The output stage of PrintResults on its own: turns CAPTURED.DAT into
 // CAPTURED.TXT (and the printer) by the live settings. Needs data_chunk.
@@ -457,10 +490,16 @@ enum FieldIndex {
 std::string_view PrintFieldText(const TUserRec& u, int index);
 
 // ==== PRINTER: port driver and retry box ====
+// Sends one byte to the printer port: 0 when the printer took it, 1 when it
+// did not become ready within about three seconds.
 int Print(int c);
+// Asks whether to try a printer that is not ready again: 1 yes, 0 give up.
 int TryPrintAgain();
+// Paints the print question's box back where the retry box stood.
 void ReplaceAskToPrintBox();
 
 // ==== MESSAGES: About box and exit banner ====
+// Shows the About box and waits for a key.
 void About();
+// Writes the five-line exit banner to standard output.
 void CopyrightMsg();

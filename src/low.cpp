@@ -27,7 +27,6 @@ constexpr NamedAttribute kAttributes[] = {
 };
 
 constexpr int kMonoAttribute = 0x0700;
-constexpr unsigned kCursorHideBit = 0x20;
 
 bool monochrome() {
     return scr_address == video_memory_mono();
@@ -125,21 +124,17 @@ unsigned int _getcurs() {
 }
 
 int _graphic() {
-    return (bios_equipment_list() & 0x30) == 0x30 ? 0 : 1;
+    return (bios_equipment_list() & kEquipmentVideoMask) == kEquipmentVideoMono80 ? 0 : 1;
 }
 
 void CursLine() {
-    if (_graphic() == 1)
-        _setcurs(6, 7);
-    else
-        _setcurs(11, 12);
+    const CursorShape shape = _graphic() == 1 ? kCursorLineColour : kCursorLineMono;
+    _setcurs(shape.start, shape.stop);
 }
 
 void CursBlk() {
-    if (_graphic() == 1)
-        _setcurs(4, 7);
-    else
-        _setcurs(4, 12);
+    const CursorShape shape = _graphic() == 1 ? kCursorBlockColour : kCursorBlockMono;
+    _setcurs(shape.start, shape.stop);
 }
 
 void CursOn() {

@@ -1,6 +1,5 @@
 // Process entry: installs the real PC services of this machine and runs the
 // program.
-#include "../platform/backend.h"
 #include "kembrilo.h"
 
 int main(int argc, char* argv[]) {

@@ -416,29 +416,29 @@ void DrawOptionsScreen() {
     ScrPrintf(24, 71, " Cancel ", attr_WBK);
 }
 
-void RedrawOptions(const DEFS& def_save) {
+void RedrawOptions(const DEFS& edited) {
     for (int i = 0; i < kOptions; ++i)
-        DrawFlag(kOptionRow + i, kFlagCol, def_save.PrintFunctions[i],
-                 FlagAttr(def_save.PrintFunctions[i]));
-    DrawReturnAddress(def_save, FlagAttr(def_save.PrintFunctions[kFnEditReturnAddress]));
+        DrawFlag(kOptionRow + i, kFlagCol, edited.PrintFunctions[i],
+                 FlagAttr(edited.PrintFunctions[i]));
+    DrawReturnAddress(edited, FlagAttr(edited.PrintFunctions[kFnEditReturnAddress]));
 }
 
 // Edits the five return-address lines until Esc or F10; the typed text stays
-// in def_save either way.
-void EditReturnAddress(DEFS& def_save) {
+// in edited either way.
+void EditReturnAddress(DEFS& edited) {
     ScrPrintf(24, 68, "F10", attr_WRDFL);
     ScrPrintf(24, 71, " Accept ", attr_WBK);
     for (int i = 0; i < kReturnAddressLines; ++i) {
         ScrPrintf(kAddressRow + i, kAddressCol, Repeat(' ', kReturnAddressLength).c_str(),
                   attr_BKYL);
         ScrPrintf(kAddressRow + i, kAddressCol,
-                  std::string(ReturnAddressText(def_save.ReturnAddress[i])).c_str(), attr_BKYL);
+                  std::string(ReturnAddressText(edited.ReturnAddress[i])).c_str(), attr_BKYL);
     }
     int line = 0;
     int subediting = 1;
     while (subediting == 1) {
         const int key = ScrGets(kAddressRow + line, kAddressCol, kReturnAddressLength, attr_BKYL,
-                                def_save.ReturnAddress[line]);
+                                edited.ReturnAddress[line]);
         switch (key) {
         case KB_ENTER:
         case KB_TAB:
@@ -468,8 +468,8 @@ bool Toggle(le16& flag) {
     return false;
 }
 
-void SpaceOnOption(DEFS& def_save, int function) {
-    le16* f = def_save.PrintFunctions;
+void SpaceOnOption(DEFS& edited, int function) {
+    le16* f = edited.PrintFunctions;
     switch (function) {
     case kFnFieldNames:
         if (IsNo(f[kFnFieldNames])) {
@@ -515,7 +515,7 @@ void SpaceOnOption(DEFS& def_save, int function) {
         le16& flag = f[kFnEditReturnAddress];
         Toggle(flag);
         DrawFlag(kOptionRow + kFnEditReturnAddress, kFlagCol, flag, FlagAttr(flag));
-        if (IsYes(flag)) EditReturnAddress(def_save);
+        if (IsYes(flag)) EditReturnAddress(edited);
         flag.set(kFlagNo);
         DrawFlag(kOptionRow + kFnEditReturnAddress, kFlagCol, flag, attr_BKGY);
         return;
@@ -527,15 +527,15 @@ void SpaceOnOption(DEFS& def_save, int function) {
 // The options stage: returns true when the output is to run.
 bool PrintOptions() {
     DrawOptionsScreen();
-    DEFS def_save = *definitions;
+    DEFS edited = *definitions;
     int editing = 1;
     int function = 0;
     PerformPrintFlag = 0;
 
-    // Stores def_save; returns true when the print question has to follow.
+    // Stores edited; returns true when the print question has to follow.
     auto save = [&]() {
-        if (IsYes(def_save.PrintFunctions[kFnEnvelopes])) SetEnvelopeFieldSet(def_save);
-        SaveDefinitions(EditorKind::Copy, &def_save);
+        if (IsYes(edited.PrintFunctions[kFnEnvelopes])) SetEnvelopeFieldSet(edited);
+        SaveDefinitions(EditorKind::Copy, &edited);
         CursOff();
         if (PerformPrintFlag == 1) return true;
         editing = 0;
@@ -551,31 +551,31 @@ bool PrintOptions() {
     };
 
     while (editing == 1) {
-        RedrawOptions(def_save);
+        RedrawOptions(edited);
         CursPos(static_cast<unsigned char>(kOptionRow + function), kFlagCol);
         switch (bios_read_key()) {
         case KB_TAB:
         case KB_DOWN: function = (function + 1) % kOptions; break;
         case KB_SHIFT_TAB:
         case KB_UP: function = (function + kOptions - 1) % kOptions; break;
-        case KB_SPACE: SpaceOnOption(def_save, function); break;
+        case KB_SPACE: SpaceOnOption(edited, function); break;
         case KB_ALT_S:
             if (save()) ask_to_print();
             break;
         case KB_ESC:
-            if (AskToSave(&def_save) != 1) {
+            if (AskToSave(&edited) != 1) {
                 CursOff();
                 return false;
             }
             if (save()) ask_to_print();
             break;
         case KB_ENTER:
-            if (AskToSave(&def_save) == 1) {
+            if (AskToSave(&edited) == 1) {
                 PerformPrintFlag = 1;
                 if (save()) ask_to_print();
             } else {
-                def_save = *definitions;
-                RedrawOptions(def_save);
+                edited = *definitions;
+                RedrawOptions(edited);
                 ask_to_print();
             }
             break;
@@ -656,14 +656,14 @@ void DrawFieldFlag(const DEFS& d, int field) {
 
 int PrintFieldSelect() {
     DrawFieldSelectScreen();
-    DEFS def_save = *definitions;
+    DEFS edited = *definitions;
     for (int field = 0; field < kSelectableFields; ++field)
-        DrawFieldFlag(def_save, field);
+        DrawFieldFlag(edited, field);
 
     int editing = 1;
     int field = 0;
     auto save = [&]() {
-        SaveDefinitions(EditorKind::Copy, &def_save);
+        SaveDefinitions(EditorKind::Copy, &edited);
         editing = 0;
         CursOff();
     };
@@ -672,7 +672,7 @@ int PrintFieldSelect() {
                 static_cast<unsigned char>(GridCol(field)));
         switch (bios_read_key()) {
         case KB_SPACE:
-            if (Toggle(def_save.PrintFlags[field])) DrawFieldFlag(def_save, field);
+            if (Toggle(edited.PrintFlags[field])) DrawFieldFlag(edited, field);
             break;
         case KB_TAB: field = (field + 1) % kSelectableFields; break;
         case KB_SHIFT_TAB: field = (field + kSelectableFields - 1) % kSelectableFields; break;
@@ -691,7 +691,7 @@ int PrintFieldSelect() {
         case KB_ALT_S: save(); break;
         case KB_ENTER:
         case KB_ESC:
-            if (AskToSave(&def_save) == 1) {
+            if (AskToSave(&edited) == 1) {
                 save();
             } else {
                 editing = 0;

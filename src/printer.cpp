@@ -5,14 +5,13 @@
 
 namespace {
 
-constexpr uint8_t kStatusMask = 0xE0;
-constexpr uint8_t kStatusReady = 0xC0; // not busy, no acknowledge pulse, paper present
-constexpr uint8_t kStrobeActive = 0x0D;
-constexpr uint8_t kStrobeIdle = 0x0C; // INIT and SELECT IN held at 1
-constexpr long kBusySeconds = 2;      // give up once the clock moved on by more
-
-// The three ports a PC parallel port can sit at.
-constexpr uint16_t kPortBases[] = {0x0378, 0x0278, 0x03BC};
+constexpr uint8_t kStatusMask = kPortStatusNotBusy | kPortStatusNoAck | kPortStatusPaperOut;
+constexpr uint8_t kStatusReady = kPortStatusNotBusy | kPortStatusNoAck; // and paper present
+constexpr uint8_t kStrobeIdle = kPortControlInit | kPortControlSelectIn;
+constexpr uint8_t kStrobeActive = kStrobeIdle | kPortControlStrobe;
+static_assert(kStatusMask == 0xE0 && kStatusReady == 0xC0);
+static_assert(kStrobeIdle == 0x0C && kStrobeActive == 0x0D);
+constexpr long kBusySeconds = 2; // give up once the clock moved on by more
 
 bool Ready(uint8_t status) {
     return (status & kStatusMask) == kStatusReady;
@@ -22,8 +21,10 @@ bool Ready(uint8_t status) {
 // record without a valid printer choice leaves them at 0; such a printer is
 // never ready and no port is touched for it.
 bool PortConfigured() {
-    for (const uint16_t base : kPortBases) {
-        if (prn_outport == base && prn_status == base + 1 && prn_strobe == base + 2) return true;
+    for (const uint16_t base : kPrinterPortBases) {
+        if (prn_outport == base && prn_status == base + kPortStatusOffset &&
+            prn_strobe == base + kPortControlOffset)
+            return true;
     }
     return false;
 }

@@ -217,8 +217,6 @@ void ReportUnopenedUserFile() {
                  unopened_user_file, host);
 }
 
-namespace {} // namespace
-
 int PerformSearch() {
     uint32_t total_recs = 0;
     uint32_t listed_recs = 0;
@@ -236,10 +234,10 @@ int PerformSearch() {
     }
 
     unopened_user_file[0] = '\0';
-    char tmpstr[kPathSize];
-    const int dat_fd = OpenUserFile(*definitions, tmpstr);
+    char user_file[kPathSize];
+    const int dat_fd = OpenUserFile(*definitions, user_file);
     if (dat_fd < 0) {
-        std::memcpy(unopened_user_file, tmpstr, sizeof tmpstr);
+        std::memcpy(unopened_user_file, user_file, sizeof user_file);
         return kStatusOpen;
     }
 

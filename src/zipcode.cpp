@@ -88,12 +88,12 @@ void ShowState(int category) {
 
 } // namespace
 
-// Edits the ZIP category and lists in the live record; def_save keeps the
+// Edits the ZIP category and lists in the live record; `opening` keeps the
 // opening values for a cancel and for a failed save.
 int ZipCodeQualify() {
     DrawZipScreen();
-    DEFS def_save;
-    std::memcpy(&def_save, definitions, sizeof(DEFS));
+    DEFS opening;
+    std::memcpy(&opening, definitions, sizeof(DEFS));
     int field = 0;
     int editing = 1;
     while (editing == 1) {
@@ -124,11 +124,11 @@ int ZipCodeQualify() {
             field = 0;
             break;
         case KB_ALT_S:
-            SaveDefinitions(EditorKind::InPlace, &def_save);
+            SaveDefinitions(EditorKind::InPlace, &opening);
             editing = 0;
             break;
         case KB_ESC:
-            CancelDefinitions(EditorKind::InPlace, &def_save);
+            CancelDefinitions(EditorKind::InPlace, &opening);
             editing = 0;
             break;
         default: break;

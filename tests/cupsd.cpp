@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -59,29 +58,28 @@ std::vector<std::pair<int, fs::path>> JobFiles(const fs::path& dir) {
 } // namespace
 
 PrivateCupsd::PrivateCupsd() {
-    char pattern[] = "/tmp/kembrilo-cupsd-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    const fs::path& dir = scratch_.path();
+    if (dir.empty()) {
         why_ = "no scratch directory";
         return;
     }
-    dir_ = pattern;
     std::error_code ec;
     // The scheduler's user must reach its files and the capture directories.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
     for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out", "home", "bin",
                             "bin/backend", "bin/filter"})
-        fs::create_directories(dir_ / sub, ec);
+        fs::create_directories(dir / sub, ec);
     // The system's helper programs, and the capture backend.
     for (const char* sub : {"daemon", "notifier", "cgi-bin", "monitor"}) {
         if (fs::exists(fs::path("/usr/lib/cups") / sub))
-            fs::create_symlink(fs::path("/usr/lib/cups") / sub, dir_ / "bin" / sub, ec);
+            fs::create_symlink(fs::path("/usr/lib/cups") / sub, dir / "bin" / sub, ec);
     }
     for (const auto& e : fs::directory_iterator("/usr/lib/cups/backend", ec))
-        fs::create_symlink(e.path(), dir_ / "bin/backend" / e.path().filename(), ec);
+        fs::create_symlink(e.path(), dir / "bin/backend" / e.path().filename(), ec);
     {
-        std::ofstream(dir_ / "bin/backend/capture") << kCaptureBackend;
-        fs::permissions(dir_ / "bin/backend/capture",
+        std::ofstream(dir / "bin/backend/capture") << kCaptureBackend;
+        fs::permissions(dir / "bin/backend/capture",
                         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
     }
@@ -92,7 +90,7 @@ PrivateCupsd::PrivateCupsd() {
         if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
         if (const struct group* gr = ::getgrgid(::getegid())) group_name = gr->gr_name;
     }
-    std::ofstream(dir_ / "cupsd.conf")
+    std::ofstream(dir / "cupsd.conf")
         << "Listen " << socket() << "\n"
         << "LogLevel warn\n"
            "AccessLogLevel all\n"
@@ -106,20 +104,19 @@ PrivateCupsd::PrivateCupsd() {
         << ">\nAuthType Basic\nRequire user no-such-user\n</Location>\n"
            "<Policy default>\n<Limit All>\nOrder deny,allow\n"
            "</Limit>\n</Policy>\n";
-    std::ofstream(dir_ / "cups-files.conf")
-        << "ServerRoot " << dir_.string() << "\nRequestRoot " << (dir_ / "spool").string()
-        << "\nTempDir " << (dir_ / "spool/tmp").string() << "\nCacheDir "
-        << (dir_ / "cache").string() << "\nStateDir " << (dir_ / "state").string() << "\nServerBin "
-        << (dir_ / "bin").string() << "\nAccessLog " << (dir_ / "log/access_log").string()
-        << "\nErrorLog " << (dir_ / "log/error_log").string() << "\nPageLog "
-        << (dir_ / "log/page_log").string() << "\nUser " << user << "\nGroup " << group_name
-        << "\n";
+    std::ofstream(dir / "cups-files.conf")
+        << "ServerRoot " << dir.string() << "\nRequestRoot " << (dir / "spool").string()
+        << "\nTempDir " << (dir / "spool/tmp").string() << "\nCacheDir " << (dir / "cache").string()
+        << "\nStateDir " << (dir / "state").string() << "\nServerBin " << (dir / "bin").string()
+        << "\nAccessLog " << (dir / "log/access_log").string() << "\nErrorLog "
+        << (dir / "log/error_log").string() << "\nPageLog " << (dir / "log/page_log").string()
+        << "\nUser " << user << "\nGroup " << group_name << "\n";
     for (const char* sub : {"spool", "spool/tmp", "cache", "state", "log", "out"})
-        GiveToScheduler(dir_ / sub);
+        GiveToScheduler(dir / sub);
 
-    const std::string conf = (dir_ / "cupsd.conf").string();
-    const std::string files = (dir_ / "cups-files.conf").string();
-    const std::string output = (dir_ / "log/stdout").string();
+    const std::string conf = (dir / "cupsd.conf").string();
+    const std::string files = (dir / "cups-files.conf").string();
+    const std::string output = (dir / "log/stdout").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -136,45 +133,31 @@ PrivateCupsd::PrivateCupsd() {
         return;
     }
     pid_ = pid;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Client("lpstat -r >/dev/null 2>&1") != 0) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            why_ = "cupsd ended at once: " + ReadWholeFile(output) +
-                   ReadWholeFile(dir_ / "log/error_log");
-            pid_ = -1;
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            why_ = "cupsd does not answer: " + ReadWholeFile(dir_ / "log/error_log");
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool answers = WaitUntil(
+        [&] {
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            return ended || Client("lpstat -r >/dev/null 2>&1") == 0;
+        },
+        std::chrono::seconds(10));
+    if (ended) {
+        why_ =
+            "cupsd ended at once: " + ReadWholeFile(output) + ReadWholeFile(dir / "log/error_log");
+        pid_ = -1;
+    } else if (!answers) {
+        why_ = "cupsd does not answer: " + ReadWholeFile(dir / "log/error_log");
+        StopProcess(pid_, std::chrono::milliseconds(0));
+        pid_ = -1;
     }
 }
 
+// The directory goes after the scheduler (members end after the body).
 PrivateCupsd::~PrivateCupsd() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= end) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    StopProcess(pid_, std::chrono::seconds(5));
 }
 
 std::vector<std::string> PrivateCupsd::ClientEnvironment() const {
-    return {"CUPS_SERVER=" + socket(), "CUPS_SERVERROOT=" + dir_.string(),
+    return {"CUPS_SERVER=" + socket(), "CUPS_SERVERROOT=" + dir().string(),
             "HOME=" + home().string()};
 }
 
@@ -195,7 +178,7 @@ std::string PrivateCupsd::ClientOutput(const std::string& command) const {
 }
 
 bool PrivateCupsd::AddQueue(const std::string& name) const {
-    const fs::path out = dir_ / "out" / name;
+    const fs::path out = dir() / "out" / name;
     std::error_code ec;
     fs::create_directories(out, ec);
     GiveToScheduler(out);
@@ -211,35 +194,30 @@ void PrivateCupsd::Reset() const {
         if (!name.empty()) Client("lpadmin -x " + ShellQuote(name) + " >/dev/null 2>&1");
     }
     std::error_code ec;
-    fs::remove_all(dir_ / "out", ec);
-    fs::create_directories(dir_ / "out", ec);
+    fs::remove_all(dir() / "out", ec);
+    fs::create_directories(dir() / "out", ec);
     fs::remove_all(home(), ec);
     fs::create_directories(home(), ec);
-    GiveToScheduler(dir_ / "out");
+    GiveToScheduler(dir() / "out");
 }
 
 std::vector<std::string> PrivateCupsd::Jobs(const std::string& queue) const {
     std::vector<std::string> jobs;
-    for (const auto& [id, path] : JobFiles(dir_ / "out" / queue))
+    for (const auto& [id, path] : JobFiles(dir() / "out" / queue))
         jobs.push_back(ReadWholeFile(path));
     return jobs;
 }
 
 std::vector<std::string> PrivateCupsd::JobTitles(const std::string& queue) const {
     std::vector<std::string> titles;
-    for (const auto& [id, path] : JobFiles(dir_ / "out" / queue))
+    for (const auto& [id, path] : JobFiles(dir() / "out" / queue))
         titles.push_back(ReadWholeFile(path.string() + ".title"));
     return titles;
 }
 
 bool PrivateCupsd::WaitForJobs(const std::string& queue, std::size_t count,
                                std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (JobFiles(dir_ / "out" / queue).size() < count) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitUntil([&] { return JobFiles(dir() / "out" / queue).size() >= count; }, timeout);
 }
 
 std::string PrivateCupsd::UnfinishedJobs() const {
@@ -247,7 +225,7 @@ std::string PrivateCupsd::UnfinishedJobs() const {
 }
 
 int PrivateCupsd::Requests(const std::string& operation) const {
-    std::istringstream log(ReadWholeFile(dir_ / "log/access_log"));
+    std::istringstream log(ReadWholeFile(dir() / "log/access_log"));
     std::string line;
     int n = 0;
     while (std::getline(log, line))

@@ -5,6 +5,8 @@
 // have received.
 #pragma once
 
+#include "scratch.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -25,10 +27,10 @@ class PrivateCupsd {
 
     bool ok() const { return pid_ > 0; }
     const std::string& why() const { return why_; }
-    std::string socket() const { return (dir_ / "cups.sock").string(); }
-    const std::filesystem::path& dir() const { return dir_; }
+    std::string socket() const { return (dir() / "cups.sock").string(); }
+    const std::filesystem::path& dir() const { return scratch_.path(); }
     // The directory clients use as HOME (for ~/.cups/lpoptions).
-    std::filesystem::path home() const { return dir_ / "home"; }
+    std::filesystem::path home() const { return dir() / "home"; }
 
     // What a client of this server (and nobody else's) needs in its
     // environment: CUPS_SERVER, CUPS_SERVERROOT and HOME, as NAME=value.
@@ -60,7 +62,7 @@ class PrivateCupsd {
   private:
     std::string WithEnvironment(const std::string& command) const;
 
-    std::filesystem::path dir_;
+    ScratchDir scratch_{"cupsd"};
     int pid_ = -1;
     std::string why_;
 };

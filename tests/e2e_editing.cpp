@@ -1,5 +1,6 @@
 // The three settings screens of the real program in a terminal: type, save
 // with Alt-S, and read what KEMBRILO.DEF holds afterwards.
+#include "record_model.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -14,25 +15,16 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr std::size_t kRecordSize = 1141;
-
 class EditingE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         // The program keeps its files beside itself: start it through a link
         // in the test's own directory.
         std::filesystem::create_symlink(KEMBRILO_BINARY, dir_ / "kembrilo");
     }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { session_.reset(); }
 
     // Starts the program and waits for the main menu.
     bool Start() {
@@ -40,12 +32,9 @@ class EditingE2E : public ::testing::Test {
         o.cwd = dir_;
         o.program = (dir_ / "kembrilo").string();
         session_ = std::make_unique<TmuxSession>(o);
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (session_->Capture().find("Name Disqualify") != std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "no main menu:\n" << session_->Capture();
+        std::string why;
+        if (session_->WaitForMenu(&why)) return true;
+        ADD_FAILURE() << why;
         return false;
     }
 
@@ -61,6 +50,7 @@ class EditingE2E : public ::testing::Test {
         return saved;
     }
 
+    ScratchDir scratch_;
     std::filesystem::path dir_;
     std::unique_ptr<TmuxSession> session_;
 };
@@ -74,7 +64,7 @@ TEST_F(EditingE2E, NameEditorSavesUpperCaseNames) {
     session_->Send({"-l", "jones"});
     ASSERT_TRUE(session_->WaitFor("jones")) << session_->Capture();
     const std::string saved = SaveAndQuit("Disqualify Name  1:");
-    ASSERT_EQ(saved.size(), kRecordSize);
+    ASSERT_EQ(saved.size(), kDefsBytes);
     EXPECT_EQ(saved.substr(128, 25), std::string("SMITH") + std::string(20, '\0'));
     EXPECT_EQ(saved.substr(153, 25), std::string("JONES") + std::string(20, '\0'));
     EXPECT_EQ(saved.substr(178, 25), std::string(25, '\0'));
@@ -88,7 +78,7 @@ TEST_F(EditingE2E, ZipEditorSavesCategoryAndLine) {
     session_->Send({"-l", "12345 67890"});
     ASSERT_TRUE(session_->WaitFor("12345 67890")) << session_->Capture();
     const std::string saved = SaveAndQuit("Activate only one");
-    ASSERT_EQ(saved.size(), kRecordSize);
+    ASSERT_EQ(saved.size(), kDefsBytes);
     EXPECT_EQ(saved.substr(378, 2), std::string("\x01\x00", 2)); // Include Only
     EXPECT_EQ(saved.substr(380, 55), std::string("12345 67890") + std::string(44, '\0'));
     EXPECT_EQ(saved.substr(435, 55), std::string(54, ' ') + std::string(1, '\0'));
@@ -104,7 +94,7 @@ TEST_F(EditingE2E, ConfigurationSavesDirectoryAndPort) {
     ASSERT_TRUE(session_->WaitFor("Prn2 0x0278")) << session_->Capture();
     EXPECT_TRUE(session_->WaitFor("D:\\BBS\\")) << session_->Capture();
     const std::string saved = SaveAndQuit("Define Wildcat's directories");
-    ASSERT_EQ(saved.size(), kRecordSize);
+    ASSERT_EQ(saved.size(), kDefsBytes);
     EXPECT_EQ(saved.substr(0, 8), std::string("D:\\BBS\\\0", 8));
     EXPECT_EQ(saved.substr(64, 17), std::string("C:\\WILDCAT\\DATA\\\0", 17));
     EXPECT_EQ(saved.substr(925, 2), std::string("\x02\x00", 2));

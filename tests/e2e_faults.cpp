@@ -15,6 +15,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -24,28 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kDefsSize = 1141;
-constexpr std::size_t kRecordSize = 733;
-constexpr std::size_t kPrinterAddressAt = 925;
-
-std::string CaptureCommand(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 class FaultsE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        home_ = scratch_.path();
         fs::create_symlink(KEMBRILO_BINARY, home_ / "kembrilo");
         fs::create_directory(home_ / "bbs");
         // Settings that point the search at bbs/.
@@ -53,7 +38,7 @@ class FaultsE2E : public ::testing::Test {
                              " " + ShellQuote((home_ / "bbs").string()) + " >/dev/null"),
                   0);
         settings_ = ReadWholeFile(home_ / "KEMBRILO.DEF");
-        ASSERT_EQ(settings_.size(), kDefsSize);
+        ASSERT_EQ(settings_.size(), sizeof(DEFS));
         // The program runs under a shell that notes its process id (the
         // exec keeps it), and afterwards records the terminal's mode.
         std::ofstream(home_ / "run.sh")
@@ -64,11 +49,7 @@ class FaultsE2E : public ::testing::Test {
                "exit $rc\n";
         fs::permissions(home_ / "run.sh", fs::perms::owner_all);
     }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
+    void TearDown() override { session_.reset(); }
 
     void Start() {
         TmuxSession::Options o;
@@ -91,20 +72,25 @@ class FaultsE2E : public ::testing::Test {
         ASSERT_GT(pid, 1);
         ASSERT_EQ(::kill(pid, sig), 0);
         EXPECT_EQ(session_->WaitExit(), 128 + sig) << session_->Capture();
-        const std::string alternate = CaptureCommand("tmux -S " + ShellQuote(session_->name()) +
-                                                     " display -p -t main '#{alternate_on}'");
+        // tmux takes the program's last output in its own time.
+        std::string alternate;
+        session_->WaitUntil([&] {
+            alternate = CommandOutput("tmux -S " + ShellQuote(session_->name()) +
+                                      " display -p -t main '#{alternate_on}'");
+            return alternate == "0\n";
+        });
         EXPECT_EQ(alternate, "0\n") << "the alternate screen is left";
-        EXPECT_EQ(session_->Capture().find("Perform  Search"), std::string::npos)
-            << session_->Capture();
+        EXPECT_TRUE(session_->WaitGone("Perform  Search")) << session_->Capture();
         const std::string stty = ReadWholeFile(home_ / "stty.txt");
         EXPECT_NE(stty.find(" icanon"), std::string::npos) << stty;
         EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
         EXPECT_EQ(stty.find("-icanon"), std::string::npos) << stty;
         EXPECT_EQ(stty.find("-echo "), std::string::npos) << stty;
         const std::string def = ReadWholeFile(home_ / "KEMBRILO.DEF");
-        EXPECT_EQ(def.size(), kDefsSize);
+        EXPECT_EQ(def.size(), sizeof(DEFS));
     }
 
+    ScratchDir scratch_;
     fs::path home_;
     std::string settings_;
     std::unique_ptr<TmuxSession> session_;
@@ -121,23 +107,21 @@ const SignalCase kSignals[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
 // test drops, long enough that the search still runs when the signal comes.
 TEST_F(FaultsE2E, SignalDuringASearch) {
     const std::string all = MakeLongSearch(home_ / "bbs" / "ALLUSERS.DAT", &settings_);
-    ASSERT_EQ(all.size(), 100 * kRecordSize);
+    ASSERT_EQ(all.size(), 100 * sizeof(TUserRec));
     std::ofstream(home_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings_;
 
     for (const SignalCase& c : kSignals) {
         SCOPED_TRACE(c.name);
         fs::remove(home_ / "CAPTURED.DAT");
         Start();
-        // The counters reach the terminal at most every 30 ms: let that time
-        // pass after the menu was shown, so that the first block shows.
-        std::this_thread::sleep_for(100ms);
         session_->Send({"Enter"});
-        EXPECT_TRUE(session_->WaitFor("Names Compared:")) << session_->Capture();
-        std::this_thread::sleep_for(200ms);
+        // All the users are listed; the hole is still being read. Their
+        // records may still wait in the file layer's buffers.
+        EXPECT_TRUE(session_->WaitFor("Names Listed: 100 ")) << session_->Capture();
         EXPECT_EQ(session_->Capture().find("Press a key"), std::string::npos) << "still searching";
         KillAndCheck(c.sig);
         EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
-        // CAPTURED.DAT: the users of the blocks appended before the signal.
+        // CAPTURED.DAT: the users listed before the signal, all of them.
         EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.DAT"), all);
         session_.reset();
     }
@@ -157,46 +141,97 @@ TEST_F(FaultsE2E, SignalWhileAScreenIsOpen) {
     }
 }
 
+// Counts the saves of KEMBRILO.DEF in a directory: each one renames the new
+// record over it, and inotify reports every rename. Both halves of the rename
+// are watched: inotify merges an event into an identical one still unread,
+// so that back-to-back arrivals of KEMBRILO.DEF alone would count as one.
+class SaveCounter {
+  public:
+    explicit SaveCounter(const fs::path& dir) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SaveCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SaveCounter(const SaveCounter&) = delete;
+    SaveCounter& operator=(const SaveCounter&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Reads the events that are waiting, waiting up to `wait_ms` for the
+    // first; returns the saves counted so far.
+    int Count(int wait_ms = 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0) return saves_;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if ((e->mask & IN_MOVED_TO) && e->len > 0 &&
+                    std::strcmp(e->name, "KEMBRILO.DEF") == 0)
+                    ++saves_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return saves_;
+    }
+
+  private:
+    int fd_ = -1;
+    int saves_ = 0;
+};
+
 // A long run of saves is queued on the keyboard (configuration screen, Space
-// on the printer port, Alt-S, and again), and the signal comes somewhere in
-// the middle: the settings file is always one of the records saved whole.
+// on the printer port, Alt-S, and again), and the signal comes once a given
+// number of them is done, while the rest still run. Each save steps the
+// printer choice on by one: the settings file is then exactly the record of
+// the last save that completed, whole, whatever the signal interrupted.
 TEST_F(FaultsE2E, SignalDuringARunOfSaves) {
-    int rounds = 0;
-    for (int delay_ms : {40, 90, 150, 230, 320, 420}) {
+    constexpr int kQueued = 600; // as many as one tmux command takes
+    for (int saves_first : {1, 2, 3, 5, 8, 13}) {
         for (const SignalCase& c : kSignals) {
-            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(delay_ms) + " ms");
-            ASSERT_EQ(RunCommand("cp " + ShellQuote((home_ / "KEMBRILO.DEF").string()) + " " +
-                                 ShellQuote((home_ / "before.def").string())),
-                      0);
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(saves_first) + " saves");
+            const std::string before = ReadWholeFile(home_ / "KEMBRILO.DEF");
+            ASSERT_EQ(before.size(), sizeof(DEFS));
+            SaveCounter counter(home_);
+            ASSERT_TRUE(counter.ok());
             Start();
             session_->Send({"End", "Left"}); // Configuration
             std::vector<std::string> keys;
-            for (int i = 0; i < 150; ++i)
+            for (int i = 0; i < kQueued; ++i)
                 for (const char* k : {"Enter", "Up", "Space", "M-s"})
                     keys.push_back(k);
             session_->Send(keys);
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            ASSERT_TRUE(session_->WaitUntil([&] { return counter.Count(20) >= saves_first; }))
+                << session_->Capture();
             KillAndCheck(c.sig);
+            const int saves = counter.Count();
+            EXPECT_LT(saves, kQueued) << "the signal came after the run";
 
-            const std::string def = ReadWholeFile(home_ / "KEMBRILO.DEF");
-            ASSERT_EQ(def.size(), kDefsSize);
-            // Every byte but the printer choice is as before; that is 1, 2 or 3.
-            std::string masked = def, expected = settings_;
-            masked[kPrinterAddressAt] = expected[kPrinterAddressAt] = 0;
-            EXPECT_EQ(masked, expected);
-            const unsigned char choice = static_cast<unsigned char>(def[kPrinterAddressAt]);
-            EXPECT_TRUE(choice >= 1 && choice <= 3) << int(choice);
+            // Every byte but the printer choice is as before; the choice has
+            // stepped on once per save.
+            const std::string after = ReadWholeFile(home_ / "KEMBRILO.DEF");
+            ASSERT_EQ(after.size(), sizeof(DEFS));
+            std::string masked_after = after, masked_before = before;
+            masked_after[offsetof(DEFS, PrinterAddress)] =
+                masked_before[offsetof(DEFS, PrinterAddress)] = 0;
+            EXPECT_TRUE(masked_after == masked_before);
+            const int choice_before =
+                static_cast<unsigned char>(before[offsetof(DEFS, PrinterAddress)]);
+            EXPECT_EQ(static_cast<unsigned char>(after[offsetof(DEFS, PrinterAddress)]),
+                      (choice_before - 1 + saves) % 3 + 1)
+                << saves << " saves from choice " << choice_before;
             // A record cut short by the signal can only be the temporary file.
             if (fs::exists(home_ / "KEMBRILO.$$$")) {
-                EXPECT_LE(fs::file_size(home_ / "KEMBRILO.$$$"), kDefsSize);
+                EXPECT_LE(fs::file_size(home_ / "KEMBRILO.$$$"), sizeof(DEFS));
             }
-            if (ReadWholeFile(home_ / "before.def") != def) ++rounds;
             session_.reset();
             fs::remove(home_ / "pid.txt");
         }
     }
-    // The signal came after at least one save most of the time.
-    EXPECT_GT(rounds, 0);
 }
 
 } // namespace

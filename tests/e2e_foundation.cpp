@@ -16,14 +16,9 @@ namespace {
 class E2eFoundation : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        home = scratch_.path();
         fs::create_symlink(KEMBRILO_BINARY, home / "kembrilo");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home, ec);
     }
     TmuxSession::Options Options(int cols = 80, int rows = 25) const {
         TmuxSession::Options o;
@@ -33,6 +28,7 @@ class E2eFoundation : public ::testing::Test {
         o.program = (home / "kembrilo").string();
         return o;
     }
+    ScratchDir scratch_;
     fs::path home;
 };
 
@@ -57,8 +53,9 @@ TEST_F(E2eFoundation, MenuAboutAndEscWithStandardOutputRedirected) {
     t.Send({"Enter"});
     ASSERT_TRUE(t.WaitFor("Norve:")) << t.Capture();
     t.Send({"x"});
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
-    EXPECT_EQ(t.Capture().find("Norve:"), std::string::npos) << t.Capture();
+    // The menu stays on screen under the box: wait for the box to go.
+    EXPECT_TRUE(t.WaitGone("Norve:")) << t.Capture();
+    EXPECT_NE(t.Capture().find("Perform  Search"), std::string::npos) << t.Capture();
 
     t.Escape();
     EXPECT_EQ(t.WaitExit(), 0) << t.Capture();

@@ -3,11 +3,13 @@
 // searches of a generated user file, listings and envelopes printed to file,
 // and the exit. After every step the files it changes (KEMBRILO.DEF,
 // CAPTURED.DAT, CAPTURED.TXT) are compared byte for byte with what this file
-// computes on its own from the documented record layouts, filter rules and
-// output formats; none of the program's code is used for that.
+// computes on its own from the documented record layouts (record_model.h),
+// filter rules and output formats; none of the program's code is used for
+// that.
 //
 // With KEMBRILO_E2E_WRAPPER set (for example to a valgrind command line) the
 // program is started through that command and every wait is longer.
+#include "record_model.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -29,31 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-// ---- The settings record KEMBRILO.DEF: 1141 bytes, offsets of its fields ----
-constexpr std::size_t kDefsSize = 1141;
-constexpr std::size_t kMainDirectory = 0;
-constexpr std::size_t kAllusersDatPath = 64;
-constexpr std::size_t kDirectorySlot = 64;
-constexpr std::size_t kDisqualifyName = 128;
-constexpr std::size_t kNameSlot = 25;
-constexpr std::size_t kZipFlag = 378;
-constexpr std::size_t kZipInclude = 380;
-constexpr std::size_t kZipExclude = 600;
-constexpr std::size_t kZipLine = 55;
-constexpr std::size_t kPrintFlags = 820;
-constexpr std::size_t kPrintFunctions = 880;
-constexpr std::size_t kPrintFileName = 912;
-constexpr std::size_t kPrinterAddress = 925;
-constexpr std::size_t kReturnAddress = 981;
-constexpr std::size_t kReturnLine = 32;
-
-// PrintFunctions indices.
-constexpr int kFieldNames = 0;
-constexpr int kEnvelopes = 3;
-constexpr int kIncomplete = 4;
-
+// ---- The settings record KEMBRILO.DEF (offsets in record_model.h) ----
 void PutWord(std::string& rec, std::size_t offset, uint16_t value) {
     rec[offset] = static_cast<char>(value & 0xFF);
     rec[offset + 1] = static_cast<char>(value >> 8);
@@ -66,7 +45,7 @@ void PutSlot(std::string& rec, std::size_t offset, std::size_t size, std::string
 
 // The record a first start creates.
 std::string DefaultDefs() {
-    std::string d(kDefsSize, '\0');
+    std::string d(kDefsBytes, '\0');
     PutSlot(d, kMainDirectory, kDirectorySlot, "C:\\WILDCAT\\");
     PutSlot(d, kAllusersDatPath, kDirectorySlot, "C:\\WILDCAT\\DATA\\");
     for (int i = 0; i < 4; ++i) {
@@ -78,34 +57,11 @@ std::string DefaultDefs() {
     for (int i = 0; i < 16; ++i)
         PutWord(d, kPrintFunctions + 2 * i, i <= 1 ? 'Y' : 'N');
     PutSlot(d, kPrintFileName, 13, "CAPTURED.TXT");
-    PutWord(d, kPrinterAddress, 1);
+    PutWord(d, kPrinterAddressOffset, 1);
     return d;
 }
 
-// ---- The user record: 733 bytes, length-prefixed text fields ----
-constexpr std::size_t kUserSize = 733;
-
-struct TextField {
-    std::size_t offset;
-    std::size_t width; // bytes, the length byte included
-};
-constexpr TextField kUserName{4, 26};
-constexpr TextField kAddress1{241, 31};
-constexpr TextField kCity{303, 31};
-constexpr TextField kState{334, 16};
-constexpr TextField kZip{350, 11};
-constexpr TextField kCompany{210, 31};
-constexpr TextField kTitle{387, 11};
-constexpr TextField kAddress2{272, 31};
-constexpr TextField kCountry{361, 26};
-
-// The value of a text field: as many characters as its length byte says, at
-// most the field's capacity.
-std::string Text(std::string_view rec, TextField f) {
-    const std::size_t len = static_cast<unsigned char>(rec[f.offset]);
-    return std::string(rec.substr(f.offset + 1, len < f.width - 1 ? len : f.width - 1));
-}
-
+// ---- The user record ----
 int32_t Status(std::string_view rec) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i)
@@ -115,8 +71,8 @@ int32_t Status(std::string_view rec) {
 
 std::vector<std::string_view> Records(const std::string& file) {
     std::vector<std::string_view> recs;
-    for (std::size_t at = 0; at + kUserSize <= file.size(); at += kUserSize)
-        recs.push_back(std::string_view(file).substr(at, kUserSize));
+    for (std::size_t at = 0; at + kUserBytes <= file.size(); at += kUserBytes)
+        recs.push_back(std::string_view(file).substr(at, kUserBytes));
     return recs;
 }
 
@@ -128,10 +84,10 @@ struct Filter {
 };
 
 bool Passes(std::string_view rec, const Filter& f) {
-    const std::string name = Text(rec, kUserName);
+    const std::string name = FieldText(rec, kUserName);
     for (const std::string& n : f.names)
         if (name.find(n) != std::string::npos) return false;
-    const std::string zip = Text(rec, kZip);
+    const std::string zip = FieldText(rec, kZip);
     std::string joined;
     for (const std::string& line : f.lines)
         joined += line + " ";
@@ -153,35 +109,6 @@ std::string ExpectedCapture(const std::string& users, const Filter& f, int* remo
 }
 
 // ---- The output: listing and envelopes as CAPTURED.TXT holds them ----
-struct PrintField {
-    const char* label;
-    std::size_t offset;
-    std::size_t width;  // 0: the signed 32-bit Status
-    std::size_t copies; // entries of width bytes one after another
-};
-// In PrintFlags order.
-constexpr PrintField kPrintFields[20] = {
-    {"       Company: ", 210, 31, 1}, {"         Title: ", 387, 11, 1},
-    {"          Name: ", 4, 26, 1},   {"     Address 1: ", 241, 31, 1},
-    {"     Address 2: ", 272, 31, 1}, {"          City: ", 303, 31, 1},
-    {"         State: ", 334, 16, 1}, {"           Zip: ", 350, 11, 1},
-    {"       Country: ", 361, 26, 1}, {"   Voice Phone: ", 80, 16, 1},
-    {"    Data Phone: ", 96, 16, 1},  {"     Fax Phone: ", 112, 16, 1},
-    {"         Alias: ", 398, 26, 1}, {"          From: ", 30, 31, 1},
-    {"Security Level: ", 144, 11, 1}, {"        Status: ", 0, 0, 1},
-    {"      Password: ", 61, 15, 1},  {" Computer Type: ", 128, 16, 1},
-    {"     Secondary: ", 155, 11, 5}, {"       Comment: ", 442, 31, 5},
-};
-
-// Line feeds as the text file stores them.
-std::string CrLf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 std::string ExpectedListing(const std::string& captured, const std::vector<bool>& selected,
                             bool field_names) {
@@ -196,7 +123,7 @@ std::string ExpectedListing(const std::string& captured, const std::vector<bool>
                 continue;
             }
             for (std::size_t k = 0; k < f.copies; ++k)
-                text += label + Text(rec, {f.offset + k * f.width, f.width}) + "\n";
+                text += label + FieldText(rec, {f.offset + k * f.width, f.width}) + "\n";
         }
         text += "\n\n";
     }
@@ -205,7 +132,7 @@ std::string ExpectedListing(const std::string& captured, const std::vector<bool>
 
 bool CompleteAddress(std::string_view rec) {
     for (TextField f : {kUserName, kAddress1, kCity, kState, kZip})
-        if (Text(rec, f).empty()) return false;
+        if (FieldText(rec, f).empty()) return false;
     return true;
 }
 
@@ -219,12 +146,13 @@ std::string ExpectedEnvelopes(const std::string& captured, const std::vector<std
             text += line + "\n";
         text += "\n\n\n\n\n";
         for (TextField f : {kCompany, kTitle, kUserName, kAddress1, kAddress2}) {
-            const std::string value = Text(rec, f);
+            const std::string value = FieldText(rec, f);
             if (!value.empty() || f.offset == kUserName.offset) text += tabs + value + "\n";
         }
-        const std::string city = Text(rec, kCity), state = Text(rec, kState), zip = Text(rec, kZip);
+        const std::string city = FieldText(rec, kCity), state = FieldText(rec, kState),
+                          zip = FieldText(rec, kZip);
         text += tabs + city + (city.empty() ? "" : ", ") + state + (state.empty() ? "" : " ") +
-                zip + (zip.empty() ? "" : " ") + Text(rec, kCountry) + "\n\n\n\f";
+                zip + (zip.empty() ? "" : " ") + FieldText(rec, kCountry) + "\n\n\n\f";
     }
     return CrLf(text);
 }
@@ -266,20 +194,15 @@ std::string Upper(std::string s) {
     return s;
 }
 
-// True when a capture with attributes sets a background colour anywhere.
+// True when a capture with attributes shows a character on a background
+// colour other than black anywhere.
 bool ShowsBackgroundColours(const std::string& capture) {
-    for (std::size_t at = capture.find("\x1b["); at != std::string::npos;
-         at = capture.find("\x1b[", at + 2)) {
-        const std::size_t end = capture.find('m', at);
-        if (end == std::string::npos) break;
-        std::istringstream params(capture.substr(at + 2, end - at - 2));
-        std::string p;
-        while (std::getline(params, p, ';')) {
-            const int n = p.empty() ? 0 : std::atoi(p.c_str());
-            if ((n >= 41 && n <= 48) || (n >= 100 && n <= 107)) return true;
-        }
-    }
-    return false;
+    bool coloured = false;
+    ForEachCell(capture, [&](const Cell& cell) {
+        coloured = (cell.sgr.bg >= 41 && cell.sgr.bg <= 47) || cell.sgr.bg >= 100;
+        return !coloured;
+    });
+    return coloured;
 }
 
 struct Terminal {
@@ -293,9 +216,8 @@ void PrintTo(const Terminal& t, std::ostream* os) {
 class Journey : public testing::TestWithParam<Terminal> {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-journey-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        home_ = scratch_.path();
         fs::create_symlink(KEMBRILO_BINARY, home_ / "kembrilo");
         // Mixed case, so that both the lower-case path typed below and the
         // upper-case one stored from it name it only by folding case.
@@ -305,20 +227,15 @@ class Journey : public testing::TestWithParam<Terminal> {
                              ShellQuote((data_ / "ALLUSERS.DAT").string()) + " 390 1994"),
                   0);
         users_ = ReadWholeFile(data_ / "ALLUSERS.DAT");
-        ASSERT_EQ(users_.size(), 390 * kUserSize);
+        ASSERT_EQ(users_.size(), 390 * kUserBytes);
     }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
+    void TearDown() override { session_.reset(); }
 
     void Start() {
         TmuxSession::Options o;
         o.term = GetParam().term;
         o.cwd = home_;
         o.program = (home_ / "kembrilo").string();
-        time_scale_ = o.time_scale;
         session_ = std::make_unique<TmuxSession>(o);
     }
 
@@ -331,12 +248,7 @@ class Journey : public testing::TestWithParam<Terminal> {
                                            << session_->Capture() << session_->Stderr();
     }
     testing::AssertionResult Leaves(const std::string& text) const {
-        const auto end = std::chrono::steady_clock::now() + 5s * time_scale_;
-        do {
-            if (session_->Capture().find(text) == std::string::npos)
-                return testing::AssertionSuccess();
-            std::this_thread::sleep_for(30ms);
-        } while (std::chrono::steady_clock::now() < end);
+        if (session_->WaitGone(text)) return testing::AssertionSuccess();
         return testing::AssertionFailure() << "\"" << text << "\" stays on the screen:\n"
                                            << session_->Capture();
     }
@@ -369,7 +281,7 @@ class Journey : public testing::TestWithParam<Terminal> {
     void Search(const Filter& filter) {
         int removed = 0;
         const std::string expected = ExpectedCapture(users_, filter, &removed);
-        const std::size_t listed = expected.size() / kUserSize;
+        const std::size_t listed = expected.size() / kUserBytes;
         ASSERT_GT(listed, 0u);
         ASSERT_GT(removed, 0);
         Open(1);
@@ -387,11 +299,11 @@ class Journey : public testing::TestWithParam<Terminal> {
         ExpectQuietStdout();
     }
 
+    ScratchDir scratch_{"journey"};
     fs::path home_;
     fs::path data_;
     std::string users_;
     std::unique_ptr<TmuxSession> session_;
-    int time_scale_ = 1;
     int cell_ = 1;
 };
 
@@ -401,7 +313,7 @@ std::vector<std::string> ZipsOfLength(const std::string& users, std::size_t leng
                                       std::size_t skip, std::size_t count) {
     std::vector<std::string> seen;
     for (std::string_view rec : Records(users)) {
-        const std::string zip = Text(rec, kZip);
+        const std::string zip = FieldText(rec, kZip);
         if (zip.size() != length) continue;
         bool known = false;
         for (const std::string& s : seen)
@@ -453,7 +365,7 @@ TEST_P(Journey, FirstStartToEnvelopes) {
     Keys({"M-s"});
     ASSERT_TRUE(Leaves("Define Wildcat's directories"));
     PutSlot(defs, kAllusersDatPath, kDirectorySlot, stored_dir);
-    PutWord(defs, kPrinterAddress, 2);
+    PutWord(defs, kPrinterAddressOffset, 2);
     EXPECT_TRUE(SameBytes("KEMBRILO.DEF after Configuration", Defs(), defs));
     ExpectQuietStdout();
 

@@ -2,6 +2,8 @@
 // envelopes printed to file, and to the queues of a private CUPS scheduler.
 #include "cupsd.h"
 #include "kembrilo.h"
+#include "record_model.h"
+#include "records.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +18,6 @@
 
 namespace {
 
-template <std::size_t N> void Put(PStr<N>& f, const std::string& text) {
-    f.len = static_cast<uint8_t>(text.size());
-    std::memcpy(f.text, text.data(), text.size());
-}
-
-template <std::size_t N> std::string Value(const PStr<N>& f) {
-    return std::string(reinterpret_cast<const char*>(f.text), f.len < N - 1 ? f.len : N - 1);
-}
-
 // A few users by hand, for a tree whose user file generator writes nothing.
 std::string HandWrittenUsers() {
     struct Person {
@@ -38,12 +31,12 @@ std::string HandWrittenUsers() {
     for (const Person& p : people) {
         TUserRec u;
         std::memset(&u, 0, sizeof u);
-        Put(u.UserName, p.name);
-        Put(u.Company, p.company);
-        Put(u.Address1, p.address1);
-        Put(u.City, p.city);
-        Put(u.State, p.state);
-        Put(u.Zip, p.zip);
+        SetText(u.UserName, p.name);
+        SetText(u.Company, p.company);
+        SetText(u.Address1, p.address1);
+        SetText(u.City, p.city);
+        SetText(u.State, p.state);
+        SetText(u.Zip, p.zip);
         bytes.append(reinterpret_cast<const char*>(&u), sizeof u);
     }
     return bytes;
@@ -55,25 +48,16 @@ std::vector<TUserRec> Records(const std::string& bytes) {
     return users;
 }
 
-std::string CrLf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 // What the printer gets for the listing of Name, Address 1, City, State and
 // Zip with labels (CAPTURED.TXT has CR LF for each line feed).
 std::string ListingStream(const std::vector<TUserRec>& users) {
     std::string text;
     for (const TUserRec& u : users) {
-        text += "          Name: " + Value(u.UserName) + "\n";
-        text += "     Address 1: " + Value(u.Address1) + "\n";
-        text += "          City: " + Value(u.City) + "\n";
-        text += "         State: " + Value(u.State) + "\n";
-        text += "           Zip: " + Value(u.Zip) + "\n\n\n";
+        text += "          Name: " + std::string(field_text(u.UserName)) + "\n";
+        text += "     Address 1: " + std::string(field_text(u.Address1)) + "\n";
+        text += "          City: " + std::string(field_text(u.City)) + "\n";
+        text += "         State: " + std::string(field_text(u.State)) + "\n";
+        text += "           Zip: " + std::string(field_text(u.Zip)) + "\n\n\n";
     }
     return text;
 }
@@ -88,17 +72,23 @@ std::string EnvelopeStream(const std::vector<TUserRec>& users, const std::string
     std::string text;
     const std::string tabs = "\t\t\t\t";
     for (const TUserRec& u : users) {
-        if (Value(u.UserName).empty() || Value(u.Address1).empty() || Value(u.City).empty() ||
-            Value(u.State).empty() || Value(u.Zip).empty())
+        if (std::string(field_text(u.UserName)).empty() ||
+            std::string(field_text(u.Address1)).empty() ||
+            std::string(field_text(u.City)).empty() || std::string(field_text(u.State)).empty() ||
+            std::string(field_text(u.Zip)).empty())
             continue;
         text += sender + "\n\n\n\n\n" + "\n\n\n\n\n";
-        if (!Value(u.Company).empty()) text += tabs + Value(u.Company) + "\n";
-        if (!Value(u.Title).empty()) text += tabs + Value(u.Title) + "\n";
-        text += tabs + Value(u.UserName) + "\n";
-        text += tabs + Value(u.Address1) + "\n";
-        if (!Value(u.Address2).empty()) text += tabs + Value(u.Address2) + "\n";
-        text += tabs + Value(u.City) + ", " + Value(u.State) + " " + Value(u.Zip) + " " +
-                Value(u.Country) + "\n\n\n\f";
+        if (!std::string(field_text(u.Company)).empty())
+            text += tabs + std::string(field_text(u.Company)) + "\n";
+        if (!std::string(field_text(u.Title)).empty())
+            text += tabs + std::string(field_text(u.Title)) + "\n";
+        text += tabs + std::string(field_text(u.UserName)) + "\n";
+        text += tabs + std::string(field_text(u.Address1)) + "\n";
+        if (!std::string(field_text(u.Address2)).empty())
+            text += tabs + std::string(field_text(u.Address2)) + "\n";
+        text += tabs + std::string(field_text(u.City)) + ", " + std::string(field_text(u.State)) +
+                " " + std::string(field_text(u.Zip)) + " " + std::string(field_text(u.Country)) +
+                "\n\n\n\f";
     }
     return text;
 }

@@ -59,6 +59,14 @@ TEST(SearchEndToEnd, SearchesGeneratedUsersIntoTheCapturedFile) {
 
     s.Send({"Enter"});
     ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
+    // The prompt blinks (its attribute has the blink bit); the counters do not.
+    const std::string shown = s.CaptureWithAttributes();
+    const std::size_t prompt = shown.find("Press a key to continue...");
+    const std::size_t label = shown.find("Names Compared:");
+    ASSERT_NE(prompt, std::string::npos) << shown;
+    ASSERT_NE(label, std::string::npos) << shown;
+    EXPECT_NE(SgrStateAt(shown, prompt).attrs & kBlink, 0) << shown;
+    EXPECT_EQ(SgrStateAt(shown, label).attrs & kBlink, 0) << shown;
     const std::string counters = Row(s, 11);
     EXPECT_NE(counters.find("Names Compared: 300 "), std::string::npos) << counters;
     EXPECT_NE(counters.find("Names Listed: " + std::to_string(300 - removed) + " "),

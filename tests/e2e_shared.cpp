@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -57,7 +56,8 @@ class SharedE2E : public ::testing::Test {
         s.Send({"Home", "Enter"});
         ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
         s.Send({"Enter"});
-        ASSERT_TRUE(s.WaitFor("Perform  Search")) << s.Capture();
+        // The menu stays on screen above the search: wait for its end.
+        ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
     }
     void StartPrint(TmuxSession& s) { s.Send({"Down", "Right", "Enter"}); }
 
@@ -151,12 +151,8 @@ TEST_F(SharedE2E, PipesAndDevicesNeverHoldTheProgram) {
         }
         // The time limit: nothing the program meets may hold it (longer for a
         // program slowed down by its wrapper).
-        const auto end =
-            std::chrono::steady_clock::now() + kPrompt * TmuxSession::Options().time_scale;
-        bool done = false;
-        while (!(done = c.done(*s)) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(done) << s->Capture() << s->Stderr();
+        EXPECT_TRUE(s->WaitUntil([&] { return c.done(*s); }, kPrompt))
+            << s->Capture() << s->Stderr();
         if (c.exit_code >= 0) {
             EXPECT_EQ(s->WaitExit(0ms), c.exit_code);
         }

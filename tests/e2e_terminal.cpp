@@ -1,6 +1,7 @@
 // The terminal console in a real terminal (tmux): keys as terminals send
 // them, glyphs and colours as the terminal receives them, resizes, and the
 // terminal given back after a signal.
+#include "record_model.h"
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,10 @@ using std::chrono::milliseconds;
 class TerminalE2E : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-term-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
     }
-    void TearDown() override {
-        session_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { session_.reset(); }
     TmuxSession& Start(const std::string& program, const std::string& term,
                        const std::string& locale = "C.UTF-8", int cols = 80, int rows = 25) {
         TmuxSession::Options o;
@@ -80,10 +76,12 @@ class TerminalE2E : public testing::Test {
     }
     // The terminal as the shell had it: normal screen, cursor shown, keypad
     // off, line editing and echo on.
+    // tmux takes the program's last output in its own time: the flags are
+    // waited for.
     void ExpectTerminalGivenBack() const {
-        EXPECT_EQ(PaneFlag("#{alternate_on}"), "0");
-        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "1");
-        EXPECT_EQ(PaneFlag("#{keypad_cursor_flag}"), "0");
+        EXPECT_EQ(PaneFlagBecomes("#{alternate_on}", "0"), "0");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag}", "1"), "1");
+        EXPECT_EQ(PaneFlagBecomes("#{keypad_cursor_flag}", "0"), "0");
         const std::string mode = PaneMode();
         EXPECT_NE(mode.find(" icanon"), std::string::npos) << mode;
         EXPECT_NE(mode.find(" echo "), std::string::npos) << mode;
@@ -95,14 +93,7 @@ class TerminalE2E : public testing::Test {
                              " 2>/dev/null");
     }
     // The screen with its attributes, as tmux re-encodes them (SGR sequences).
-    std::vector<std::string> ColourLines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(Tmux("capture-pane -e -p -t main"));
-        std::string line;
-        while (std::getline(in, line))
-            lines.push_back(line);
-        return lines;
-    }
+    std::string ColourLines() const { return session_->CaptureWithAttributes(); }
     // tmux's value of a format such as #{alternate_on}.
     std::string PaneFlag(const std::string& format) const {
         std::string v = Tmux("display -p -t main " + ShellQuote(format));
@@ -110,64 +101,35 @@ class TerminalE2E : public testing::Test {
             v.pop_back();
         return v;
     }
+    // Waits until the format has the value `want` (tmux takes the program's
+    // output in its own time); the value it has in the end.
+    std::string PaneFlagBecomes(const std::string& format, const std::string& want) const {
+        std::string v;
+        session_->WaitUntil([&] { return (v = PaneFlag(format)) == want; });
+        return v;
+    }
+    // Copies what the program sends to the terminal into `log` from now on.
+    void StartLog(const fs::path& log) const {
+        Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string()) +
+                                                  "; touch " + ShellQuote(log.string() + ".done")));
+    }
+    // Ends the copy; true once everything sent so far is in the log.
+    bool FinishLog(const fs::path& log) const {
+        Tmux("pipe-pane -t main");
+        return session_->WaitUntil([&] { return fs::exists(log.string() + ".done"); });
+    }
+    // Waits until the probe has printed `count` codes.
+    bool WaitCodes(std::size_t count) const {
+        return session_->WaitUntil([&] {
+            const std::string out = session_->Stdout();
+            return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        });
+    }
 
+    ScratchDir scratch_{"term"};
     fs::path dir_;
     std::unique_ptr<TmuxSession> session_;
 };
-
-// Foreground and background SGR numbers of cell (row, col) of a capture
-// (0 where tmux shows the default). tmux carries the attributes from one line
-// into the next, so the lines before `row` are read too; `col` counts
-// characters, not bytes.
-enum CellAttr : int { kBold = 1, kDim = 2, kUnderline = 4, kBlink = 8, kReverse = 16 };
-struct CellColour {
-    int fg = 0;
-    int bg = 0;
-    int attrs = 0; // CellAttr bits
-};
-CellColour ColourAt(const std::vector<std::string>& lines, int row, int col) {
-    CellColour c;
-    for (int r = 0; r <= row && r < static_cast<int>(lines.size()); ++r) {
-        const std::string& line = lines[static_cast<std::size_t>(r)];
-        int at = 0;
-        for (std::size_t i = 0; i < line.size();) {
-            if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-                const std::size_t end = line.find('m', i);
-                if (end == std::string::npos) break;
-                std::istringstream params(line.substr(i + 2, end - i - 2));
-                std::string p;
-                while (std::getline(params, p, ';')) {
-                    const int n = p.empty() ? 0 : std::stoi(p);
-                    if (n == 0) c = CellColour{};
-                    if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) c.fg = n;
-                    if (n >= 40 && n <= 47) c.bg = n;
-                    if (n == 39) c.fg = 0;
-                    if (n == 49) c.bg = 0;
-                    constexpr std::pair<int, int> kOn[] = {
-                        {1, kBold}, {2, kDim}, {4, kUnderline}, {5, kBlink}, {7, kReverse}};
-                    for (const auto& [sgr, bit] : kOn)
-                        if (n == sgr) c.attrs |= bit;
-                    if (n == 22) c.attrs &= ~(kBold | kDim);
-                    if (n == 24) c.attrs &= ~kUnderline;
-                    if (n == 25) c.attrs &= ~kBlink;
-                    if (n == 27) c.attrs &= ~kReverse;
-                }
-                i = end + 1;
-                continue;
-            }
-            if (static_cast<unsigned char>(line[i]) < 0x20) { // tmux's SO / SI
-                ++i;
-                continue;
-            }
-            if (r == row && at == col) return c;
-            ++at;
-            ++i;
-            while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80)
-                ++i;
-        }
-    }
-    return CellColour{-1, -1, -1};
-}
 
 std::string Repeated(const std::string& text, int n) {
     std::string out;
@@ -178,15 +140,11 @@ std::string Repeated(const std::string& text, int n) {
 
 // Waits until row `row` of the screen begins with `start`.
 bool WaitForLine(const TmuxSession& t, int row, const std::string& start) {
-    const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
-    do {
+    return t.WaitUntil([&] {
         const std::vector<std::string> lines = t.Lines();
-        if (static_cast<int>(lines.size()) > row &&
-            lines[static_cast<std::size_t>(row)].rfind(start, 0) == 0)
-            return true;
-        std::this_thread::sleep_for(milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+        return static_cast<int>(lines.size()) > row &&
+               lines[static_cast<std::size_t>(row)].rfind(start, 0) == 0;
+    });
 }
 
 // The codes the probe printed, as "4800 5000 ...".
@@ -217,7 +175,8 @@ TEST_F(TerminalE2E, KeysDecodeToBiosCodesOnEachTerminalType) {
         TmuxSession& t = Start(KEYPROBE_BINARY, term);
         ASSERT_TRUE(t.WaitFor("ready"));
         t.Send(keys);
-        t.Escape(); // Esc alone, after the short ESC delay
+        t.Escape(); // Esc alone: the next key waits until it is read
+        ASSERT_TRUE(WaitCodes(keys.size() + 1)) << t.Stdout();
         t.Send({"M-s"});
         t.Send({"M-d"});
         t.Send({"q"});
@@ -234,7 +193,7 @@ TEST_F(TerminalE2E, AltAndUtf8BytesFromTheTerminal) {
     t.Send({"-H", "1b", "5b", "35", "44"});
     t.Send({"-H", "1b", "4f", "64"});
     t.Send({"-H", "f3"});
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(WaitCodes(3)) << t.Stdout(); // alone, not the start of a UTF-8 'é'
     t.Send({"-H", "c3", "a9"});
     t.Send({"-H", "1b", "73"});
     t.Send({"q"});
@@ -258,11 +217,11 @@ TEST_F(TerminalE2E, MenuGlyphsAndColours) {
     struct Case {
         const char* term;
         const char* locale;
-        const char* frame;   // the top of the menu box
-        CellColour border;   // cell (2, 0): attr_BLW
-        CellColour cell;     // cell (3, 30): attr_GRBK
-        CellColour selected; // cell (3, 6): attr_GRW
-        CellColour title;    // cell (0, 20): attr_WBK
+        const char* frame; // the top of the menu box
+        SgrState border;   // cell (2, 0): attr_BLW
+        SgrState cell;     // cell (3, 30): attr_GRBK
+        SgrState selected; // cell (3, 6): attr_GRW
+        SgrState title;    // cell (0, 20): attr_WBK
     };
     const Case cases[] = {
         // 256 colours: bright white is colour 15 (SGR 97).
@@ -295,10 +254,10 @@ TEST_F(TerminalE2E, MenuGlyphsAndColours) {
         const std::vector<std::string> plain = t.Lines();
         ASSERT_GE(plain.size(), 25u);
         EXPECT_EQ(plain[2].rfind(c.frame, 0), 0u) << plain[2];
-        const std::vector<std::string> lines = ColourLines();
-        ASSERT_GE(lines.size(), 4u);
-        const auto expect = [&](int row, int col, CellColour want) {
-            const CellColour got = ColourAt(lines, row, col);
+        const std::string lines = ColourLines();
+        ASSERT_GE(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+        const auto expect = [&](int row, int col, SgrState want) {
+            const SgrState got = SgrStateAtCell(lines, row, col);
             EXPECT_EQ(got.fg, want.fg) << "row " << row << " col " << col;
             EXPECT_EQ(got.bg, want.bg) << "row " << row << " col " << col;
             EXPECT_EQ(got.attrs & ~kBlink, want.attrs) << "row " << row << " col " << col;
@@ -328,14 +287,13 @@ TEST_F(TerminalE2E, AHighlightMoveSendsOnlyTheChange) {
     TmuxSession& t = Start(KEMBRILO_BINARY, "xterm-256color");
     ASSERT_TRUE(t.WaitFor("Perform  Search"));
     const fs::path log = dir_ / "pane.log";
-    Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string())));
+    StartLog(log);
     t.Send({"Right"});
-    const auto end = std::chrono::steady_clock::now() + milliseconds(3000);
-    while (ColourAt(ColourLines(), 3, 32).bg != 42 || ColourAt(ColourLines(), 3, 32).fg != 97) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end);
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(t.WaitUntil([&] {
+        const SgrState c = SgrStateAtCell(ColourLines(), 3, 32);
+        return c.bg == 42 && c.fg == 97;
+    }));
+    ASSERT_TRUE(FinishLog(log));
     // Two cells of 19 characters change colour: about 90 bytes with ncurses.
     const std::size_t bytes = ReadWholeFile(log).size();
     EXPECT_GT(bytes, 38u);
@@ -357,7 +315,7 @@ TEST_F(TerminalE2E, ResizesRepaintAndASmallTerminalKeepsRunning) {
     ASSERT_GE(lines.size(), 24u);
     EXPECT_NE(lines[23].find("┘"), std::string::npos);
     // The highlight moved while the terminal was small.
-    const CellColour selected = ColourAt(ColourLines(), 3, 32);
+    const SgrState selected = SgrStateAtCell(ColourLines(), 3, 32);
     EXPECT_EQ(selected.fg, 97);
     EXPECT_EQ(selected.bg, 42);
     t.Escape();
@@ -374,22 +332,16 @@ TEST_F(TerminalE2E, CursorVisibilityPositionAndShape) {
         TmuxSession& t = Start(KEYPROBE_BINARY, c.term);
         ASSERT_TRUE(t.WaitFor("ready"));
         const fs::path log = dir_ / (std::string(c.term) + ".log");
-        Tmux("pipe-pane -t main -o " + ShellQuote("cat >> " + ShellQuote(log.string())));
-        const auto settle = [] { std::this_thread::sleep_for(milliseconds(150)); };
+        StartLog(log);
         // The log is written by a pipe: wait for a sequence rather than a time.
         const auto log_has = [&](const std::string& needle, std::size_t from) {
-            const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
-            do {
-                const std::string text = ReadWholeFile(log);
-                const std::size_t at = text.find(needle, from);
-                if (at != std::string::npos) return at;
-                std::this_thread::sleep_for(milliseconds(20));
-            } while (std::chrono::steady_clock::now() < end);
-            return std::string::npos;
+            std::size_t at = std::string::npos;
+            t.WaitUntil(
+                [&] { return (at = ReadWholeFile(log).find(needle, from)) != std::string::npos; });
+            return at;
         };
         t.Send({"C-b"}); // block cursor at row 2, column 5
-        settle();
-        EXPECT_EQ(PaneFlag("#{cursor_flag} #{cursor_x} #{cursor_y}"), "1 5 2");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag} #{cursor_x} #{cursor_y}", "1 5 2"), "1 5 2");
         std::size_t block_at = std::string::npos;
         if (c.shapes) {
             block_at = log_has("\x1b[1 q", 0);
@@ -401,22 +353,20 @@ TEST_F(TerminalE2E, CursorVisibilityPositionAndShape) {
             underline_at = log_has("\x1b[3 q", block_at);
             EXPECT_NE(underline_at, std::string::npos);
         }
-        settle();
         t.Send({"C-x"}); // hidden
-        settle();
-        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "0");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag}", "0"), "0");
         t.Send({"q"});
         ASSERT_EQ(t.WaitExit(), 0);
+        ASSERT_TRUE(FinishLog(log));
         if (c.shapes) {
             // The terminal's own shape comes back at the end (tmux's Se).
             if (underline_at != std::string::npos) {
-                EXPECT_NE(log_has("\x1b[2 q", underline_at), std::string::npos);
+                EXPECT_NE(ReadWholeFile(log).find("\x1b[2 q", underline_at), std::string::npos);
             }
         } else {
-            settle();
             EXPECT_EQ(ReadWholeFile(log).find(" q"), std::string::npos);
         }
-        EXPECT_EQ(PaneFlag("#{cursor_flag}"), "1");
+        EXPECT_EQ(PaneFlagBecomes("#{cursor_flag}", "1"), "1");
     }
 }
 
@@ -453,11 +403,8 @@ TEST_F(TerminalE2E, SigpipeIsIgnored) {
     ASSERT_TRUE(t.WaitFor("Perform  Search"));
     RunCommand("pkill -PIPE -P " + PaneFlag("#{pane_pid}"));
     t.Send({"Right"});
-    const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
-    while (ColourAt(ColourLines(), 3, 32).fg != 97) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << t.Capture();
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    ASSERT_TRUE(t.WaitUntil([&] { return SgrStateAtCell(ColourLines(), 3, 32).fg == 97; }))
+        << t.Capture();
     t.Escape();
     EXPECT_EQ(t.WaitExit(), 0);
 }
@@ -525,10 +472,10 @@ TEST_F(TerminalE2E, ShadowsShowWithoutUnicode) {
         SCOPED_TRACE(locale);
         TmuxSession& t = Start(KEMBRILO_BINARY, "xterm-256color", locale);
         ASSERT_TRUE(t.WaitFor("Perform  Search"));
-        const std::vector<std::string> lines = ColourLines();
-        const CellColour lower = ColourAt(lines, 3, 23); // "▄" after cell 1
-        const CellColour beside = ColourAt(lines, 3, 24);
-        const CellColour upper = ColourAt(lines, 4, 5); // "▀" under cell 1
+        const std::string lines = ColourLines();
+        const SgrState lower = SgrStateAtCell(lines, 3, 23); // "▄" after cell 1
+        const SgrState beside = SgrStateAtCell(lines, 3, 24);
+        const SgrState upper = SgrStateAtCell(lines, 4, 5); // "▀" under cell 1
         EXPECT_EQ(beside.attrs & kReverse, 0);
         EXPECT_NE(lower.attrs & kReverse, 0);
         EXPECT_NE(upper.attrs & kReverse, 0);
@@ -544,12 +491,10 @@ TEST_F(TerminalE2E, TheRetryBoxGoesAsSoonAsTheUserAnswers) {
     MakeBoard(0);
     // Print to File Only off, Print to File & Printer on, first printer port.
     std::string def = ReadWholeFile(dir_ / "KEMBRILO.DEF");
-    ASSERT_EQ(def.size(), 1141u);
-    constexpr std::size_t kPrintFunctionsAt = 880;
-    constexpr std::size_t kPrinterAddressAt = 925;
-    def[kPrintFunctionsAt + 2] = 'N';
-    def[kPrintFunctionsAt + 4] = 'Y';
-    def[kPrinterAddressAt] = 1;
+    ASSERT_EQ(def.size(), kDefsBytes);
+    def[kPrintFunctions + 2 * kFileOnly] = 'N';
+    def[kPrintFunctions + 2 * kFileAndPrinter] = 'Y';
+    def[kPrinterAddressOffset] = 1;
     { std::ofstream(dir_ / "KEMBRILO.DEF", std::ios::binary) << def; }
     ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " +
                          ShellQuote((dir_ / "CAPTURED.DAT").string()) + " 3 >/dev/null"),
@@ -564,19 +509,15 @@ TEST_F(TerminalE2E, TheRetryBoxGoesAsSoonAsTheUserAnswers) {
     t.Send({"y"});
     ASSERT_TRUE(t.WaitFor("Printer Not Ready!", milliseconds(15000))) << t.Capture();
     t.Send({"y"});
-    const auto start = std::chrono::steady_clock::now();
-    while (t.Capture().find("Printer Not Ready!") != std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000))
-            << "the retry box stays while the printer is tried again:\n"
-            << t.Capture();
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    ASSERT_TRUE(t.WaitGone("Printer Not Ready!", milliseconds(1000)))
+        << "the retry box stays while the printer is tried again:\n"
+        << t.Capture();
     EXPECT_NE(t.Capture().find("Data is Ready!"), std::string::npos) << t.Capture();
     // The box comes back when the retry fails; Esc gives up.
     ASSERT_TRUE(t.WaitFor("Printer Not Ready!", milliseconds(15000))) << t.Capture();
     t.Escape();
-    std::string menu_why;
-    EXPECT_TRUE(t.WaitFor("Perform  Search", milliseconds(15000))) << t.Capture();
+    // Back at the menu (which stays on screen under the print screen).
+    EXPECT_TRUE(t.WaitGone("Return Address for Envelopes", milliseconds(15000))) << t.Capture();
     t.Escape();
     EXPECT_EQ(t.WaitExit(milliseconds(15000)), 0) << t.Capture();
 }
@@ -588,7 +529,7 @@ TEST_F(TerminalE2E, TheRetryBoxGoesAsSoonAsTheUserAnswers) {
 TEST_F(TerminalE2E, StopResumeAndResizeDuringASearch) {
     MakeBoard(0);
     std::string settings = ReadWholeFile(dir_ / "KEMBRILO.DEF");
-    ASSERT_EQ(MakeLongSearch(dir_ / "bbs" / "ALLUSERS.DAT", &settings).size(), 100 * 733u);
+    ASSERT_EQ(MakeLongSearch(dir_ / "bbs" / "ALLUSERS.DAT", &settings).size(), 100 * kUserBytes);
     std::ofstream(dir_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings;
 
     TmuxSession& t =
@@ -606,10 +547,7 @@ TEST_F(TerminalE2E, StopResumeAndResizeDuringASearch) {
         return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
     };
     const auto wait_state = [&](const std::function<bool(char)>& ok) {
-        const auto end = std::chrono::steady_clock::now() + milliseconds(5000);
-        while (!ok(state()) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(milliseconds(20));
-        return ok(state());
+        return t.WaitUntil([&] { return ok(state()); });
     };
 
     for (int round = 0; round < 2; ++round) {

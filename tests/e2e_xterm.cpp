@@ -56,24 +56,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 // Ends a process this test started, and collects it.
 void Stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-// Waits until `done` holds, checking every 50 ms; false after `timeout`.
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (done()) return true;
-        std::this_thread::sleep_for(milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return done();
+    StopProcess(pid, milliseconds(2000));
 }
 
 // An X server of the test's own: Xvfb picks a free display and reports it

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "program_globals.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,9 +166,8 @@ void CountingMemory::release(void* block) {
 // --- fixture ---------------------------------------------------------------------
 
 void ProgramTest::SetUp() {
-    char pattern[] = "/tmp/kembrilo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    home_ = scratch_.path();
 
     Platform p;
     p.console = &console;
@@ -181,17 +182,7 @@ void ProgramTest::SetUp() {
     p.memory = &memory;
     platform_use(p);
 
-    const std::string home = home_.string() + "/";
-    ASSERT_TRUE(BuildPath(HomeDirectory, home, ""));
-    definitions = nullptr;
-    data_chunk = output_chunk = nullptr;
-    rec_to_check = rec_to_place = nullptr;
-    menu_choice = 1;
-    insert = 0;
-    PerformPrintFlag = 0;
-    prn_outport = prn_status = prn_strobe = 0;
-    scr_address = video_memory_colour();
-    SetColourAttributes();
+    ASSERT_TRUE(ResetProgramGlobals(home_.string() + "/"));
 }
 
 void ProgramTest::TearDown() {
@@ -200,8 +191,6 @@ void ProgramTest::TearDown() {
     mem_release(data_chunk);
     mem_release(output_chunk);
     data_chunk = output_chunk = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
 }
 
 void ProgramTest::StartScreens(bool monochrome) {
@@ -372,6 +361,23 @@ void ProgramTest::ExpectSaveOutcome(const SaveEnding& ending, const DEFS& openin
         EXPECT_EQ(AttrAt(24, 0), 0x70);
     } else {
         EXPECT_TRUE(clock.delays.empty());
+    }
+}
+
+void ProgramTest::ExpectEverySaveEnding(const SaveRun& run) {
+    for (const SaveEnding& ending : SaveEndings()) {
+        SCOPED_TRACE(ending.what);
+        ArmSaveEnding(ending, run.opening);
+        WorkInputScreen();
+        run.edit();
+        console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
+        EXPECT_EQ(run.screen(), 0);
+        EXPECT_TRUE(console.keys.empty());
+        ExpectSaveOutcome(ending, run.opening, run.edited);
+        if (ending.fault == SaveFault::None) { // a failed save blanks the help line
+            EXPECT_EQ(Text(24, run.legend_col, static_cast<int>(run.legend.size())), run.legend);
+        }
+        if (run.also) run.also(ending);
     }
 }
 

@@ -3,9 +3,11 @@
 // printer ports, failing memory, and a view of the 80 x 25 screen.
 #pragma once
 
-#include "../platform/backend.h"
-#include "../platform/keymap.h"
+#include "backend.h"
+#include "keymap.h"
 #include "kembrilo.h"
+#include "records.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,19 @@ struct SaveEnding {
 };
 const std::vector<SaveEnding>& SaveEndings();
 
+// A settings screen run once for every save ending.
+struct SaveRun {
+    int (*screen)();
+    DEFS opening;               // KEMBRILO.DEF and the live record before the screen opens
+    DEFS edited;                // the record once the scripted edits are made
+    std::function<void()> edit; // scripts the keys that make `edited`
+    // The screen's own legend on row 24 from legend_col on, which a screen
+    // ended without a failed save (whose error line blanks row 24) leaves.
+    int legend_col;
+    std::string legend;
+    std::function<void(const SaveEnding&)> also; // further checks; may be empty
+};
+
 // Installs the doubles, gives the program a fresh home directory and resets
 // its globals; tears all of it down afterwards.
 class ProgramTest : public ::testing::Test {
@@ -186,6 +201,9 @@ class ProgramTest : public ::testing::Test {
     // Checks what KEMBRILO.DEF, the live record and row 24 hold after the
     // screen ended; both kinds of editor end alike.
     void ExpectSaveOutcome(const SaveEnding& ending, const DEFS& opening, const DEFS& edited);
+    // For every save ending: arms it, draws the menu, runs the edits and the
+    // ending's keys through the screen and checks the outcome.
+    void ExpectEverySaveEnding(const SaveRun& run);
 
     // Keyboard script.
     void Keys(std::initializer_list<uint16_t> codes);
@@ -210,6 +228,7 @@ class ProgramTest : public ::testing::Test {
     std::unique_ptr<FileSystem> buffered_files_; // over `files` when faults_below_buffers
     ScriptedPorts ports;
     CountingMemory memory;
+    ScratchDir scratch_;
     std::filesystem::path home_;
 };
 
@@ -225,16 +244,5 @@ std::vector<uint8_t> RecordBytes(const DEFS& d);
 std::vector<uint8_t> RecordBytes(const TUserRec& u);
 std::vector<uint8_t> RecordBytes(const std::vector<TUserRec>& users);
 
-// Fills a settings string slot: the text (at most the slot's size), then NULs.
-template <std::size_t N> void SetSlot(char (&slot)[N], std::string_view text) {
-    std::memset(slot, 0, N);
-    std::memcpy(slot, text.data(), text.size() < N ? text.size() : N);
-}
-
-// Builds a user record; text fields are set with SetText.
+// Builds a user record; text fields are set with SetText (records.h).
 TUserRec BlankUser();
-template <std::size_t N> void SetText(PStr<N>& field, std::string_view text) {
-    field.len = static_cast<uint8_t>(text.size());
-    std::memset(field.text, 0, N - 1);
-    std::memcpy(field.text, text.data(), text.size() < N - 1 ? text.size() : N - 1);
-}

@@ -5,8 +5,8 @@
 // column 5, Ctrl-U an underline cursor there, Ctrl-X hides the cursor, Ctrl-G
 // sounds the bell. A key read that leaves the program's locale other than
 // the C locale prints "LOCALE" instead of the code.
-#include "../platform/backend.h"
-#include "../platform/pc.h"
+#include "backend.h"
+#include "pc.h"
 
 #include <clocale>
 #include <cstdio>
@@ -18,8 +18,8 @@ int main() {
     int mode = 0;
     int page = 0;
     bios_get_video_mode(&mode, &page);
-    if (mode != kModeBlackAndWhite && mode != kModeColour && mode != kModeMono) return 10;
-    uint8_t* screen = mode == kModeMono ? video_memory_mono() : video_memory_colour();
+    if (mode != kVideoModeBw80 && mode != kVideoModeColour80 && mode != kVideoModeMono80) return 10;
+    uint8_t* screen = mode == kVideoModeMono80 ? video_memory_mono() : video_memory_colour();
     const char* text = "ready";
     for (std::size_t i = 0; i < std::strlen(text); ++i) {
         screen[i * 2] = static_cast<uint8_t>(text[i]);

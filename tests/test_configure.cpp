@@ -256,24 +256,20 @@ TEST_F(ConfigureTest, SaveAndCancelPaths) {
     DEFS edited = opening_;
     SetSlot(edited.WildcatMainDirectory, "d:\\WILDCAT\\");
     edited.PrinterAddress.set(2);
-    for (const SaveEnding& ending : SaveEndings()) {
-        SCOPED_TRACE(ending.what);
-        ArmSaveEnding(ending, opening_);
-        WorkInputScreen();
-        Type("d:");
-        Keys({KB_UP, KB_SPACE, KB_UP});
-        console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
-        EXPECT_EQ(ConfigureSystem(), 0);
-        EXPECT_TRUE(console.keys.empty());
-        ExpectSaveOutcome(ending, opening_, edited);
-        // The port globals follow the live record when the screen ends.
-        const bool saved = ending.confirmed && ending.fault == SaveFault::None;
-        EXPECT_EQ(prn_outport, saved ? 0x0278 : 0x0378);
-        EXPECT_EQ(prn_strobe, saved ? 0x027A : 0x037A);
-        if (ending.fault == SaveFault::None) { // a failed save blanks the help line
-            EXPECT_EQ(Text(24, 0, 5), " AltS");
-        }
-    }
+    ExpectEverySaveEnding({ConfigureSystem, opening_, edited,
+                           [&] {
+                               Type("d:");
+                               Keys({KB_UP, KB_SPACE, KB_UP});
+                           },
+                           0, " AltS",
+                           [&](const SaveEnding& ending) {
+                               // The port globals follow the live record when
+                               // the screen ends.
+                               const bool saved =
+                                   ending.confirmed && ending.fault == SaveFault::None;
+                               EXPECT_EQ(prn_outport, saved ? 0x0278 : 0x0378);
+                               EXPECT_EQ(prn_strobe, saved ? 0x027A : 0x037A);
+                           }});
 }
 
 TEST_F(ConfigureTest, ReservedBytesAndUneditedFieldsAreCarriedThrough) {

@@ -1,6 +1,6 @@
 // The CP437 glyph tables: Unicode for UTF-8 terminals, ASCII and the
 // line-drawing set for the others.
-#include "../platform/cp437.h"
+#include "cp437.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // byte, the field choice, the sort orders, the exit codes, the output file and
 // its links, the settings it reads but never writes, and --search against the
 // program's own search.
-#include "../src/export.h"
+#include "export.h"
 #include "harness.h"
 #include "test_robust.h"
 
@@ -235,13 +235,8 @@ std::vector<FormatCase> FormatCases() {
 class ExportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kembrilo-export-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
     }
 
     Ran Export(std::vector<std::string> args, std::string out_path = "") {
@@ -278,6 +273,7 @@ class ExportTest : public ::testing::Test {
         Write(name, RecordBytes(records));
     }
 
+    ScratchDir scratch_{"export"};
     fs::path dir_;
 };
 

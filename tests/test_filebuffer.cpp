@@ -1,6 +1,7 @@
 // Read-ahead and write-behind of the file layer, with the fault-injecting
 // files under the buffers where the system calls are made.
 #include "harness.h"
+#include "scratch.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,16 +31,14 @@ std::string Pattern(std::size_t size, unsigned seed = 1) {
 class FileBufferTest : public ::testing::Test {
   public:
     void SetUp() override {
-        char tmpl[] = "/tmp/kembrilo-buffer-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.string();
         faulty.below = host_raw_files();
         layer = buffered_files(faulty);
     }
     void TearDown() override {
         for (int fd : open_)
             layer->close(fd);
-        std::filesystem::remove_all(dir_);
     }
 
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -78,6 +77,7 @@ class FileBufferTest : public ::testing::Test {
 
     FaultyFiles faulty;
     std::unique_ptr<FileSystem> layer;
+    ScratchDir scratch_{"buffer"};
     std::string dir_;
 
   private:

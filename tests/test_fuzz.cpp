@@ -4,6 +4,7 @@
 // written here, independently of the program's code; the sanitizer build
 // catches any access outside a record or a slot.
 #include "harness.h"
+#include "record_model.h"
 #include "test_robust.h"
 
 #include <cstddef>
@@ -14,8 +15,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr std::size_t kRec = 733;
-constexpr std::size_t kDefs = 1141;
+constexpr std::size_t kRec = kUserBytes;
+constexpr std::size_t kDefs = kDefsBytes;
 
 class Random {
   public:
@@ -38,28 +39,17 @@ class Random {
     std::mt19937_64 gen_;
 };
 
-// Every length-prefixed text field of a user record: offset and size.
-struct TextField {
-    std::size_t offset, size;
-};
-constexpr TextField kTextFields[] = {
-    {4, 26},   {30, 31},  {61, 15},  {80, 16},  {96, 16},  {112, 16}, {128, 16}, {144, 11},
-    {155, 11}, {166, 11}, {177, 11}, {188, 11}, {199, 11}, {210, 31}, {241, 31}, {272, 31},
-    {303, 31}, {334, 16}, {350, 11}, {361, 26}, {387, 11}, {398, 26}, {424, 9},  {433, 9},
-    {442, 31}, {473, 31}, {504, 31}, {535, 31}, {566, 31},
-};
-
 // A record of random bytes whose length bytes lean towards the edges: 0, the
 // capacity, one past it, 255.
 Bytes RandomRecord(Random& r, std::string_view alphabet) {
     Bytes rec = r.Fill(kRec);
-    for (const TextField& f : kTextFields) {
-        const uint8_t cap = static_cast<uint8_t>(f.size - 1);
+    for (const TextField& f : kUserTextFields) {
+        const uint8_t cap = static_cast<uint8_t>(f.width - 1);
         const uint8_t choices[] = {
             0, 1, static_cast<uint8_t>(cap - 1), cap, static_cast<uint8_t>(cap + 1), 255, r.Byte()};
         if (!r.Chance(4)) rec[f.offset] = choices[r.Below(7)];
         if (!alphabet.empty() && !r.Chance(5)) {
-            for (std::size_t i = 1; i < f.size; ++i)
+            for (std::size_t i = 1; i < f.width; ++i)
                 rec[f.offset + i] = r.From(alphabet);
         }
     }
@@ -88,12 +78,6 @@ std::string Slot(const char* slot, std::size_t size) {
     return std::string(slot, n);
 }
 
-// A text field of a record by its length byte, clamped to the capacity.
-std::string Field(const uint8_t* rec, std::size_t offset, std::size_t size) {
-    const std::size_t n = std::min<std::size_t>(rec[offset], size - 1);
-    return std::string(reinterpret_cast<const char*>(rec + offset + 1), n);
-}
-
 template <std::size_t N> void RandomSlot(Random& r, char (&slot)[N], std::string_view alphabet) {
     std::memset(slot, 0, N);
     const unsigned n = r.Chance(4) ? static_cast<unsigned>(N) : r.Below(N);
@@ -113,12 +97,12 @@ constexpr std::string_view kZipAlphabet = "12 ";
 
 // Whether the record passes the filters, by the documented rules.
 bool Passes(const DEFS& d, const uint8_t* rec) {
-    const std::string name = Field(rec, 4, 26);
+    const std::string name = FieldText(rec, kUserName);
     for (const auto& entry : d.DisqualifyName) {
         const std::string e = Slot(entry, 25);
         if (!e.empty() && name.find(e) != std::string::npos) return false;
     }
-    const std::string zip = Field(rec, 350, 11);
+    const std::string zip = FieldText(rec, kZip);
     const uint16_t flag = d.ZIPFlag.get();
     if (flag != 1 && flag != 2) return true;
     std::string joined;
@@ -222,27 +206,9 @@ TEST_F(FuzzTest, RandomUserFilesAndFilters) {
 
 // --- the output ----------------------------------------------------------------------
 
-struct FieldSpec {
-    const char* label;
-    std::size_t offset, size; // size 0: Status
-    int lines;                // 5 for Secondary and Comment
-};
-constexpr FieldSpec kFields[20] = {
-    {"       Company: ", 210, 31, 1}, {"         Title: ", 387, 11, 1},
-    {"          Name: ", 4, 26, 1},   {"     Address 1: ", 241, 31, 1},
-    {"     Address 2: ", 272, 31, 1}, {"          City: ", 303, 31, 1},
-    {"         State: ", 334, 16, 1}, {"           Zip: ", 350, 11, 1},
-    {"       Country: ", 361, 26, 1}, {"   Voice Phone: ", 80, 16, 1},
-    {"    Data Phone: ", 96, 16, 1},  {"     Fax Phone: ", 112, 16, 1},
-    {"         Alias: ", 398, 26, 1}, {"          From: ", 30, 31, 1},
-    {"Security Level: ", 144, 11, 1}, {"        Status: ", 0, 0, 1},
-    {"      Password: ", 61, 15, 1},  {" Computer Type: ", 128, 16, 1},
-    {"     Secondary: ", 155, 11, 5}, {"       Comment: ", 442, 31, 5},
-};
-
 // A field's text as printed: by its length byte, up to a NUL inside it.
-std::string Printed(const uint8_t* rec, std::size_t offset, std::size_t size) {
-    const std::string s = Field(rec, offset, size);
+std::string Printed(const uint8_t* rec, TextField f) {
+    const std::string s = FieldText(rec, f);
     return s.substr(0, s.find('\0'));
 }
 
@@ -253,7 +219,9 @@ bool RecordModel(const DEFS& d, const uint8_t* rec, std::string& t) {
     auto no = [](const le16& f) { return f.get() == 'N'; };
     const bool env = yes(d.PrintFunctions[3]);
     const bool labels = yes(d.PrintFunctions[0]);
-    auto text = [&](int i) { return Printed(rec, kFields[i].offset, kFields[i].size); };
+    auto text = [&](int i) {
+        return Printed(rec, {kPrintFields[i].offset, kPrintFields[i].width});
+    };
     t.clear();
     if (env && no(d.PrintFunctions[4]) &&
         (text(2).empty() || text(3).empty() || text(5).empty() || text(6).empty() ||
@@ -269,7 +237,7 @@ bool RecordModel(const DEFS& d, const uint8_t* rec, std::string& t) {
     for (int i = 0; i < 20; ++i) {
         const bool selected = env ? i <= 7 : yes(d.PrintFlags[i]);
         if (!selected) continue;
-        const std::string label = labels ? kFields[i].label : "";
+        const std::string label = labels ? kPrintFields[i].label : "";
         if (i == 15) {
             int32_t status;
             std::memcpy(&status, rec, 4); // the test hosts are little-endian
@@ -280,10 +248,10 @@ bool RecordModel(const DEFS& d, const uint8_t* rec, std::string& t) {
             t += tabs + city + (city.empty() ? "" : ", ") + state + (state.empty() ? "" : " ") +
                  zip + (zip.empty() ? "" : " ") + text(8) + "\n\n\n\f";
             city_done = true;
-        } else if (kFields[i].lines == 5) {
-            for (std::size_t k = 0; k < 5; ++k)
-                t += label + tabs +
-                     Printed(rec, kFields[i].offset + k * kFields[i].size, kFields[i].size) + "\n";
+        } else if (kPrintFields[i].copies == 5) {
+            const PrintField& f = kPrintFields[i];
+            for (std::size_t k = 0; k < f.copies; ++k)
+                t += label + tabs + Printed(rec, {f.offset + k * f.width, f.width}) + "\n";
         } else if (env && (i == 0 || i == 1 || i == 3 || i == 4) && text(i).empty()) {
             continue;
         } else {
@@ -292,15 +260,6 @@ bool RecordModel(const DEFS& d, const uint8_t* rec, std::string& t) {
     }
     if (!env) t += "\n\n";
     return true;
-}
-
-std::string CrLf(const std::string& t) {
-    std::string out;
-    for (char c : t) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
 }
 
 TEST_F(FuzzTest, RandomCapturedFilesAndPrintOptions) {
@@ -350,13 +309,6 @@ TEST_F(FuzzTest, RandomCapturedFilesAndPrintOptions) {
 
 // --- the settings file and the screens ------------------------------------------------
 
-// The string slots of the settings record: offset, size, count.
-struct SlotSpec {
-    std::size_t offset, size, count;
-};
-constexpr SlotSpec kSlots[] = {{0, 64, 1},   {64, 64, 1},  {128, 25, 10}, {380, 55, 4},
-                               {600, 55, 4}, {912, 13, 1}, {981, 32, 5}};
-
 Bytes RandomSettingsFile(Random& r) {
     Bytes bytes;
     if (r.Chance(2)) {
@@ -389,13 +341,10 @@ TEST_F(FuzzTest, RandomSettingsFilesThroughEveryScreen) {
         std::filesystem::remove(HomePath("CAPTURED.DAT"));
 
         ASSERT_EQ(LoadDefinitions(), kStatusOk);
-        Bytes expected(kDefs, 0);
-        std::copy_n(file.begin(), std::min(file.size(), kDefs), expected.begin());
-        for (const SlotSpec& s : kSlots)
-            for (std::size_t i = 0; i < s.count; ++i)
-                expected[s.offset + (i + 1) * s.size - 1] = 0;
+        const Bytes expected = LoadedSettings(file);
         ASSERT_EQ(RecordBytes(*definitions), expected);
-        const uint16_t address = static_cast<uint16_t>(expected[925] | expected[926] << 8);
+        const uint16_t address = static_cast<uint16_t>(expected[kPrinterAddressOffset] |
+                                                       expected[kPrinterAddressOffset + 1] << 8);
         const uint16_t bases[] = {0, 0x378, 0x278, 0x3BC};
         const uint16_t base = address >= 1 && address <= 3 ? bases[address] : 0;
         EXPECT_EQ(prn_outport, base);

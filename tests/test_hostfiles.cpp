@@ -2,6 +2,7 @@
 #include "backend.h"
 #include "hostfiles.h"
 #include "pc.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -123,9 +124,8 @@ class HostFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         old_umask_ = ::umask(022);
-        char tmpl[] = "/tmp/kembrilo-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.string();
         char cwd[4096];
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
         old_cwd_ = cwd;
@@ -135,8 +135,6 @@ class HostFilesTest : public ::testing::Test {
         for (int fd : open_)
             files->close(fd);
         EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
         ::umask(old_umask_);
     }
 
@@ -166,6 +164,7 @@ class HostFilesTest : public ::testing::Test {
     }
 
     FileSystem* files = host_files();
+    ScratchDir scratch_{"files"};
     std::string dir_;
 
   private:

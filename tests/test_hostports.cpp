@@ -1,6 +1,7 @@
 // The printer ports through ppdev, against a fake /proc tree and fake system
 // calls; no printer or parallel port is needed.
 #include "hostports.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,8 @@ using Log = std::vector<std::string>;
 class PortsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kembrilo-ports-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        root_ = scratch_.string();
         proc_ = root_ + "/parport";
         dev_ = root_ + "/dev";
         ASSERT_EQ(::mkdir(proc_.c_str(), 0755), 0);
@@ -83,11 +83,7 @@ class PortsTest : public ::testing::Test {
         Port("parportX", "956\t0\n");  // 0x3BC, but not a parport name
         Port("default", nullptr);
     }
-    void TearDown() override {
-        ports_.reset();
-        const std::string cmd = "rm -rf '" + root_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { ports_.reset(); }
     void Port(const std::string& name, const char* base_addr) {
         const std::string dir = proc_ + "/" + name;
         ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -98,6 +94,7 @@ class PortsTest : public ::testing::Test {
         return *ports_;
     }
 
+    ScratchDir scratch_{"ports"};
     std::string root_, proc_, dev_;
     FakePpdev fake_;
     std::unique_ptr<ParallelPorts> ports_;

@@ -1,6 +1,6 @@
 // Terminal input to BIOS key codes: byte strings as terminals send them, and
 // the key codes of ncurses' keypad mode.
-#include "../platform/keydecode.h"
+#include "keydecode.h"
 
 #include <gtest/gtest.h>
 

@@ -308,16 +308,34 @@ TEST_F(MenuTest, BareProgramNameUsesTheCurrentDirectory) {
     EXPECT_EQ(std::string(HomeDirectory), std::filesystem::canonical(home_).string() + "/");
 }
 
-TEST_F(MenuTest, TooLongProgramDirectoryIsRefused) {
-    const std::string deep = "/" + std::string(120, 'd') + "/kembrilo";
-    EXPECT_EQ(Run(deep), 50);
-    EXPECT_NE(err.find("longer than"), std::string::npos);
-    EXPECT_EQ(files.opened_paths.size(), 0u);
-    // The longest directory that still fits is accepted.
-    const std::string fits = "/" + std::string(113, 'd') + "/kembrilo";
-    files.open_faults.push_back({"", ENOENT});
-    files.write_faults.push_back({"", ENOSPC});
-    console.mode = 1;
-    EXPECT_EQ(Run(fits), 10);
-    EXPECT_EQ(std::strlen(HomeDirectory), 115u);
+// The program's directory (with its separator) and the longest file name put
+// after it, KEMBRILO.DEF, must fit a path buffer of 128 bytes with its NUL:
+// 115 characters are the most.
+TEST_F(MenuTest, ProgramDirectoryLengthLimit) {
+    struct Case {
+        std::size_t length; // of HomeDirectory
+        bool accepted;
+    } cases[] = {{115, true}, {116, false}, {122, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string path = "/" + std::string(c.length - 2, 'd') + "/kembrilo";
+        files.opened_paths.clear();
+        if (!c.accepted) {
+            EXPECT_EQ(Run(path), 50);
+            EXPECT_NE(err.find("longer than 115 characters"), std::string::npos) << err;
+            EXPECT_EQ(files.opened_paths.size(), 0u);
+            continue;
+        }
+        // Accepted: start-up goes on to the settings file (which cannot be
+        // had here) and to the display, which is refused.
+        files.open_faults = {{"", ENOENT}};
+        files.write_faults = {{"", ENOSPC}};
+        console.mode = 1;
+        EXPECT_EQ(Run(path), 10);
+        EXPECT_EQ(std::strlen(HomeDirectory), c.length);
+        EXPECT_EQ(err, "");
+        files.open_faults.clear();
+        files.write_faults.clear();
+        console.mode = 3;
+    }
 }

@@ -150,21 +150,13 @@ TEST_F(NameEditorTest, SaveAndCancelPaths) {
     DEFS edited = opening_;
     std::memcpy(edited.DisqualifyName[0], "ALPHA", 5);
     std::memcpy(edited.DisqualifyName[2], "GAMMA", 5);
-    for (const SaveEnding& ending : SaveEndings()) {
-        SCOPED_TRACE(ending.what);
-        ArmSaveEnding(ending, opening_);
-        WorkInputScreen();
-        Type("alpha");
-        Keys({KB_DOWN, KB_DOWN});
-        Type("gamma");
-        console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
-        EXPECT_EQ(NameRemoval(), 0);
-        EXPECT_TRUE(console.keys.empty());
-        ExpectSaveOutcome(ending, opening_, edited);
-        if (ending.fault == SaveFault::None) { // a failed save blanks the help line
-            EXPECT_EQ(Text(24, 0, 10), "      AltS");
-        }
-    }
+    ExpectEverySaveEnding({NameRemoval, opening_, edited,
+                           [&] {
+                               Type("alpha");
+                               Keys({KB_DOWN, KB_DOWN});
+                               Type("gamma");
+                           },
+                           0, "      AltS", nullptr});
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // The printer ports on a private CUPS scheduler: which queue or device serves
 // a port, the status a queue gives, and the one job a print run makes.
-#include "../platform/printerports.h"
-#include "../platform/signals.h"
+#include "printerports.h"
+#include "signals.h"
 #include "cupsd.h"
 #include "harness.h"
+#include "shell.h"
 
 #include <chrono>
 #include <csignal>
@@ -12,7 +13,6 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -242,12 +242,13 @@ TEST_F(PrinterPortsCups, AQueueStoppedDuringTheRunHoldsItsJobUntilItIsBack) {
     printer_run_begin("T");
     ASSERT_TRUE(PrintAll("before "));
 
+    // The port sees the queue's state at its next look, kQueueRecheckMs on.
+    const auto within = std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 2000);
     ASSERT_EQ(cupsd_->Client("cupsdisable Prn1"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 100));
-    EXPECT_EQ(ports.in(0x379), PrinterPorts::kStatusBusy);
+    EXPECT_TRUE(WaitUntil([&] { return ports.in(0x379) == PrinterPorts::kStatusBusy; }, within));
 
     ASSERT_EQ(cupsd_->Client("cupsenable Prn1"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 100));
+    ASSERT_TRUE(WaitUntil([&] { return ports.in(0x379) == PrinterPorts::kStatusReady; }, within));
     ASSERT_TRUE(PrintAll("after\n"));
     printer_run_end();
     ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
@@ -313,8 +314,8 @@ TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen)
     printer_run_begin("T");
     ASSERT_TRUE(PrintAll("sent"));
     ::setenv("CUPS_SERVER", silent_path.c_str(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 100));
-    EXPECT_EQ(port_in(0x379), PrinterPorts::kStatusBusy);
+    EXPECT_TRUE(WaitUntil([] { return port_in(0x379) == PrinterPorts::kStatusBusy; },
+                          std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 2000)));
     clock.advance_per_read = 1; // the driver's busy wait runs out
     EXPECT_EQ(Print('!'), 1);
     printer_run_end();

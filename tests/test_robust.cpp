@@ -376,12 +376,12 @@ TEST_F(RobustTest, AFailedCloseIsAFailedWrite) {
     // The settings file: the new record may not have reached the disk.
     WriteFile("KEMBRILO.DEF", RecordBytes(*definitions));
     const DEFS opening = *definitions;
-    DEFS def_save = opening;
-    SetSlot(def_save.DisqualifyName[0], "SMITH");
+    DEFS edited = opening;
+    SetSlot(edited.DisqualifyName[0], "SMITH");
     files.close_faults = {{"KEMBRILO.$$$", EIO}};
     std::string during;
     clock.on_delay = [&](unsigned) { during = RowText(24); };
-    SaveDefinitions(EditorKind::Copy, &def_save);
+    SaveDefinitions(EditorKind::Copy, &edited);
     EXPECT_NE(during.find("Unable to write names to KEMBRILO.DEF"), std::string::npos);
     EXPECT_EQ(RecordBytes(*definitions), RecordBytes(opening));
     EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(opening));

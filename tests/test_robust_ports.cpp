@@ -1,6 +1,6 @@
 // A printer port that another process holds: the claim gives up after its
 // time-out, the port reads as absent and the print run offers to try again.
-#include "../platform/hostports.h"
+#include "hostports.h"
 #include "harness.h"
 
 #include <cerrno>
@@ -118,18 +118,13 @@ class HeldPortTest : public ProgramTest {
   protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        char tmpl[] = "/tmp/kembrilo-held-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(ports_dir_.path().empty());
+        root_ = ports_dir_.path();
         std::filesystem::create_directories(root_ / "proc" / "parport0");
         std::filesystem::create_directories(root_ / "dev");
         std::ofstream(root_ / "proc" / "parport0" / "base-addr") << "888\t1912\n";
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-        ProgramTest::TearDown();
-    }
+    ScratchDir ports_dir_{"held"};
     std::filesystem::path root_;
 };
 

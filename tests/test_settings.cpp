@@ -81,8 +81,8 @@ TEST_F(SettingsTest, LongFileLoadsItsFirstRecordAndTheNextSaveCutsIt) {
     LoadOrFail();
     EXPECT_EQ(RecordBytes(*definitions), RecordBytes(d));
 
-    DEFS def_save = *definitions;
-    SaveDefinitions(EditorKind::InPlace, &def_save);
+    const DEFS opening = *definitions;
+    SaveDefinitions(EditorKind::InPlace, &opening);
     EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(d));
 }
 
@@ -218,12 +218,11 @@ class SaveTest : public SettingsTest {
     // Runs a save of the given kind with the edits in the right record.
     void Save(EditorKind kind) {
         if (kind == EditorKind::InPlace) {
-            DEFS def_save = *definitions;
+            const DEFS opening = *definitions;
             *definitions = edited;
-            SaveDefinitions(kind, &def_save);
+            SaveDefinitions(kind, &opening);
         } else {
-            DEFS def_save = edited;
-            SaveDefinitions(kind, &def_save);
+            SaveDefinitions(kind, &edited);
         }
     }
     DEFS stored, edited;

@@ -1,6 +1,6 @@
 // How the terminal console shows PC attributes and which terminals get the
 // cursor-shape sequence.
-#include "../platform/terminal.h"
+#include "terminal.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,6 @@ const std::string kFrameTop = "\xDA" + std::string(78, '\xC4') + "\xBF";
 const std::string kFrameBottom = "\xC0" + std::string(78, '\xC4') + "\xD9";
 const std::string kEmptyWorkRow = "\xB3" + std::string(78, ' ') + "\xB3";
 
-template <std::size_t N> void SetLine(char (&line)[N], const char* text) {
-    std::memset(line, 0, N);
-    std::memcpy(line, text, std::strlen(text));
-}
-
 class ZipEditorTest : public ProgramTest {
   protected:
     void SetUp() override {
@@ -48,8 +43,8 @@ class ZipEditorTest : public ProgramTest {
 };
 
 TEST_F(ZipEditorTest, Layout) {
-    SetLine(definitions->ZIPInclude[0], "12345 67890");
-    SetLine(definitions->ZIPExclude[3], "99999");
+    SetSlot(definitions->ZIPInclude[0], "12345 67890");
+    SetSlot(definitions->ZIPExclude[3], "99999");
     Keys({KB_ESC});
     EXPECT_EQ(ZipCodeQualify(), 0);
 
@@ -139,7 +134,7 @@ TEST_F(ZipEditorTest, TypedTextIsStoredBeforeTheCategoryChanges) {
 
 TEST_F(ZipEditorTest, AltDLeavesAnEmptyLine) {
     SetFlag(2);
-    SetLine(definitions->ZIPExclude[0], "11111 22222");
+    SetSlot(definitions->ZIPExclude[0], "11111 22222");
     Keys({KB_ALT_D, KB_ALT_S});
     ZipCodeQualify();
     const std::vector<uint8_t> saved = ReadFile("KEMBRILO.DEF");
@@ -194,24 +189,16 @@ TEST_F(ZipEditorTest, CategoryOutsideTheRangeStillReadsKeys) {
 TEST_F(ZipEditorTest, SaveAndCancelPaths) {
     DEFS edited = opening_;
     edited.ZIPFlag.set(1);
-    SetLine(edited.ZIPInclude[0], "11111");
-    SetLine(edited.ZIPInclude[1], "22222");
-    for (const SaveEnding& ending : SaveEndings()) {
-        SCOPED_TRACE(ending.what);
-        ArmSaveEnding(ending, opening_);
-        WorkInputScreen();
-        Keys({KB_TAB});
-        Type("11111");
-        Keys({KB_DOWN});
-        Type("22222");
-        console.keys.insert(console.keys.end(), ending.keys.begin(), ending.keys.end());
-        EXPECT_EQ(ZipCodeQualify(), 0);
-        EXPECT_TRUE(console.keys.empty());
-        ExpectSaveOutcome(ending, opening_, edited);
-        if (ending.fault == SaveFault::None) { // a failed save blanks the help line
-            EXPECT_EQ(Text(24, 38, 3), "TAB");
-        }
-    }
+    SetSlot(edited.ZIPInclude[0], "11111");
+    SetSlot(edited.ZIPInclude[1], "22222");
+    ExpectEverySaveEnding({ZipCodeQualify, opening_, edited,
+                           [&] {
+                               Keys({KB_TAB});
+                               Type("11111");
+                               Keys({KB_DOWN});
+                               Type("22222");
+                           },
+                           38, "TAB", nullptr});
 }
 
 } // namespace

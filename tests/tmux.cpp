@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -17,16 +16,6 @@ namespace {
 std::atomic<int> session_counter{0};
 
 } // namespace
-
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/kembrilo-e2e-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings) {
     constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
@@ -57,6 +46,89 @@ TmuxSession::Options ProgramIn(const std::filesystem::path& home) {
     options.cwd = home;
     options.program = "./kembrilo";
     return options;
+}
+
+namespace {
+
+// Applies the parameters of one SGR sequence.
+void ApplySgr(const std::string& params_text, SgrState& state) {
+    std::vector<int> params;
+    std::istringstream in(params_text);
+    for (std::string p; std::getline(in, p, ';');)
+        params.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+    if (params.empty()) params.push_back(0);
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        const int n = params[k];
+        if (n == 38 || n == 48) { // extended colour: 5;n or 2;r;g;b follow
+            k += k + 1 < params.size() && params[k + 1] == 5 ? 2 : 4;
+            continue;
+        }
+        if (n == 0) state = SgrState{};
+        constexpr std::pair<int, int> kOn[] = {
+            {1, kBold}, {2, kDim}, {4, kUnderline}, {5, kBlink}, {7, kReverse}};
+        for (const auto& [sgr, bit] : kOn)
+            if (n == sgr) state.attrs |= bit;
+        if (n == 22) state.attrs &= ~(kBold | kDim);
+        if (n == 24) state.attrs &= ~kUnderline;
+        if (n == 25) state.attrs &= ~kBlink;
+        if (n == 27) state.attrs &= ~kReverse;
+        if ((n >= 30 && n <= 37) || (n >= 90 && n <= 97)) state.fg = n;
+        if (n == 39) state.fg = 0;
+        if ((n >= 40 && n <= 47) || (n >= 100 && n <= 107)) state.bg = n;
+        if (n == 49) state.bg = 0;
+    }
+}
+
+} // namespace
+
+void ForEachCell(const std::string& capture, const std::function<bool(const Cell&)>& visit) {
+    Cell cell;
+    for (std::size_t i = 0; i < capture.size();) {
+        const unsigned char c = static_cast<unsigned char>(capture[i]);
+        if (c == '\x1b' && i + 1 < capture.size() && capture[i + 1] == '[') {
+            const std::size_t end = capture.find_first_not_of("0123456789;", i + 2);
+            if (end == std::string::npos) return;
+            if (capture[end] == 'm') ApplySgr(capture.substr(i + 2, end - i - 2), cell.sgr);
+            i = end + 1;
+            continue;
+        }
+        if (c == '\n') {
+            ++cell.row;
+            cell.col = 0;
+            ++i;
+            continue;
+        }
+        if (c < 0x20) { // tmux's SO and SI around line-drawing letters
+            ++i;
+            continue;
+        }
+        cell.at = i;
+        if (!visit(cell)) return;
+        ++cell.col;
+        ++i;
+        while (i < capture.size() && (static_cast<unsigned char>(capture[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+}
+
+SgrState SgrStateAt(const std::string& capture, std::size_t at) {
+    SgrState state;
+    ForEachCell(capture, [&](const Cell& cell) {
+        if (cell.at < at) return true;
+        state = cell.sgr;
+        return false;
+    });
+    return state;
+}
+
+SgrState SgrStateAtCell(const std::string& capture, int row, int col) {
+    SgrState state{-1, -1, -1};
+    ForEachCell(capture, [&](const Cell& cell) {
+        if (cell.row < row || (cell.row == row && cell.col < col)) return true;
+        if (cell.row == row && cell.col == col) state = cell.sgr;
+        return false;
+    });
+    return state;
 }
 
 std::string E2eWrapperFromEnvironment() {
@@ -105,7 +177,6 @@ void TmuxSession::Send(const std::vector<std::string>& keys) {
 
 void TmuxSession::Escape() {
     Send({"Escape"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
 std::string TmuxSession::Capture() const {
@@ -125,22 +196,17 @@ std::vector<std::string> TmuxSession::Lines() const {
     return lines;
 }
 
+bool TmuxSession::WaitUntil(const std::function<bool()>& done,
+                            std::chrono::milliseconds timeout) const {
+    return ::WaitUntil(done, timeout * time_scale_);
+}
+
 bool TmuxSession::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
-    do {
-        if (Capture().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return WaitUntil([&] { return Capture().find(text) != std::string::npos; }, timeout);
 }
 
 bool TmuxSession::WaitGone(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
-    do {
-        if (Capture().find(text) == std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return WaitUntil([&] { return Capture().find(text) == std::string::npos; }, timeout);
 }
 
 bool TmuxSession::WaitForMenu(std::string* why) const {
@@ -155,13 +221,16 @@ bool TmuxSession::WaitForMenu(std::string* why) const {
 }
 
 int TmuxSession::WaitExit(std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout * time_scale_;
-    do {
-        const std::string rc = ReadWholeFile(cwd_ / "exit.txt");
-        if (!rc.empty() && rc.back() == '\n') return std::atoi(rc.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return -1;
+    int code = -1;
+    WaitUntil(
+        [&] {
+            const std::string rc = ReadWholeFile(cwd_ / "exit.txt");
+            if (rc.empty() || rc.back() != '\n') return false;
+            code = std::atoi(rc.c_str());
+            return true;
+        },
+        timeout);
+    return code;
 }
 
 std::string TmuxSession::Stdout() const {

@@ -1,10 +1,12 @@
 // Drives the real program in a detached tmux session for end-to-end tests.
 #pragma once
 
+#include "scratch.h"
 #include "shell.h"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,17 +45,22 @@ class TmuxSession {
 
     // tmux send-keys arguments, e.g. {"Down"}, {"-l", "text"}, {"Escape"}.
     void Send(const std::vector<std::string>& keys);
-    // Esc alone, followed by a pause so that the next key is not read as Alt.
+    // Esc alone. A key sent before the program has read it may be read
+    // with it as one Alt key: wait for what Esc does first.
     void Escape();
     // The screen as text, one line per row.
     std::string Capture() const;
     std::vector<std::string> Lines() const;
     // The screen with its attributes as SGR sequences (tmux capture-pane -e).
     std::string CaptureWithAttributes() const;
+    // Waits until `done` returns true, asking every 20 ms; false on time-out.
+    // Every time-out below is multiplied by the session's time scale.
+    bool WaitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     // Waits until `text` appears on the screen; false on time-out.
     bool WaitFor(const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
-    // Waits until `text` is no longer on the screen; false on time-out.
+    // Waits until `text` has left the screen; false on time-out.
     bool WaitGone(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     // Waits for the main menu; false (and why, in *why) when it does not come
@@ -64,24 +71,12 @@ class TmuxSession {
     std::string Stdout() const;
     std::string Stderr() const;
     const std::string& name() const { return name_; }
+    int time_scale() const { return time_scale_; }
 
   private:
     std::string name_;
     std::filesystem::path cwd_;
     int time_scale_ = 1;
-};
-
-// A scratch directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
 };
 
 // Makes `users` a user file whose search runs for seconds: 100 generated
@@ -94,3 +89,28 @@ std::string MakeLongSearch(const std::filesystem::path& users, std::string* sett
 // Options that start the program through a link in `home`, so that `home`
 // is its home directory (settings, CAPTURED.DAT and CAPTURED.TXT land there).
 TmuxSession::Options ProgramIn(const std::filesystem::path& home);
+
+// The character attributes in effect in a capture with attributes
+// (CaptureWithAttributes): every SGR sequence before a character applied in
+// order, across lines (tmux carries them on).
+enum CellAttr : int { kBold = 1, kDim = 2, kUnderline = 4, kBlink = 8, kReverse = 16 };
+struct SgrState {
+    int fg = 0;    // 30-37 or 90-97; 0 the default
+    int bg = 0;    // 40-47 or 100-107; 0 the default
+    int attrs = 0; // CellAttr bits
+};
+// One character of such a capture: its row, its column counted in
+// characters, the offset of its first byte, and its attributes.
+struct Cell {
+    int row = 0;
+    int col = 0;
+    std::size_t at = 0;
+    SgrState sgr;
+};
+// Visits the characters in order until `visit` returns false.
+void ForEachCell(const std::string& capture, const std::function<bool(const Cell&)>& visit);
+// The attributes of the character at byte `at` (or the first one after it).
+SgrState SgrStateAt(const std::string& capture, std::size_t at);
+// The attributes of the character in row `row`, column `col`; fg, bg and
+// attrs -1 when there is none.
+SgrState SgrStateAtCell(const std::string& capture, int row, int col);

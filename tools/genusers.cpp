@@ -5,7 +5,7 @@
 //                                  same bytes)
 //   genusers --defs HOME DATADIR   HOME/KEMBRILO.DEF with the program's own
 //                                  defaults and AllusersDatPath = DATADIR
-#include "../platform/backend.h"
+#include "backend.h"
 #include "kembrilo.h"
 
 #include <array>

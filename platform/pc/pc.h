@@ -1,11 +1,23 @@
 // The PC services the program is written against: text video memory, the BIOS
 // video and keyboard services, DOS file services, the parallel-port registers,
 // the clock and zero-filled memory. On Linux these are our own implementations
-// (see backend.h); program code calls only the functions in this header.
+// (see ../backend.h); program code calls only the functions in this header,
+// the one header of the platform on its include path.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+// === This machine ===
+// Installs the real PC services of this Linux machine (the terminal on
+// /dev/tty, the file system, the printer ports through ppdev and CUPS, the clock, the
+// heap) and the signal handlers that give the terminal back on every way out.
+// The process entry calls it once, before anything else.
+void platform_use_host();
+// The same services for a command-line tool, without the terminal's signal
+// handlers (a tool never opens the display).
+void platform_use_host_command();
 
 // === Text video memory ===
 // 80 x 25 cells of two bytes: character code (CP437) then attribute.
@@ -17,22 +29,69 @@ uint8_t* video_memory_colour(); // segment B800, offset 0
 uint8_t* video_memory_mono();   // segment B000, offset 0
 
 // === BIOS video services (INT 10h) ===
+// The text modes.
+inline constexpr int kVideoModeBw40 = 0;     // 40 x 25, shades of grey
+inline constexpr int kVideoModeColour40 = 1; // 40 x 25, colour
+inline constexpr int kVideoModeBw80 = 2;     // 80 x 25, shades of grey
+inline constexpr int kVideoModeColour80 = 3; // 80 x 25, colour (video memory B800)
+inline constexpr int kVideoModeMono80 = 7;   // 80 x 25, monochrome adapter (B000)
+// Cursor shapes: the first and the last scan line of the cell the cursor
+// covers. Bit 5 of the start line hides the cursor.
+struct CursorShape {
+    int start, stop;
+};
+inline constexpr CursorShape kCursorLineColour{6, 7}; // the underline, as the BIOS starts
+inline constexpr CursorShape kCursorBlockColour{4, 7};
+inline constexpr CursorShape kCursorLineMono{11, 12};
+inline constexpr CursorShape kCursorBlockMono{4, 12};
+inline constexpr unsigned kCursorHideBit = 0x20;
+// Bits 4-5 of the equipment list: the initial video mode.
+inline constexpr unsigned kEquipmentVideoMask = 0x30;
+inline constexpr unsigned kEquipmentVideoColour80 = 0x20;
+inline constexpr unsigned kEquipmentVideoMono80 = 0x30;
+
 // Service 0Fh: the current mode and active page. On Linux the first call opens
-// the terminal: mode 3 on a colour terminal, 2 (80 x 25 black and white, the
-// attributes kept) on one without colours, and 1 (a 40-column mode) when there
+// the terminal: kVideoModeColour80 on a colour terminal, kVideoModeBw80 (the
+// attributes kept) on one without colours, and kVideoModeColour40 when there
 // is no controlling terminal, its type is unknown, it cannot place the cursor
 // or it is smaller than 80 x 25.
 void bios_get_video_mode(int* mode, int* page);
 void bios_set_video_mode(int mode);                   // service 00h
-void bios_set_cursor_shape(int start, int stop);      // service 01h; bit 5 of start hides
+void bios_set_cursor_shape(int start, int stop);      // service 01h
 void bios_set_cursor_pos(int page, int row, int col); // service 02h
 unsigned bios_get_cursor_shape(int page);             // service 03h: start << 8 | stop
-unsigned bios_equipment_list();                       // INT 11h; bits 4-5 = 11b: monochrome
+unsigned bios_equipment_list();                       // INT 11h
 
 // === BIOS keyboard service (INT 16h, 00h) ===
 // Waits for a key and returns scan code * 256 + character code. Everything
 // written into video memory is on the terminal before it waits.
 uint16_t bios_read_key();
+
+// The codes of the keys the program reads.
+inline constexpr uint16_t KB_ESC = 0x011B;
+inline constexpr uint16_t KB_ENTER = 0x1C0D;
+inline constexpr uint16_t KB_SPACE = 0x3920;
+inline constexpr uint16_t KB_BACKSPACE = 0x0E08;
+inline constexpr uint16_t KB_TAB = 0x0F09;
+inline constexpr uint16_t KB_SHIFT_TAB = 0x0F00;
+inline constexpr uint16_t KB_CTRL_Y = 0x1519;
+inline constexpr uint16_t KB_Y = 0x1559;
+inline constexpr uint16_t KB_y = 0x1579;
+inline constexpr uint16_t KB_N = 0x314E;
+inline constexpr uint16_t KB_n = 0x316E;
+inline constexpr uint16_t KB_ALT_S = 0x1F00;
+inline constexpr uint16_t KB_ALT_D = 0x2000;
+inline constexpr uint16_t KB_F10 = 0x4400;
+inline constexpr uint16_t KB_HOME = 0x4700;
+inline constexpr uint16_t KB_UP = 0x4800;
+inline constexpr uint16_t KB_LEFT = 0x4B00;
+inline constexpr uint16_t KB_RIGHT = 0x4D00;
+inline constexpr uint16_t KB_END = 0x4F00;
+inline constexpr uint16_t KB_DOWN = 0x5000;
+inline constexpr uint16_t KB_INS = 0x5200;
+inline constexpr uint16_t KB_DEL = 0x5300;
+inline constexpr uint16_t KB_CTRL_LEFT = 0x7300;
+inline constexpr uint16_t KB_CTRL_RIGHT = 0x7400;
 
 // === Display housekeeping without a PC counterpart ===
 // Long operations call this now and then: it brings the terminal up to date
@@ -118,7 +177,31 @@ void out_abandon(int handle); // removes the temporary file and closes the handl
 // output there would replace that file.
 bool out_is_open_file(const char* path, int fd);
 
+// === The character set: code page 437 ===
+// The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
+// and 0x7F as their PC glyphs; 0x00 shows as a space).
+char32_t Cp437ToUnicode(uint8_t c);
+
 // === Parallel-port registers ===
+// The base I/O addresses of the three printer ports a PC can have, in the
+// order of the settings' printer choices 1, 2 and 3. Each port has its data
+// register at the base, its status register and its control register after it.
+inline constexpr std::array<uint16_t, 3> kPrinterPortBases = {0x378, 0x278, 0x3BC};
+// The names of those ports, as the configuration screen shows them and as
+// print queues that serve them are called.
+inline constexpr std::array<const char*, 3> kPrinterPortNames = {"Prn1", "Prn2", "Prn3"};
+inline constexpr uint16_t kPortStatusOffset = 1;
+inline constexpr uint16_t kPortControlOffset = 2;
+// Status register bits a printer driver looks at.
+inline constexpr uint8_t kPortStatusNotBusy = 0x80; // the BUSY line, inverted
+inline constexpr uint8_t kPortStatusNoAck = 0x40;   // no acknowledge pulse
+inline constexpr uint8_t kPortStatusPaperOut = 0x20;
+// Control register bits: STROBE (takes the byte on the data lines), INIT
+// (held at 1: the printer is not being reset) and SELECT IN.
+inline constexpr uint8_t kPortControlStrobe = 0x01;
+inline constexpr uint8_t kPortControlInit = 0x04;
+inline constexpr uint8_t kPortControlSelectIn = 0x08;
+
 uint8_t port_in(uint16_t port);
 void port_out(uint16_t port, uint8_t value);
 
