@@ -2,6 +2,13 @@
 // with httpConnect2 (a bounded connect, where libcups' own reconnects wait up
 // to 30 s) and a silence limit set with httpSetTimeout, whose callback ends
 // the wait instead of letting it run on.
+//
+// libcups is loaded when the print service is first asked for, not with the
+// program: it brings some thirty shared libraries (TLS, Kerberos, D-Bus,
+// Avahi) that cost several megabytes and milliseconds at every start, and
+// most runs never print. Its header gives the types of the functions, each
+// looked up by name once. Without the library, or without one of them, the
+// service counts as unreachable.
 #include "cupsqueue.h"
 
 #include <cups/cups.h>
@@ -10,13 +17,106 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <iterator>
+#include <mutex>
 #include <strings.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <system_error>
 
 namespace {
+
+// The functions of libcups this file calls.
+#define LIBCUPS_FUNCTIONS(F)                                                                       \
+    F(cupsAddOption)                                                                               \
+    F(cupsDoRequest)                                                                               \
+    F(cupsEncodeOptions2)                                                                          \
+    F(cupsEncryption)                                                                              \
+    F(cupsFreeDests)                                                                               \
+    F(cupsFreeOptions)                                                                             \
+    F(cupsGetNamedDest)                                                                            \
+    F(cupsGetOption)                                                                               \
+    F(cupsGetResponse)                                                                             \
+    F(cupsLastError)                                                                               \
+    F(cupsSendRequest)                                                                             \
+    F(cupsServer)                                                                                  \
+    F(cupsSetPasswordCB2)                                                                          \
+    F(cupsSetServer)                                                                               \
+    F(cupsUser)                                                                                    \
+    F(cupsWriteRequestData)                                                                        \
+    F(httpAssembleURIf)                                                                            \
+    F(httpClose)                                                                                   \
+    F(httpConnect2)                                                                                \
+    F(httpGetFd)                                                                                   \
+    F(httpSeparateURI)                                                                             \
+    F(httpSetTimeout)                                                                              \
+    F(ippAddString)                                                                                \
+    F(ippAddStrings)                                                                               \
+    F(ippDelete)                                                                                   \
+    F(ippFirstAttribute)                                                                           \
+    F(ippGetBoolean)                                                                               \
+    F(ippGetGroupTag)                                                                              \
+    F(ippGetInteger)                                                                               \
+    F(ippGetName)                                                                                  \
+    F(ippGetStatusCode)                                                                            \
+    F(ippGetString)                                                                                \
+    F(ippGetValueTag)                                                                              \
+    F(ippNewRequest)                                                                               \
+    F(ippNextAttribute)                                                                            \
+    F(ippPort)
+
+struct Libcups {
+#define LIBCUPS_POINTER(name) decltype(&::name) name = nullptr;
+    LIBCUPS_FUNCTIONS(LIBCUPS_POINTER)
+#undef LIBCUPS_POINTER
+};
+
+constexpr const char* kLibcups = "libcups.so.2";
+
+template <typename Function> bool Find(void* library, const char* name, Function* slot) {
+    *slot = reinterpret_cast<Function>(::dlsym(library, name));
+    return *slot != nullptr;
+}
+
+// Fills `functions` from the library `soname`; false, and `functions` as it
+// was, when the library or one of its functions is missing.
+bool Load(const char* soname, Libcups* functions) {
+    void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    Libcups found;
+    bool complete = true;
+#define LIBCUPS_FIND(name) complete = Find(library, #name, &found.name) && complete;
+    LIBCUPS_FUNCTIONS(LIBCUPS_FIND)
+#undef LIBCUPS_FIND
+    if (!complete) {
+        ::dlclose(library);
+        return false;
+    }
+    *functions = found;
+    return true;
+}
+
+struct Loader {
+    std::mutex mutex;
+    const char* soname = kLibcups;
+    bool tried = false;
+    bool loaded = false;
+    Libcups functions;
+};
+Loader loader;
+
+// libcups, loaded by the first call, from whichever thread makes it (the
+// look-up thread or the one that drives the screen); null when it cannot be
+// had. Code that holds a connection finds it loaded: only it makes them.
+const Libcups* Cups() {
+    std::lock_guard<std::mutex> lock(loader.mutex);
+    if (!loader.tried) {
+        loader.loaded = Load(loader.soname, &loader.functions);
+        loader.tried = true;
+    }
+    return loader.loaded ? &loader.functions : nullptr;
+}
 
 // Bytes gathered before they go to the connection: libcups looks for an
 // early answer of the server on every write, which is a system call too many
@@ -42,19 +142,19 @@ int StillPatient(http_t* http, void* data) {
         --*patience;
         return 1;
     }
-    ::shutdown(httpGetFd(http), SHUT_RDWR);
+    ::shutdown(Cups()->httpGetFd(http), SHUT_RDWR);
     return 0;
 }
 
-http_t* Connect(int* patience) {
-    cupsSetPasswordCB2(NoPassword, nullptr);
-    cupsSetServer(nullptr); // CUPS_SERVER and client.conf as they are now
-    const char* server = cupsServer();
-    const int port = ippPort(); // after cupsServer(), which may set it
-    http_t* http = httpConnect2(server, port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                kCupsConnectTimeoutMs, nullptr);
+http_t* Connect(const Libcups& cups, int* patience) {
+    cups.cupsSetPasswordCB2(NoPassword, nullptr);
+    cups.cupsSetServer(nullptr); // CUPS_SERVER and client.conf as they are now
+    const char* server = cups.cupsServer();
+    const int port = cups.ippPort(); // after cupsServer(), which may set it
+    http_t* http = cups.httpConnect2(server, port, nullptr, AF_UNSPEC, cups.cupsEncryption(), 1,
+                                     kCupsConnectTimeoutMs, nullptr);
     if (http != nullptr)
-        httpSetTimeout(http, kCupsAnswerTimeoutMs / 1000.0, StillPatient, patience);
+        cups.httpSetTimeout(http, kCupsAnswerTimeoutMs / 1000.0, StillPatient, patience);
     return http;
 }
 
@@ -76,22 +176,31 @@ const QueueSnapshot::Queue* QueueSnapshot::find(std::string_view name) const {
     return nullptr;
 }
 
+void SetPrintServiceLibrary(const char* soname) {
+    std::lock_guard<std::mutex> lock(loader.mutex);
+    loader.soname = soname != nullptr ? soname : kLibcups;
+    loader.tried = false;
+}
+
 QueueSnapshot QueryPrintQueues() {
     QueueSnapshot snapshot;
+    const Libcups* library = Cups();
+    if (library == nullptr) return snapshot;
+    const Libcups& cups = *library;
     int patience = 0;
-    http_t* http = Connect(&patience);
+    http_t* http = Connect(cups, &patience);
     if (http == nullptr) return snapshot;
 
     static const char* const kAttributes[] = {"printer-name", "printer-state",
                                               "printer-is-accepting-jobs", "printer-type"};
-    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                  static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
-    ipp_t* response = cupsDoRequest(http, request, "/"); // frees the request
+    ipp_t* request = cups.ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                      cups.cupsUser());
+    cups.ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                       static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+    ipp_t* response = cups.cupsDoRequest(http, request, "/"); // frees the request
     if (response == nullptr) {
-        httpClose(http);
+        cups.httpClose(http);
         return snapshot;
     }
     snapshot.reachable = true; // a server without queues answers not-found
@@ -112,34 +221,35 @@ QueueSnapshot QueryPrintQueues() {
         state = 0;
         is_default = false;
     };
-    for (ipp_attribute_t* a = ippFirstAttribute(response);; a = ippNextAttribute(response)) {
-        const char* name = a != nullptr ? ippGetName(a) : nullptr;
-        if (a == nullptr || name == nullptr || ippGetGroupTag(a) != IPP_TAG_PRINTER) {
+    for (ipp_attribute_t* a = cups.ippFirstAttribute(response);;
+         a = cups.ippNextAttribute(response)) {
+        const char* name = a != nullptr ? cups.ippGetName(a) : nullptr;
+        if (a == nullptr || name == nullptr || cups.ippGetGroupTag(a) != IPP_TAG_PRINTER) {
             close_entry();
             if (a == nullptr) break;
             continue;
         }
-        if (std::strcmp(name, "printer-name") == 0 && ippGetValueTag(a) == IPP_TAG_NAME)
-            queue.name = ippGetString(a, 0, nullptr);
+        if (std::strcmp(name, "printer-name") == 0 && cups.ippGetValueTag(a) == IPP_TAG_NAME)
+            queue.name = cups.ippGetString(a, 0, nullptr);
         else if (std::strcmp(name, "printer-state") == 0)
-            state = ippGetInteger(a, 0);
+            state = cups.ippGetInteger(a, 0);
         else if (std::strcmp(name, "printer-is-accepting-jobs") == 0)
-            accepting = ippGetBoolean(a, 0) != 0;
+            accepting = cups.ippGetBoolean(a, 0) != 0;
         else if (std::strcmp(name, "printer-type") == 0)
-            is_default = (ippGetInteger(a, 0) & kPrinterTypeDefault) != 0;
+            is_default = (cups.ippGetInteger(a, 0) & kPrinterTypeDefault) != 0;
     }
-    ippDelete(response);
+    cups.ippDelete(response);
 
     // LPDEST, PRINTER and the lpoptions files first, then the server's
     // default (which the list above already named, should that request
     // fail). A user's default the server does not know is no default.
-    if (cups_dest_t* dest = cupsGetNamedDest(http, nullptr, nullptr)) {
+    if (cups_dest_t* dest = cups.cupsGetNamedDest(http, nullptr, nullptr)) {
         snapshot.default_name = dest->name;
-        cupsFreeDests(1, dest);
-    } else if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
+        cups.cupsFreeDests(1, dest);
+    } else if (cups.cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
         snapshot.default_name = server_default;
     }
-    httpClose(http);
+    cups.httpClose(http);
     return snapshot;
 }
 
@@ -202,35 +312,39 @@ StreamedJob::~StreamedJob() {
 }
 
 int StreamedJob::socket() const {
-    return http_ != nullptr ? httpGetFd(http_) : -1;
+    return http_ != nullptr ? Cups()->httpGetFd(http_) : -1;
 }
 
 bool StreamedJob::start(const std::string& queue, const std::string& title) {
     abandon();
+    const Libcups* library = Cups();
+    if (library == nullptr) return false;
+    const Libcups& cups = *library;
     patience_ = 0;
-    http_ = Connect(&patience_);
+    http_ = Connect(cups, &patience_);
     if (http_ == nullptr) return false;
 
     // The destination with the user's options for it (lpoptions), as lp(1)
     // would send them.
-    cups_dest_t* dest = cupsGetNamedDest(http_, queue.c_str(), nullptr);
+    cups_dest_t* dest = cups.cupsGetNamedDest(http_, queue.c_str(), nullptr);
     if (dest == nullptr) {
         abandon();
         return false;
     }
     const char* supported =
-        cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
+        cups.cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
     char uri[1024];
     if (supported != nullptr)
         std::snprintf(uri, sizeof uri, "%s", supported);
     else
-        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
-                         ippPort(), "/printers/%s", dest->name);
+        cups.httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                              cups.ippPort(), "/printers/%s", dest->name);
     char scheme[32], user[256], host[256], resource[1024];
     int port = 0;
-    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host,
-                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
-        cupsFreeDests(1, dest);
+    if (cups.httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user,
+                             host, sizeof host, &port, resource,
+                             sizeof resource) < HTTP_URI_STATUS_OK) {
+        cups.cupsFreeDests(1, dest);
         abandon();
         return false;
     }
@@ -240,25 +354,25 @@ bool StreamedJob::start(const std::string& queue, const std::string& title) {
     cups_option_t* options = nullptr;
     for (int i = 0; i < dest->num_options; ++i) {
         if (!DescribesQueue(dest->options[i].name))
-            num_options =
-                cupsAddOption(dest->options[i].name, dest->options[i].value, num_options, &options);
+            num_options = cups.cupsAddOption(dest->options[i].name, dest->options[i].value,
+                                             num_options, &options);
     }
-    cupsFreeDests(1, dest);
+    cups.cupsFreeDests(1, dest);
 
-    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 "text/plain");
-    cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
-    cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
-    cupsFreeOptions(num_options, options);
+    ipp_t* request = cups.ippNewRequest(IPP_OP_PRINT_JOB);
+    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                      cups.cupsUser());
+    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                      "text/plain");
+    cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
+    cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
+    cups.cupsFreeOptions(num_options, options);
 
     const http_status_t status =
-        cupsSendRequest(http_, request, resource_.c_str(), CUPS_LENGTH_VARIABLE);
-    ippDelete(request);
+        cups.cupsSendRequest(http_, request, resource_.c_str(), CUPS_LENGTH_VARIABLE);
+    cups.ippDelete(request);
     if (status != HTTP_STATUS_CONTINUE) {
         abandon();
         return false;
@@ -275,8 +389,8 @@ bool StreamedJob::write(const char* bytes, std::size_t count) {
 }
 
 bool StreamedJob::flush() {
-    if (!pending_.empty() &&
-        cupsWriteRequestData(http_, pending_.data(), pending_.size()) != HTTP_STATUS_CONTINUE) {
+    if (!pending_.empty() && Cups()->cupsWriteRequestData(
+                                 http_, pending_.data(), pending_.size()) != HTTP_STATUS_CONTINUE) {
         abandon();
         return false;
     }
@@ -286,12 +400,13 @@ bool StreamedJob::flush() {
 
 bool StreamedJob::finish() {
     if (http_ == nullptr || !flush()) return false;
+    const Libcups& cups = *Cups(); // loaded: the job has a connection
     patience_ = kFinishPatience;
-    ipp_t* response = cupsGetResponse(http_, resource_.c_str());
+    ipp_t* response = cups.cupsGetResponse(http_, resource_.c_str());
     const bool taken =
-        response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
-    ippDelete(response);
-    httpClose(http_);
+        response != nullptr && cups.ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    cups.ippDelete(response);
+    cups.httpClose(http_);
     http_ = nullptr;
     return taken;
 }
@@ -300,7 +415,7 @@ void StreamedJob::abandon() {
     if (http_ == nullptr) return;
     // Closing the connection without the document's last chunk: the server
     // throws the incomplete request away.
-    httpClose(http_);
+    Cups()->httpClose(http_);
     http_ = nullptr;
     pending_.clear();
 }

@@ -9,6 +9,10 @@
 // answer that does not come within kCupsAnswerTimeoutMs of silence ends the
 // exchange. A password prompt never appears: a server that asks for one
 // refuses the job.
+//
+// libcups is loaded when the service is first asked for (a look at the
+// queues, a job), never before. Where it cannot be loaded the service
+// counts as unreachable.
 #pragma once
 
 #include <condition_variable>
@@ -45,6 +49,11 @@ struct QueueSnapshot {
 // Asks the print service for its queues (one connection, at most two
 // requests).
 QueueSnapshot QueryPrintQueues();
+
+// For tests of a machine without libcups: the next call to the service
+// loads the shared library `soname` instead (null: libcups again). Only
+// while no look and no job is under way.
+void SetPrintServiceLibrary(const char* soname);
 
 // Asks the print service from a thread of its own, so that a server that
 // does not answer holds the caller for no longer than it is willing to wait

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -192,6 +193,28 @@ void PrintEnvelopes(TmuxSession& s, const std::string& sender) {
     s.Send({"M-s"});
 }
 
+// The first child of process `pid`; empty when it has none.
+std::string FirstChild(const std::string& pid) {
+    std::istringstream children(ReadWholeFile("/proc/" + pid + "/task/" + pid + "/children"));
+    std::string child;
+    children >> child;
+    return child;
+}
+
+// The memory map of the program running in `s`: the last of the line of
+// processes below the pane's shell (a wrapper such as time(1) may stand in
+// between); empty when it cannot be read.
+std::string ProgramMaps(const TmuxSession& s) {
+    std::istringstream pane(CommandOutput("tmux -S " + ShellQuote(s.name()) +
+                                          " display-message -p -t main '#{pane_pid}'"));
+    std::string pid;
+    pane >> pid;
+    if (pid.empty()) return {};
+    for (std::string child = FirstChild(pid); !child.empty(); child = FirstChild(pid))
+        pid = child;
+    return ReadWholeFile("/proc/" + pid + "/maps");
+}
+
 } // namespace
 
 TEST(PrintEndToEnd, ListingAndEnvelopesToFile) {
@@ -267,6 +290,36 @@ TEST(PrintEndToEnd, ListingAndEnvelopesToAQueueNamedPrn1) {
               ExpectedEnvelopes(board.users, "Norve BBS"));
     EXPECT_TRUE(cupsd.Jobs("desk").empty());
     EXPECT_EQ(cupsd.UnfinishedJobs(), "");
+
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
+
+// The print service's library (and the thirty it brings) is loaded when a
+// print run first looks for a queue, not at the start or for a search.
+TEST(PrintEndToEnd, ThePrintServiceIsLoadedByTheFirstRunToThePrinter) {
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    ASSERT_TRUE(cupsd.AddQueue("Prn1"));
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const Board board = MakeBoard(dir.path(), true, 1);
+
+    TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+    std::string why;
+    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
+    std::string maps = ProgramMaps(s);
+    ASSERT_NE(maps.find("libc.so"), std::string::npos) << "not the program's map: " << maps;
+    EXPECT_EQ(maps.find("libcups"), std::string::npos) << "at the menu";
+    SearchAll(s);
+    EXPECT_EQ(ProgramMaps(s).find("libcups"), std::string::npos) << "after a search";
+
+    OpenPrintOptions(s);
+    s.Send({"M-s"});
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1)) << s.Capture();
+    EXPECT_EQ(cupsd.Jobs("Prn1"), std::vector<std::string>{ListingStream(board.users)});
+    EXPECT_NE(ProgramMaps(s).find("/libcups.so.2"), std::string::npos) << "after the run";
 
     s.Escape();
     EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();

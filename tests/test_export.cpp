@@ -650,6 +650,34 @@ TEST_F(ExportTest, ManyBlocksComeOutInFileOrder) {
     }
 }
 
+// The exporter never prints: the print service's library, and the thirty it
+// brings, stay out of it (the dynamic loader's own log of what it loads).
+TEST_F(ExportTest, ThePrintServiceIsNeverLoaded) {
+    WriteSettings();
+    WriteUsers("CAPTURED.DAT", {{"JOHN SMITH", "12345"}});
+    fs::create_directory(dir_ / "bbs");
+    WriteUsers("bbs/ALLUSERS.DAT", {{"MARY JONES", "54321"}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--search"}, {"--format", "vcard", "-o", "out.vcf"}}) {
+        const std::string what = args.empty() ? "CAPTURED.DAT to CSV" : args[0];
+        std::vector<std::string> argv = {"/usr/bin/env", "LD_DEBUG=files",
+                                         "LD_DEBUG_OUTPUT=" + (dir_ / "loaded").string(),
+                                         EXPORT_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Ran r = RunIn(dir_, argv);
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        std::string log;
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+            if (e.path().filename().string().rfind("loaded.", 0) == 0) {
+                log += Slurp(e.path());
+                fs::remove(e.path());
+            }
+        }
+        ASSERT_NE(log.find("libc.so"), std::string::npos) << what << ": no loader log";
+        EXPECT_EQ(log.find("libcups"), std::string::npos) << what;
+    }
+}
+
 // --- the saved search ----------------------------------------------------------
 
 class ExportSearchTest : public ProgramTest {};

@@ -323,6 +323,42 @@ TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen)
     EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"sent"});
 }
 
+// Without the print service's library (not installed, or a library of that
+// name that lacks its functions) the service counts as unreachable: a queue
+// named like the port or a default serves nothing, the device at a port
+// still serves it, and no job can be started.
+TEST_F(PrinterPortsCups, WithoutTheLibraryOfThePrintServiceNoQueueServes) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    ASSERT_TRUE(cupsd_->AddQueue("Prn2"));
+    ASSERT_EQ(cupsd_->Client("lpadmin -d Prn1"), 0);
+    struct Restore {
+        ~Restore() { SetPrintServiceLibrary(nullptr); }
+    } restore;
+    wires_.present = {0x278};
+    for (const char* library : {"libkembrilo-absent.so.2", "libm.so.6"}) {
+        SetPrintServiceLibrary(library);
+        PrinterPorts& ports = Ports();
+        ports.begin_print_run("T");
+        ports.out(0x378, 'A');
+        EXPECT_EQ(ports.in(0x379), 0xFF) << library << ": as an absent port";
+        EXPECT_EQ(ports.queue_of(0x378), "") << library;
+        EXPECT_EQ(ports.in(0x279), Wires::kStatus) << library << ": the device serves";
+        ports.end_print_run();
+        StreamedJob job;
+        EXPECT_FALSE(job.start("Prn1", "T")) << library;
+        EXPECT_FALSE(job.active()) << library;
+    }
+
+    // With libcups the same ports are the queues'.
+    SetPrintServiceLibrary(nullptr);
+    PrinterPorts& ports = Ports();
+    ports.begin_print_run("T");
+    EXPECT_EQ(ports.in(0x379), PrinterPorts::kStatusReady);
+    EXPECT_EQ(ports.queue_of(0x278), "Prn2");
+    ports.end_print_run();
+    EXPECT_EQ(cupsd_->UnfinishedJobs(), "");
+}
+
 // The program ends in the middle of a run: the queue gets no job, not part
 // of one.
 TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
