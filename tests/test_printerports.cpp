@@ -257,7 +257,10 @@ TEST_F(PrinterPortsCups, AQueueStoppedDuringTheRunHoldsItsJobUntilItIsBack) {
 
 // A queue that will not take the job (here: it wants a password, which is
 // never asked for) reads busy, and the job is tried again only after a
-// pause, not on each of the driver's status reads.
+// pause, not on each of the driver's status reads. The refusal is mostly
+// known when the job is opened; a server slow to answer may send it only
+// while the first bytes are on their way, and the port reads busy from then
+// on, before the stream's first few kilobytes have gone.
 TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
     const std::string locked = PrivateCupsd::kLockedQueue;
     ASSERT_TRUE(cupsd_->AddQueue(locked));
@@ -267,10 +270,20 @@ TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
     PrinterPorts& ports = Ports();
     ports.begin_print_run("T");
     ASSERT_EQ(ports.queue_of(0x378), locked);
-    for (int i = 0; i < 200; ++i) {
+    constexpr int kBytes = 3 * 4096;
+    int first_busy = -1;
+    for (int i = 0; i < kBytes; ++i) {
         ports.out(0x378, 'A');
-        ASSERT_EQ(ports.in(0x379), PrinterPorts::kStatusBusy) << i;
+        const uint8_t status = ports.in(0x379);
+        if (first_busy < 0 && status == PrinterPorts::kStatusBusy) first_busy = i;
+        if (first_busy >= 0) {
+            ASSERT_EQ(status, PrinterPorts::kStatusBusy) << i;
+        }
+        ports.out(0x37A, kPortControlSelectIn | kPortControlInit | kPortControlStrobe);
+        ports.out(0x37A, kPortControlSelectIn | kPortControlInit);
     }
+    EXPECT_GE(first_busy, 0) << "the refusal never reached the port";
+    EXPECT_LE(first_busy, kBytes / 2);
     ports.end_print_run();
     // One attempt (libcups sends it twice: first without, then with the
     // local credentials the server asked for).
