@@ -130,16 +130,20 @@ void PrinterPorts::out(uint16_t port, uint8_t value) {
     unsigned offset = 0;
     Port* p = port_of(port, &offset);
     if (p == nullptr) return;
+    // The data lines hold their byte whatever serves the port now: a byte
+    // written while the queues could not be asked is the one the strobe
+    // prints once a queue serves the port.
+    if (offset == 0) {
+        p->data = value;
+        if (in_run_) p->offered = true;
+    }
     std::string queue;
     switch (route(*p, &queue)) {
     case Source::None: return;
     case Source::Parallel: parallel_->out(port, value); return;
     case Source::Queue: break;
     }
-    if (offset == 0) {
-        p->data = value;
-        if (in_run_) p->offered = true;
-    } else if (offset == 2) {
+    if (offset == 2) {
         const bool strobe =
             (value & kPortControlStrobe) != 0 && (p->control & kPortControlStrobe) == 0;
         p->control = value;

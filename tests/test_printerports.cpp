@@ -255,6 +255,32 @@ TEST_F(PrinterPortsCups, AQueueStoppedDuringTheRunHoldsItsJobUntilItIsBack) {
     EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"before after\n"});
 }
 
+// The data lines hold the byte written while the print service could not be
+// asked: once the queue answers, the strobe prints that byte, and the run's
+// job holds every byte strobed.
+TEST_F(PrinterPortsCups, AByteWrittenBeforeTheQueueAnswersIsPrinted) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    ::setenv("CUPS_SERVER", (cupsd_->dir() / "none.sock").c_str(), 1);
+    PrinterPorts& ports = Ports();
+    ports.begin_print_run("T");
+    ports.out(0x378, 'X');
+    EXPECT_EQ(ports.in(0x379), 0xFF) << "nothing serves the port yet";
+    ::setenv("CUPS_SERVER", cupsd_->socket().c_str(), 1);
+    const auto within = std::chrono::milliseconds(PrinterPorts::kUnreachableRecheckMs + 2000);
+    ASSERT_TRUE(WaitUntil([&] { return ports.in(0x379) == PrinterPorts::kStatusReady; }, within));
+    const auto strobe = [&] {
+        ports.out(0x37A, kPortControlSelectIn | kPortControlInit | kPortControlStrobe);
+        ports.out(0x37A, kPortControlSelectIn | kPortControlInit);
+    };
+    strobe();
+    ports.out(0x378, 'Y');
+    ASSERT_EQ(ports.in(0x379), PrinterPorts::kStatusReady);
+    strobe();
+    ports.end_print_run();
+    ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
+    EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"XY"});
+}
+
 // A queue that will not take the job (here: it wants a password, which is
 // never asked for) reads busy, and the job is tried again only after a
 // pause, not on each of the driver's status reads. The refusal is mostly
