@@ -171,7 +171,18 @@ class BufferedFiles final : public FileSystem {
             if (!flush(*f)) return fail(f->write_error);
             flush_same_file(*f);
         }
-        return raw_.read_at(fd, buf, count, offset);
+        // Fewer bytes than asked only at the end, as for every read here.
+        char* out = static_cast<char*>(buf);
+        const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
+        std::size_t got = 0;
+        while (got < size) {
+            const int n = raw_.read_at(fd, out + got, static_cast<unsigned>(size - got),
+                                       offset + static_cast<long>(got));
+            if (n < 0) return -1;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<int>(got);
     }
 
     long lseek(int fd, long offset, int origin) override {

@@ -271,19 +271,9 @@ class HostFiles final : public FileSystem {
     }
 
     int read_at(int fd, void* buf, unsigned count, long offset) override {
-        char* out = static_cast<char*>(buf);
         const std::size_t size = count < kMaxTransfer ? count : kMaxTransfer;
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset) + got);
-            if (n > 0)
-                got += static_cast<std::size_t>(n);
-            else if (n == 0)
-                break;
-            else if (errno != EINTR)
-                return -1;
-        }
-        return static_cast<int>(got);
+        return static_cast<int>(
+            retrying([&] { return ::pread(fd, buf, size, static_cast<off_t>(offset)); }));
     }
 
     long lseek(int fd, long offset, int origin) override {
