@@ -220,6 +220,8 @@ static_assert(offsetof(TUserRec, Reserved) == 683);
 
 inline constexpr int kChunkRecords = 16;
 inline constexpr unsigned kChunkBytes = kChunkRecords * sizeof(TUserRec); // 11728
+// A print run reads and formats its records this many at a time.
+inline constexpr unsigned kPrintBlockRecords = 256;
 
 // === Status codes ===
 inline constexpr int kStatusOk = 0;

@@ -2,6 +2,7 @@
 // the listing and envelope output.
 #include "kembrilo.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -93,7 +94,8 @@ bool AddressComplete(const TUserRec& u) {
 
 // What every record of a run prints, worked out once from the settings: the
 // envelope's return-address block, then one step per chosen field with the
-// constant text before each of its lines (label and tabs), then the end.
+// constant text before each of its lines (label and tabs), then the end. The
+// texts are CAPTURED.TXT's bytes, each line ended by CR LF.
 struct OutputPlan {
     enum class Kind : uint8_t { Single, Envelope, CityLine, Status, Secondary, Comment };
     struct Step {
@@ -113,20 +115,32 @@ static_assert(sizeof(TUserRec::Company.text) <= kLongestValue &&
               sizeof(TUserRec::From.text) <= kLongestValue &&
               sizeof(TUserRec::Comment[0].text) <= kLongestValue);
 // The most one step adds besides five times its prefix: five lines of a
-// field (Comment: 5 x 31), or the city line (city, state, ZIP, country and
-// their separators: 88 bytes), or the status (at most 11 digits and sign).
-constexpr std::size_t kStepBound = 5 * (kLongestValue + 1);
-static_assert(kStepBound >= 30 + 2 + 15 + 1 + 10 + 1 + 25 + 4);
+// field (Comment: 5 x 30 characters, each an LF at worst and so two bytes,
+// and the CR LF), or the city line (city, state, ZIP, country, doubled at
+// worst, their separators and the three line ends and the form feed), or
+// the status (at most 11 digits and sign).
+constexpr std::size_t kStepBound = 5 * (2 * kLongestValue + 2);
+static_assert(kStepBound >= 2 * (30 + 15 + 10 + 25) + 4 + 7);
+
+// The bytes of a text in CAPTURED.TXT: each LF stored as CR LF.
+std::string FileText(std::string_view text) {
+    std::string stored;
+    for (const char ch : text) {
+        if (ch == '\n') stored += '\r';
+        stored += ch;
+    }
+    return stored;
+}
 
 OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
     OutputPlan plan;
     const std::string_view tabs = opt.envelopes ? "\t\t\t\t" : "";
     if (opt.envelopes) {
         for (const auto& line : d.ReturnAddress) {
-            plan.head += ReturnAddressText(line);
-            plan.head += '\n';
+            plan.head += FileText(ReturnAddressText(line));
+            plan.head += "\r\n";
         }
-        plan.head += "\n\n\n\n\n";
+        plan.head += "\r\n\r\n\r\n\r\n\r\n";
     }
     bool city_line = false;
     for (int index = 0; index < 30; ++index) {
@@ -157,7 +171,7 @@ OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
         plan.bound += 5 * step.prefix.size() + kStepBound;
         plan.steps.push_back(std::move(step));
     }
-    plan.tail = opt.envelopes ? "" : "\n\n";
+    plan.tail = opt.envelopes ? "" : "\r\n\r\n";
     plan.bound += plan.head.size() + plan.tail.size();
     return plan;
 }
@@ -167,8 +181,20 @@ char* Put(char* out, std::string_view s) {
     return out + s.size();
 }
 
+// A field's value as CAPTURED.TXT stores it: an LF inside it (a damaged
+// record) as CR LF, as every other LF.
+char* PutValue(char* out, std::string_view value) {
+    if (std::memchr(value.data(), '\n', value.size()) == nullptr) return Put(out, value);
+    for (const char ch : value) {
+        if (ch == '\n') *out++ = '\r';
+        *out++ = ch;
+    }
+    return out;
+}
+
 char* PutLine(char* out, const std::string& prefix, std::string_view value) {
-    out = Put(Put(out, prefix), value);
+    out = PutValue(Put(out, prefix), value);
+    *out++ = '\r';
     *out++ = '\n';
     return out;
 }
@@ -191,18 +217,19 @@ char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
             const std::string_view city = Text(u.City);
             const std::string_view state = Text(u.State);
             const std::string_view zip = Text(u.Zip);
-            out = Put(Put(out, step.prefix), city);
+            out = PutValue(Put(out, step.prefix), city);
             if (!city.empty()) out = Put(out, ", ");
-            out = Put(out, state);
+            out = PutValue(out, state);
             if (!state.empty()) *out++ = ' ';
-            out = Put(out, zip);
+            out = PutValue(out, zip);
             if (!zip.empty()) *out++ = ' ';
-            out = Put(Put(out, Text(u.Country)), "\n\n\n\f");
+            out = Put(PutValue(out, Text(u.Country)), "\r\n\r\n\r\n\f");
             break;
         }
         case OutputPlan::Kind::Status:
             out = Put(out, step.prefix);
             out = std::to_chars(out, out + 16, u.Status.get()).ptr;
+            *out++ = '\r';
             *out++ = '\n';
             break;
         case OutputPlan::Kind::Secondary:
@@ -218,12 +245,15 @@ char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
     return Put(out, plan.tail);
 }
 
-// Sends the record's text to the printer, byte by byte, for as long as the
-// user does not give up on a printer that is not ready.
-void SendToPrinter(std::string_view text) {
-    for (const char ch : text) {
+// Sends a record's text to the printer, byte by byte, for as long as the
+// user does not give up on a printer that is not ready. The printer gets
+// the text as it was before CAPTURED.TXT's line ends: a bare LF where the
+// file holds CR LF.
+void SendToPrinter(std::string_view stored) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
         if (retry_print_flag == 0) return;
-        const int byte = static_cast<unsigned char>(ch);
+        if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n') continue;
+        const int byte = static_cast<unsigned char>(stored[i]);
         while (Print(byte) > 0) {
             if (TryPrintAgain() == 0) {
                 retry_print_flag = 0;
@@ -250,6 +280,90 @@ void RestoreAfterEnvelopes(const std::array<le16, 30>& stored_flags) {
 
 enum class RunResult { Done, NoCapture, DatUnopenable, TxtUnopenable, ReadFailed, WriteFailed };
 
+// A print run reads and formats its records in blocks, several at once on
+// the processors the program may use, while the blocks' texts go to the
+// printer and the file in order on the program's own thread.
+constexpr unsigned kBlockRecords = kPrintBlockRecords;
+// Formatting beyond this many blocks at once gains nothing: writing the
+// texts in order is the limit.
+constexpr int kMaxFormatters = 4;
+
+// One block of records and its text. Each buffer keeps its size from block
+// to block, so memory does not grow with the file.
+struct PrintSlot {
+    std::vector<TUserRec> records = std::vector<TUserRec>(kBlockRecords);
+    int count = 0;          // records read; -1: the read failed
+    std::vector<char> text; // the records' texts, one after the other
+    std::size_t used = 0;   // bytes of text
+    std::vector<std::size_t> ends = std::vector<std::size_t>(kBlockRecords); // of each text
+};
+
+struct PrintJob {
+    const OutputOptions& opt;
+    const OutputPlan& plan;
+    int dat_fd;
+    int print_fd;
+    std::vector<PrintSlot> slots;
+    RunResult result = RunResult::Done;
+};
+
+// Reads block `block` of CAPTURED.DAT into the slot and writes its texts.
+// Runs on a worker thread: touches nothing but the slot.
+void MakeBlock(long block, int slot_index, void* context) {
+    PrintJob& job = *static_cast<PrintJob*>(context);
+    PrintSlot& slot = job.slots[static_cast<std::size_t>(slot_index)];
+    slot.used = 0;
+    slot.count = ReadUserRecordsAt(job.dat_fd, slot.records.data(), kBlockRecords,
+                                   static_cast<uint32_t>(block * kBlockRecords));
+    for (int i = 0; i < slot.count; ++i) {
+        const TUserRec& u = slot.records[static_cast<std::size_t>(i)];
+        // An incomplete address gives no envelope when those are left out:
+        // its text is empty.
+        if (!job.opt.skip_partial || AddressComplete(u)) {
+            if (slot.text.size() - slot.used < job.plan.bound)
+                slot.text.resize(std::max(2 * slot.text.size(), slot.used + job.plan.bound));
+            slot.used = static_cast<std::size_t>(
+                RecordText(u, job.plan, slot.text.data() + slot.used) - slot.text.data());
+        }
+        slot.ends[static_cast<std::size_t>(i)] = slot.used;
+    }
+}
+
+bool WriteText(int fd, const char* text, std::size_t size) {
+    return dos_write(fd, text, static_cast<unsigned>(size)) == static_cast<int>(size);
+}
+
+// Sends a made block on: with the printer, record by record, each to the
+// printer and then to the file, so that a failed write ends the run right
+// after the record it failed on, as the printer saw it; to the file only, in
+// one write. False once the run ends.
+bool TakeBlock(long, int slot_index, void* context) {
+    PrintJob& job = *static_cast<PrintJob*>(context);
+    const PrintSlot& slot = job.slots[static_cast<std::size_t>(slot_index)];
+    if (slot.count < 0) {
+        job.result = RunResult::ReadFailed;
+        return false;
+    }
+    if (job.opt.printer) {
+        std::size_t start = 0;
+        for (int i = 0; i < slot.count; ++i) {
+            const std::size_t end = slot.ends[static_cast<std::size_t>(i)];
+            if (end == start) continue; // a record that prints nothing
+            if (retry_print_flag == 1) SendToPrinter({slot.text.data() + start, end - start});
+            if (!WriteText(job.print_fd, slot.text.data() + start, end - start)) {
+                job.result = RunResult::WriteFailed;
+                return false;
+            }
+            start = end;
+        }
+    } else if (slot.used > 0 && !WriteText(job.print_fd, slot.text.data(), slot.used)) {
+        job.result = RunResult::WriteFailed;
+        return false;
+    }
+    // A block that is not full met the end of the file.
+    return slot.count == static_cast<int>(kBlockRecords);
+}
+
 RunResult RunOutput() {
     const OutputOptions opt = {
         IsYes(definitions->PrintFunctions[kFnFieldNames]),
@@ -270,14 +384,16 @@ RunResult RunOutput() {
     // CAPTURED.TXT only once it is complete: a run that fails, on a full disk
     // for instance, leaves the previous listing as it was. CAPTURED.TXT
     // carries users' addresses and phone numbers: only its owner may read it.
+    // Its texts come with their CR LF line ends already: the file is written
+    // as they are.
     char temp_file[kPathSize];
     int print_fd = -1;
     if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTxt) &&
         BuildPath(temp_file, HomeDirectory, kCapturedTemp) &&
         (dos_unlink(temp_file) == 0 || errno == ENOENT)) {
-        print_fd =
-            dos_sopen(temp_file, kAccText | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
-                      kShareDenyNone, kPermWrite | kPermPrivate);
+        print_fd = dos_sopen(temp_file,
+                             kAccBinary | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
+                             kShareDenyNone, kPermWrite | kPermPrivate);
     }
     if (print_fd < 0) {
         dos_close(dat_fd);
@@ -286,35 +402,20 @@ RunResult RunOutput() {
 
     // One print run: a printer served by a print queue gets it as one job.
     if (opt.printer) printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing");
-    RunResult result = RunResult::Done;
     const OutputPlan plan = MakePlan(*definitions, opt);
-    std::vector<char> text(plan.bound);
-    for (;;) {
-        const int bytes = dos_read(dat_fd, data_chunk, kChunkBytes);
-        if (bytes < 0) {
-            result = RunResult::ReadFailed;
-            break;
-        }
-        if (bytes == 0) break;
-        const int records = bytes / static_cast<int>(sizeof(TUserRec));
-        bool failed = false;
-        for (int rec_ctr = 0; rec_ctr < records && !failed; ++rec_ctr) {
-            rec_to_check = data_chunk + rec_ctr;
-            // An incomplete address gives no envelope when those are left out.
-            if (opt.skip_partial && !AddressComplete(*rec_to_check)) continue;
-            const auto size =
-                static_cast<int>(RecordText(*rec_to_check, plan, text.data()) - text.data());
-            if (opt.printer && retry_print_flag == 1)
-                SendToPrinter({text.data(), static_cast<std::size_t>(size)});
-            dos_lseek(print_fd, 0, kSeekEnd);
-            const int written = dos_write(print_fd, text.data(), static_cast<unsigned>(size));
-            if (written != size) failed = true;
-        }
-        if (failed) {
-            result = RunResult::WriteFailed;
-            break;
-        }
+    PrintJob job{opt, plan, dat_fd, print_fd, {}};
+    // The blocks the file holds, and one more: the run reads on until a read
+    // meets the end.
+    const long size = dos_lseek(dat_fd, 0, kSeekEnd);
+    if (size < 0) {
+        job.result = RunResult::ReadFailed;
+    } else {
+        const long records = size / static_cast<long>(sizeof(TUserRec));
+        const int slots = std::min(processors_available(), kMaxFormatters) + 2;
+        job.slots.resize(static_cast<std::size_t>(slots));
+        run_blocks(records / kBlockRecords + 1, slots, MakeBlock, TakeBlock, &job);
     }
+    RunResult result = job.result;
     if (opt.printer) printer_run_end();
     dos_close(dat_fd);
     // The last buffered bytes may only fail to reach the disk at the close.

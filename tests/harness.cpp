@@ -9,6 +9,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <mutex>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,26 @@ int FaultyFiles::read(int fd, void* buf, unsigned count) {
         return -1;
     }
     return below->read(fd, buf, count);
+}
+
+int FaultyFiles::read_at(int fd, void* buf, unsigned count, long offset) {
+    Fault f;
+    bool fault = false;
+    {
+        static std::mutex one_at_a_time; // the faults and counts
+        const std::lock_guard<std::mutex> lock(one_at_a_time);
+        ++reads;
+        if (before_read) before_read(path_of(fd));
+        fault = hit(read_faults, path_of(fd), &f);
+    }
+    if (fault && f.short_by == 0) {
+        errno = f.error;
+        return -1;
+    }
+    const unsigned asked = !fault                                      ? count
+                           : count > static_cast<unsigned>(f.short_by) ? count - f.short_by
+                                                                       : 0;
+    return below->read_at(fd, buf, asked, offset);
 }
 
 int FaultyFiles::write(int fd, const void* buf, unsigned count) {

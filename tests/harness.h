@@ -103,6 +103,8 @@ class FaultyFiles final : public FileSystem {
 
     int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override;
     int read(int fd, void* buf, unsigned count) override;
+    // A positioned read counts as a read; several threads may make them.
+    int read_at(int fd, void* buf, unsigned count, long offset) override;
     int write(int fd, const void* buf, unsigned count) override;
     long lseek(int fd, long offset, int origin) override;
     int close(int fd) override;

@@ -459,6 +459,7 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
         int status;
         const char* message; // row 24 for five seconds
         std::string txt;     // CAPTURED.TXT afterwards
+        unsigned records = 2;
     } cases[] = {
         {"no search yet", [](FaultyFiles& f) { f.unlink(Home("CAPTURED.DAT").c_str()); }, 50,
          "     Nothing to print: there is no CAPTURED.DAT. Run Perform Search first.      ", "old"},
@@ -481,12 +482,13 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
          },
          60, "       ERROR:  Unable to read CAPTURED.DAT.  The listing was not written.       ",
          "old"},
-        {"the second record cannot be written",
+        // To the file only, each block of records goes in one write.
+        {"a write after the first fails",
          [](FaultyFiles& f) {
              f.write_faults.push_back({"CAPTURED.$$$", ENOSPC, 1});
          },
          70, "      ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.       ",
-         "old"},
+         "old", kPrintBlockRecords + 1},
         {"a short write",
          [](FaultyFiles& f) {
              f.write_faults.push_back({"CAPTURED.$$$", 0, 0, 3});
@@ -504,7 +506,7 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
         *definitions = DefaultDefs();
         definitions->PrintFunctions[kFnFieldNames].set('N');
         SelectOnly(*definitions, {2});
-        Captured({EveryField(), EveryField()});
+        Captured(std::vector<TUserRec>(c.records, EveryField()));
         WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
         files = FaultyFiles();
         shown_.clear();
