@@ -120,11 +120,13 @@ void run_blocks(long blocks, int slots, void (*make)(long, int, void*),
                 bool (*take)(long, int, void*), void* context) {
     if (blocks <= 0) return;
     if (slots < 1) slots = 1;
-    int workers = processors_available();
+    // The calling thread has a processor of its own: taking the blocks in
+    // order is what the whole job waits for.
+    int workers = processors_available() - 1;
     if (workers > slots - 1) workers = slots - 1;
-    if (workers > blocks) workers = static_cast<int>(blocks);
+    if (workers > blocks - 1) workers = static_cast<int>(blocks - 1);
     BlockJob job(blocks, slots, make, take, context);
-    if (workers <= 1)
+    if (workers <= 0)
         job.RunAlone();
     else
         job.Run(workers);

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 char TextOutputFile[kPathSize];
@@ -80,6 +85,17 @@ std::string_view SingleField(const TUserRec& u, int index) {
     }
 }
 
+// Where SingleField takes field `index` from: the offset of its length byte
+// in the record and its capacity, read off SingleField itself with a record
+// whose every field is full, so that the fields' places are written once.
+std::pair<std::size_t, std::size_t> SingleFieldPlace(int index) {
+    TUserRec full;
+    std::memset(&full, 0xFF, sizeof full);
+    const std::string_view value = SingleField(full, index);
+    const auto* const base = reinterpret_cast<const char*>(&full);
+    return {static_cast<std::size_t>(value.data() - base) - 1, value.size()};
+}
+
 struct OutputOptions {
     bool labels;       // Print Field Names
     bool printer;      // not Print to File Only
@@ -102,6 +118,8 @@ struct OutputPlan {
         Kind kind;
         int index;
         std::string prefix;
+        std::size_t field = 0;    // Single, Envelope: the offset of its length byte
+        std::size_t capacity = 0; // and of how many characters it holds
     };
     std::string head;
     std::vector<Step> steps;
@@ -168,6 +186,8 @@ OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
         case kComment: step.kind = OutputPlan::Kind::Comment; break;
         default: break;
         }
+        if (step.kind == OutputPlan::Kind::Single || step.kind == OutputPlan::Kind::Envelope)
+            std::tie(step.field, step.capacity) = SingleFieldPlace(index);
         plan.bound += 5 * step.prefix.size() + kStepBound;
         plan.steps.push_back(std::move(step));
     }
@@ -181,64 +201,113 @@ char* Put(char* out, std::string_view s) {
     return out + s.size();
 }
 
-// A field's value as CAPTURED.TXT stores it: an LF inside it (a damaged
-// record) as CR LF, as every other LF.
-char* PutValue(char* out, std::string_view value) {
-    if (std::memchr(value.data(), '\n', value.size()) == nullptr) return Put(out, value);
-    for (const char ch : value) {
-        if (ch == '\n') *out++ = '\r';
-        *out++ = ch;
+// A value is copied as a whole run of this many bytes, whatever its
+// length, and cut where it ends: every text field of a record has that many
+// bytes of the record after its first character, and the text of a block
+// as many bytes of room after it.
+constexpr std::size_t kValueRun = 32;
+static_assert(kValueRun >= kLongestValue);
+static_assert(offsetof(TUserRec, Comment) + sizeof(TUserRec::Comment) + kValueRun <=
+              sizeof(TUserRec));
+
+// The 8 bytes at p as one word, the first byte lowest.
+uint64_t Word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+// The high bit of each byte of w that is zero; exact up to the first such
+// byte, which is all that is looked at.
+constexpr uint64_t ZeroBytes(uint64_t w) {
+    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
+}
+
+// The rest of a value from its first NUL or LF on: a NUL ends it, an LF (a
+// damaged record) is stored as CR LF, as every other LF.
+char* PutRest(char* out, const uint8_t* text, std::size_t length) {
+    for (std::size_t i = 0; i < length && text[i] != 0; ++i) {
+        if (text[i] == '\n') *out++ = '\r';
+        *out++ = static_cast<char>(text[i]);
     }
     return out;
 }
 
-char* PutLine(char* out, const std::string& prefix, std::string_view value) {
-    out = PutValue(Put(out, prefix), value);
+// A text field's value as the listing shows it (see shown_text), in
+// CAPTURED.TXT's bytes. `field` is its length byte, `capacity` how many
+// characters follow it. The value is found and copied a word at a time.
+char* PutField(char* out, const uint8_t* field, std::size_t capacity) {
+    const std::size_t length = field[0] < capacity ? field[0] : capacity;
+    const uint8_t* const text = field + 1;
+    std::memcpy(out, text, kValueRun);
+    constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Au;
+    for (std::size_t at = 0; at < length; at += 8) {
+        const uint64_t w = Word(text + at);
+        uint64_t stops = ZeroBytes(w) | ZeroBytes(w ^ kLineFeeds);
+        if (length - at < 8) stops &= (uint64_t{1} << (8 * (length - at))) - 1;
+        if (stops == 0) continue;
+        const std::size_t stop = at + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        return PutRest(out + stop, text + stop, length - stop);
+    }
+    return out + length;
+}
+
+template <std::size_t N> char* PutText(char* out, const PStr<N>& field) {
+    return PutField(out, &field.len, N - 1);
+}
+
+char* PutLineEnd(char* out) {
     *out++ = '\r';
     *out++ = '\n';
     return out;
 }
 
+template <std::size_t N> char* PutLine(char* out, const std::string& prefix, const PStr<N>& field) {
+    return PutLineEnd(PutText(Put(out, prefix), field));
+}
+
 // Writes the whole text of one record at `out`, which has room for
 // plan.bound bytes; returns its end.
 char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
+    const auto* const record = reinterpret_cast<const uint8_t*>(&u);
     out = Put(out, plan.head);
     for (const OutputPlan::Step& step : plan.steps) {
         switch (step.kind) {
         case OutputPlan::Kind::Single:
-            out = PutLine(out, step.prefix, SingleField(u, step.index));
+            out = PutField(Put(out, step.prefix), record + step.field, step.capacity);
+            out = PutLineEnd(out);
             break;
         case OutputPlan::Kind::Envelope: {
-            const std::string_view value = SingleField(u, step.index);
-            if (!value.empty()) out = PutLine(out, step.prefix, value);
+            // No line for an empty value.
+            char* const value = Put(out, step.prefix);
+            char* const end = PutField(value, record + step.field, step.capacity);
+            if (end != value) out = PutLineEnd(end);
             break;
         }
         case OutputPlan::Kind::CityLine: {
-            const std::string_view city = Text(u.City);
-            const std::string_view state = Text(u.State);
-            const std::string_view zip = Text(u.Zip);
-            out = PutValue(Put(out, step.prefix), city);
-            if (!city.empty()) out = Put(out, ", ");
-            out = PutValue(out, state);
-            if (!state.empty()) *out++ = ' ';
-            out = PutValue(out, zip);
-            if (!zip.empty()) *out++ = ' ';
-            out = Put(PutValue(out, Text(u.Country)), "\r\n\r\n\r\n\f");
+            out = Put(out, step.prefix);
+            char* end = PutText(out, u.City);
+            if (end != out) end = Put(end, ", ");
+            out = PutText(end, u.State);
+            if (out != end) *out++ = ' ';
+            end = PutText(out, u.Zip);
+            if (end != out) *end++ = ' ';
+            out = Put(PutText(end, u.Country), "\r\n\r\n\r\n\f");
             break;
         }
         case OutputPlan::Kind::Status:
             out = Put(out, step.prefix);
             out = std::to_chars(out, out + 16, u.Status.get()).ptr;
-            *out++ = '\r';
-            *out++ = '\n';
+            out = PutLineEnd(out);
             break;
         case OutputPlan::Kind::Secondary:
             for (const auto& entry : u.Secondary)
-                out = PutLine(out, step.prefix, Text(entry));
+                out = PutLine(out, step.prefix, entry);
             break;
         case OutputPlan::Kind::Comment:
             for (const auto& entry : u.Comment)
-                out = PutLine(out, step.prefix, Text(entry));
+                out = PutLine(out, step.prefix, entry);
             break;
         }
     }
@@ -288,14 +357,22 @@ constexpr unsigned kBlockRecords = kPrintBlockRecords;
 // texts in order is the limit.
 constexpr int kMaxFormatters = 4;
 
-// One block of records and its text. Each buffer keeps its size from block
-// to block, so memory does not grow with the file.
+// One block of records and its text. The buffers are taken once per run
+// and hold a whole block (its text as long as it can be): memory does not
+// grow with the file, and only the bytes a block really fills are touched.
 struct PrintSlot {
-    std::vector<TUserRec> records = std::vector<TUserRec>(kBlockRecords);
-    int count = 0;          // records read; -1: the read failed
-    std::vector<char> text; // the records' texts, one after the other
-    std::size_t used = 0;   // bytes of text
-    std::vector<std::size_t> ends = std::vector<std::size_t>(kBlockRecords); // of each text
+    std::unique_ptr<TUserRec[]> records;
+    int count = 0;                       // records read; -1: the read failed
+    std::unique_ptr<char[]> text;        // the records' texts, one after the other
+    std::size_t used = 0;                // bytes of text
+    std::unique_ptr<std::size_t[]> ends; // where each record's text ends
+
+    bool Take(std::size_t text_bound) {
+        records.reset(new (std::nothrow) TUserRec[kBlockRecords]);
+        text.reset(new (std::nothrow) char[kBlockRecords * text_bound + kValueRun]);
+        ends.reset(new (std::nothrow) std::size_t[kBlockRecords]);
+        return records && text && ends;
+    }
 };
 
 struct PrintJob {
@@ -312,21 +389,18 @@ struct PrintJob {
 void MakeBlock(long block, int slot_index, void* context) {
     PrintJob& job = *static_cast<PrintJob*>(context);
     PrintSlot& slot = job.slots[static_cast<std::size_t>(slot_index)];
-    slot.used = 0;
-    slot.count = ReadUserRecordsAt(job.dat_fd, slot.records.data(), kBlockRecords,
+    slot.count = ReadUserRecordsAt(job.dat_fd, slot.records.get(), kBlockRecords,
                                    static_cast<uint32_t>(block * kBlockRecords));
+    char* const text = slot.text.get();
+    char* out = text;
     for (int i = 0; i < slot.count; ++i) {
         const TUserRec& u = slot.records[static_cast<std::size_t>(i)];
         // An incomplete address gives no envelope when those are left out:
         // its text is empty.
-        if (!job.opt.skip_partial || AddressComplete(u)) {
-            if (slot.text.size() - slot.used < job.plan.bound)
-                slot.text.resize(std::max(2 * slot.text.size(), slot.used + job.plan.bound));
-            slot.used = static_cast<std::size_t>(
-                RecordText(u, job.plan, slot.text.data() + slot.used) - slot.text.data());
-        }
-        slot.ends[static_cast<std::size_t>(i)] = slot.used;
+        if (!job.opt.skip_partial || AddressComplete(u)) out = RecordText(u, job.plan, out);
+        slot.ends[static_cast<std::size_t>(i)] = static_cast<std::size_t>(out - text);
     }
+    slot.used = static_cast<std::size_t>(out - text);
 }
 
 bool WriteText(int fd, const char* text, std::size_t size) {
@@ -349,14 +423,14 @@ bool TakeBlock(long, int slot_index, void* context) {
         for (int i = 0; i < slot.count; ++i) {
             const std::size_t end = slot.ends[static_cast<std::size_t>(i)];
             if (end == start) continue; // a record that prints nothing
-            if (retry_print_flag == 1) SendToPrinter({slot.text.data() + start, end - start});
-            if (!WriteText(job.print_fd, slot.text.data() + start, end - start)) {
+            if (retry_print_flag == 1) SendToPrinter({slot.text.get() + start, end - start});
+            if (!WriteText(job.print_fd, slot.text.get() + start, end - start)) {
                 job.result = RunResult::WriteFailed;
                 return false;
             }
             start = end;
         }
-    } else if (slot.used > 0 && !WriteText(job.print_fd, slot.text.data(), slot.used)) {
+    } else if (slot.used > 0 && !WriteText(job.print_fd, slot.text.get(), slot.used)) {
         job.result = RunResult::WriteFailed;
         return false;
     }
@@ -411,9 +485,15 @@ RunResult RunOutput() {
         job.result = RunResult::ReadFailed;
     } else {
         const long records = size / static_cast<long>(sizeof(TUserRec));
-        const int slots = std::min(processors_available(), kMaxFormatters) + 2;
+        const int slots = std::min(processors_available() - 1, kMaxFormatters) + 2;
         job.slots.resize(static_cast<std::size_t>(slots));
-        run_blocks(records / kBlockRecords + 1, slots, MakeBlock, TakeBlock, &job);
+        bool taken = true;
+        for (PrintSlot& slot : job.slots)
+            taken = taken && slot.Take(plan.bound);
+        if (taken)
+            run_blocks(records / kBlockRecords + 1, slots, MakeBlock, TakeBlock, &job);
+        else
+            job.result = RunResult::ReadFailed; // no memory for the blocks
     }
     RunResult result = job.result;
     if (opt.printer) printer_run_end();

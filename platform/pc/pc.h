@@ -227,10 +227,11 @@ int processors_available();
 // is called on the calling thread for block 0, 1, 2, ... in order, each
 // after its make returned; a slot is made again only after its previous
 // block was taken. take returns false to stop the job: no later block is
-// taken, and blocks being made are finished first. Uses one thread fewer
-// than slots at most, and never more than the processors available; with
-// one processor, or when no thread can be had, both run on the calling
-// thread, block after block, in slot 0. Returns when the job has ended.
+// taken, and blocks being made are finished first. Makes blocks on one
+// thread fewer than the processors available (the calling thread has one
+// of its own) and than slots; with one processor, or when no thread can be
+// had, both run on the calling thread, block after block, in slot 0.
+// Returns when the job has ended.
 void run_blocks(long blocks, int slots, void (*make)(long block, int slot, void* context),
                 bool (*take)(long block, int slot, void* context), void* context);
 
