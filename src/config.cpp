@@ -154,6 +154,24 @@ void CancelDefinitions(EditorKind kind, const DEFS* copy) {
 
 // A PrinterAddress outside 1 to 3 leaves no printer port: all three globals
 // become 0, which the port layer never accesses.
+void EditSettingsInPlace(const std::function<int()>& edit, const std::function<void(int)>& move) {
+    DEFS opening;
+    std::memcpy(&opening, definitions, sizeof(DEFS));
+    for (;;) {
+        const int key = edit();
+        if (key == KB_ALT_S) {
+            SaveDefinitions(EditorKind::InPlace, &opening);
+            break;
+        }
+        if (key == KB_ESC) {
+            CancelDefinitions(EditorKind::InPlace, &opening);
+            break;
+        }
+        move(key);
+    }
+    CursOff();
+}
+
 void ApplyPrinterAddress() {
     const uint16_t choice = definitions->PrinterAddress.get();
     if (choice >= 1 && choice <= kPrinterPortBases.size()) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -144,6 +145,11 @@ void SaveDefinitions(EditorKind kind, const DEFS* copy);
 // something changed; saves on yes, otherwise leaves the live record holding
 // the opening values. `copy` as for SaveDefinitions.
 void CancelDefinitions(EditorKind kind, const DEFS* copy);
+// The loop of a settings screen that edits the live record in place: keeps
+// the opening values, then calls `edit` for the next ending key and `move`
+// with it until Alt-S saves or Esc cancels (SaveDefinitions and
+// CancelDefinitions with the opening values), and hides the cursor.
+void EditSettingsInPlace(const std::function<int()>& edit, const std::function<void(int)>& move);
 // Sets the prn_ ports from the live record's printer choice.
 void ApplyPrinterAddress();
 // The configuration screen: the two Wildcat directories and the printer
