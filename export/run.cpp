@@ -42,15 +42,13 @@ struct ClosingFile {
 // The settings as the program would start with them, without creating or
 // changing the file: the stored record, or the defaults when there is none
 // or it cannot be read.
-int LoadExportSettings(const char* path, DEFS& settings, std::string& error) {
-    (void)error;
-    if (ReadSettingsFile(path, settings) == kStatusOk) return kStatusOk;
+void LoadExportSettings(const char* path, DEFS& settings) {
+    if (ReadSettingsFile(path, settings) == kStatusOk) return;
     const int why = errno;
     FillDefaultDefinitions(&settings);
     if (why != ENOENT)
         std::fprintf(stderr, "kembrilo-export: %s: %s; using the default settings\n", path,
                      ErrorText(why).c_str());
-    return kStatusOk;
 }
 
 // The input of a run, open: the user file through the saved filter, a named
@@ -233,8 +231,7 @@ int RunExport(ExportOptions o, std::string& error) {
     char settings_file[kPathSize];
     BuildPath(settings_file, home, kSettingsFileName);
     DEFS settings;
-    if (const int status = LoadExportSettings(settings_file, settings, error); status != kStatusOk)
-        return status;
+    LoadExportSettings(settings_file, settings);
 
     ExportLayout& layout = o.layout;
     if (!o.fields_given) {
