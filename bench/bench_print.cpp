@@ -107,21 +107,8 @@ void Report(const std::string& what, const Result& r) {
                 r.bytes, r.cp_s, r.output_s / r.cp_s);
 }
 
-// The processors the benchmark started with, and a pin to the first n of
-// them (for this thread and every thread and process it starts, as taskset).
+// The processors the benchmark started with.
 cpu_set_t allowed;
-
-bool PinTo(int n) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int found = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && found < n; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        CPU_SET(cpu, &set);
-        ++found;
-    }
-    return found == n && sched_setaffinity(0, sizeof set, &set) == 0;
-}
 
 std::string Cores(int n) {
     return std::to_string(n) + (n == 1 ? " core" : " cores");
@@ -160,7 +147,7 @@ bool RunIn(const std::string& root, const std::vector<int>& cores) {
     if (!WriteCaptured(home / "CAPTURED.DAT")) return false;
 
     for (const int n : cores) {
-        if (!PinTo(n)) {
+        if (!bench::PinTo(allowed, n)) {
             std::printf("  %s: not available\n", Cores(n).c_str());
             continue;
         }

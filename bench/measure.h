@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sched.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -130,6 +131,28 @@ inline std::string LoadAverage() {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
     return text;
+}
+
+// The processors this process may run on.
+inline int Processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Pins this process (the calling thread and every thread and process it
+// starts later) to the first n processors of `allowed`, as taskset -c does;
+// false when there are fewer.
+inline bool PinTo(const cpu_set_t& allowed, int n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < n; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &set);
+        ++found;
+    }
+    return found == n && sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Peak resident set of this process so far, in kB.
