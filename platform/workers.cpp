@@ -26,7 +26,7 @@ class BlockJob {
     BlockJob(long blocks, int slots, void (*make)(long, int, void*), bool (*take)(long, int, void*),
              void* context)
         : blocks_(blocks), slots_(slots), make_(make), take_(take), context_(context),
-          made_(static_cast<std::size_t>(slots), -1) {}
+          made_(static_cast<std::size_t>(slots), -1), turns_(static_cast<std::size_t>(slots)) {}
 
     // The calling thread takes the blocks in order while the workers make them.
     void Run(int workers) {
@@ -51,22 +51,22 @@ class BlockJob {
         }
         for (long block = 0; block < blocks_; ++block) {
             const int slot = static_cast<int>(block % slots_);
+            std::condition_variable& turn = turns_[static_cast<std::size_t>(slot)];
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                made_changed_.wait(lock,
-                                   [&] { return made_[static_cast<std::size_t>(slot)] == block; });
+                turn.wait(lock, [&] { return made_[static_cast<std::size_t>(slot)] == block; });
             }
             const bool go_on = take_(block, slot, context_);
             std::lock_guard<std::mutex> lock(mutex_);
             taken_ = block + 1;
-            if (!go_on) stop_ = true;
-            slot_freed_.notify_all();
+            turn.notify_all(); // the maker of the slot's next block
             if (!go_on) break;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
-            slot_freed_.notify_all();
+            for (std::condition_variable& turn : turns_)
+                turn.notify_all();
         }
         for (std::thread& t : threads)
             t.join();
@@ -89,14 +89,15 @@ class BlockJob {
                 block = next_++;
                 // The slot is this block's once the block before it in the
                 // slot has been taken.
-                slot_freed_.wait(lock, [&] { return stop_ || block < taken_ + slots_; });
+                turns_[static_cast<std::size_t>(block % slots_)].wait(
+                    lock, [&] { return stop_ || block < taken_ + slots_; });
                 if (stop_) return;
             }
             const int slot = static_cast<int>(block % slots_);
             make_(block, slot, context_);
             std::lock_guard<std::mutex> lock(mutex_);
             made_[static_cast<std::size_t>(slot)] = block;
-            made_changed_.notify_all();
+            turns_[static_cast<std::size_t>(slot)].notify_all(); // the taker waits for it
         }
     }
 
@@ -105,12 +106,13 @@ class BlockJob {
     void (*const make_)(long, int, void*);
     bool (*const take_)(long, int, void*);
     void* const context_;
-    std::mutex mutex_; // everything below
-    std::condition_variable made_changed_;
-    std::condition_variable slot_freed_;
+    std::mutex mutex_;       // everything below
     std::vector<long> made_; // per slot: the block last made in it
-    long next_ = 0;          // the next block to be made
-    long taken_ = 0;         // the blocks taken so far
+    // Per slot: its taker waits for its block to be made, the maker of its
+    // next block for it to be taken.
+    std::vector<std::condition_variable> turns_;
+    long next_ = 0;  // the next block to be made
+    long taken_ = 0; // the blocks taken so far
     bool stop_ = false;
 };
 
