@@ -1,6 +1,7 @@
 // Times the output stage on 1,000,000 captured records, file only, on tmpfs
 // and on the disk, on 1 and on 3 processors (the process pinned to them as
-// `taskset -c` pins it): a listing with every field and labels, and
+// `taskset -c` pins it, before each run to those idle longest just then, as
+// the machine may be shared): a listing with every field and labels, and
 // envelopes. Each is compared with `cp` of the file it wrote, interleaved,
 // median of 7 runs after one warm-up; the peak memory is the process's own
 // (VmHWM), which holds no more than the run and the settings.
@@ -74,12 +75,20 @@ struct Result {
     std::uintmax_t bytes;
 };
 
-Result Measure(const std::filesystem::path& home) {
+// The processors the benchmark started with.
+cpu_set_t allowed;
+
+// Each run pinned anew to the `cores` processors idle longest just before it.
+Result Measure(const std::filesystem::path& home, int cores) {
     const std::string txt = (home / "CAPTURED.TXT").string();
     const std::string copy = (home / "COPY.TXT").string();
     std::vector<double> output, cp;
     Result r{-1, -1, 0};
     for (int run = -1; run < kRuns; ++run) { // run -1 warms the caches
+        if (!bench::PinTo(allowed, cores)) {
+            std::fprintf(stderr, "bench_print: %d processors are not available\n", cores);
+            std::exit(1);
+        }
         const int64_t t = bench::NowNs();
         if (PrintCapturedRecords() != 0) {
             std::fprintf(stderr, "bench_print: the output stage failed\n");
@@ -106,9 +115,6 @@ void Report(const std::string& what, const Result& r) {
     std::printf("  %-58s %7.3f s %11ju bytes  cp %7.3f s  %5.2fx\n", what.c_str(), r.output_s,
                 r.bytes, r.cp_s, r.output_s / r.cp_s);
 }
-
-// The processors the benchmark started with.
-cpu_set_t allowed;
 
 std::string Cores(int n) {
     return std::to_string(n) + (n == 1 ? " core" : " cores");
@@ -147,12 +153,12 @@ bool RunIn(const std::string& root, const std::vector<int>& cores) {
     if (!WriteCaptured(home / "CAPTURED.DAT")) return false;
 
     for (const int n : cores) {
-        if (!bench::PinTo(allowed, n)) {
+        if (CPU_COUNT(&allowed) < n) {
             std::printf("  %s: not available\n", Cores(n).c_str());
             continue;
         }
         ListingSettings();
-        Report("listing, every field, labels, " + Cores(n) + ", " + where, Measure(home));
+        Report("listing, every field, labels, " + Cores(n) + ", " + where, Measure(home, n));
         definitions->PrintFunctions[kFnFieldNames].set(kFlagNo);
         definitions->PrintFunctions[kFnEnvelopes].set(kFlagYes);
         {
@@ -162,7 +168,7 @@ bool RunIn(const std::string& root, const std::vector<int>& cores) {
             std::fwrite(definitions, sizeof(DEFS), 1, def);
             std::fclose(def);
         }
-        Report("envelopes, " + Cores(n) + ", " + where, Measure(home));
+        Report("envelopes, " + Cores(n) + ", " + where, Measure(home, n));
     }
     sched_setaffinity(0, sizeof allowed, &allowed);
     std::filesystem::remove_all(home);
