@@ -36,8 +36,8 @@ constexpr const char* kUsage =
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 2 usage error, 50 an input file cannot be opened,\n"
-    "60 a read error, 70 a write error.\n";
+    "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
+    "cannot be opened, 60 a read error, 70 a write error.\n";
 
 enum Option { kHome = 256, kSearch, kFormat, kFields, kSort, kEncoding };
 
