@@ -75,6 +75,7 @@ uninstall:
 # A Debian package made with CPack in $(DEB_BUILD), from an optimised build
 # with Debian's hardening flags and without the tests.
 deb:
+	tools/install-packages.sh build
 	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEMBRILO_TESTS=OFF -DKEMBRILO_HARDEN=ON
 	cmake --build $(DEB_BUILD) -j $(JOBS) --target kembrilo kembrilo-export gzipped_docs
 	cd $(DEB_BUILD) && cpack -G DEB
