@@ -76,7 +76,8 @@ uninstall:
 # with Debian's hardening flags and without the tests.
 deb:
 	tools/install-packages.sh build
-	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEMBRILO_TESTS=OFF -DKEMBRILO_HARDEN=ON
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEMBRILO_TESTS=OFF -DKEMBRILO_DEB=ON \
+		-DCMAKE_STRIP=$(CURDIR)/packaging/strip
 	cmake --build $(DEB_BUILD) -j $(JOBS) --target kembrilo kembrilo-export gzipped_docs
 	cd $(DEB_BUILD) && cpack -G DEB
 

@@ -120,6 +120,7 @@ check_install() {
     local f
     for f in bin/kembrilo bin/kembrilo-export share/man/man1/kembrilo.1.gz \
         share/man/man1/kembrilo-export.1.gz share/bash-completion/completions/kembrilo-export \
+        share/bash-completion/completions/kembrilo \
         share/doc/kembrilo/copyright; do
         [ -f "$dest$prefix/$f" ] || fail "install: $prefix/$f missing"
     done
@@ -164,15 +165,16 @@ check_deb() {
         "-rw-r--r-- root/root ./usr/share/man/man1/kembrilo.1.gz" \
         "-rw-r--r-- root/root ./usr/share/man/man1/kembrilo-export.1.gz" \
         "-rw-r--r-- root/root ./usr/share/bash-completion/completions/kembrilo-export" \
+        "-rw-r--r-- root/root ./usr/share/bash-completion/completions/kembrilo" \
         "-rw-r--r-- root/root ./usr/share/doc/kembrilo/copyright" \
         "-rw-r--r-- root/root ./usr/share/doc/kembrilo/changelog.gz"; do
         expect_has "deb: contents" "$entry" "$contents"
     done
     [[ $contents != *genusers* ]] || fail "deb: the test data generator is in the package"
-    # Lintian: no error and no warning (the informational tags are allowed).
+    # Lintian: no error, warning or informational tag.
     local tags
-    tags=$(lintian --no-tag-display-limit "$deb" 2>/dev/null | grep -E '^[EW]: ' || true)
-    expect_eq "deb: lintian errors and warnings" "" "$tags"
+    tags=$(lintian -I --no-tag-display-limit "$deb" 2>/dev/null | grep -E '^[EWI]: ' || true)
+    expect_eq "deb: lintian tags" "" "$tags"
 
     if [ "$(id -u)" -ne 0 ]; then
         echo "deb: not root, so the package is not installed"
@@ -214,9 +216,10 @@ check_man() {
     done
 }
 
-# The completion as bash loads it, asked for the words after `line`.
+# The completion of the line's command as bash loads it, asked for the words
+# after `line`.
 complete_words() {
-    local line=$1
+    local line=$1 command=${1%% *}
     bash --norc --noprofile -c '
         source /usr/share/bash-completion/bash_completion
         source "$1"
@@ -226,9 +229,10 @@ complete_words() {
         read -ra COMP_WORDS <<<"$COMP_LINE"
         [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        _kembrilo_export kembrilo-export "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+        "$(complete -p "$4" | sed "s/.*-F \([^ ]*\) .*/\1/")" "$4" \
+            "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
         printf "%s\n" "${COMPREPLY[@]}" | sort | paste -sd " "
-    ' _ "$src/packaging/kembrilo-export.bash-completion" "$build" "$line" 2>/dev/null
+    ' _ "$src/packaging/$command.bash-completion" "$build" "$line" "$command" 2>/dev/null
 }
 
 check_completion() {
@@ -240,6 +244,8 @@ check_completion() {
         "kembrilo-export --fields name,city,c|name,city,comments name,city,company name,city,computer_type name,city,country"
         "kembrilo-export --ver|--version"
         "kembrilo-export --h|--help --home"
+        "kembrilo --|--help --home --version"
+        "kembrilo --home $src/packa|$src/packaging"
     )
     local c line want
     for c in "${cases[@]}"; do
