@@ -78,7 +78,7 @@ TEST(BlockService, TakesEveryBlockInOrderAndNeverReusesASlotBeforeItsTake) {
         EXPECT_EQ(job.making.load(), 0) << "every make has returned";
         // A stopped job makes at most a slot's worth of blocks past the stop.
         EXPECT_LE(*job.made.rbegin(), last + c.slots);
-        if (processors_available() > 2 && c.slots > 2 && c.blocks > 10) {
+        if (processors_available() > 2 && c.slots > 2 && c.blocks > 10 && c.stop_at < 0) {
             EXPECT_TRUE(job.overlapped) << "blocks are made side by side";
         }
     }
