@@ -4,6 +4,7 @@
 #include "signals.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <time.h>
@@ -47,6 +48,9 @@ Memory* host_memory() {
 }
 
 void platform_use_host_command() {
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is
+    // reported as a write error, instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     Platform p;
     p.console = host_console();
     p.files = host_files();
