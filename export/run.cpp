@@ -9,10 +9,10 @@
 #include "sort.h"
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 

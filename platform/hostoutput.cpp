@@ -20,10 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -31,9 +31,9 @@ namespace {
 // SIGXFSZ is ignored by the tools (a write past the size limit fails).
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE};
 
-// The open output file (a temporary one, or `direct_fd`, written as it is).
-// The temporary name is kept in a fixed buffer as
-// well, for the signal handler (which may only call unlink(2), raise(3)).
+// The open output file: a temporary one (out_fd), or one written into as it
+// is (direct_fd). The temporary name is kept in a fixed buffer as well, for
+// the signal handler (which may only call unlink(2), raise(3)).
 int out_fd = -1;
 int direct_fd = -1;
 std::string target_path;
@@ -66,10 +66,6 @@ void ForgetTemp() {
     target_path.clear();
     out_fd = -1;
 }
-
-} // namespace
-
-namespace {
 
 bool SameFile(const struct stat& a, int fd) {
     struct stat b {};
@@ -152,7 +148,7 @@ int out_open(const char* path) {
     struct stat st {};
     int fd = -1;
     if (fstat(opened, &st) != 0) {
-        fd = -1;
+        // errno tells why
     } else if (SameFile(st, STDOUT_FILENO) || SameFile(st, STDERR_FILENO)) {
         fd = fcntl(SameFile(st, STDOUT_FILENO) ? STDOUT_FILENO : STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         direct_fd = fd;
