@@ -2,6 +2,8 @@
 #include "kembrilo.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 char DefFile[kPathSize];
@@ -64,6 +66,14 @@ void fill_defaults(DEFS* d) {
     d->PrinterAddress.set(1);
 }
 
+// Writes the record over the start of the settings file, open as `fd`, and
+// puts it on the disk.
+int write_in_place(int fd, const DEFS* record) {
+    if (dos_lseek(fd, 0, kSeekSet) != 0) return kStatusWrite;
+    if (dos_write(fd, record, sizeof(DEFS)) != static_cast<int>(sizeof(DEFS))) return kStatusWrite;
+    return dos_commit(fd) == 0 ? kStatusOk : kStatusWrite;
+}
+
 // Writes the whole record to the settings file. Returns 50 when the settings
 // file cannot be opened for writing (missing rights, another program holds
 // it, or it is a link: a save never writes through one), 70 when the new
@@ -91,26 +101,51 @@ int write_settings_file(const DEFS* record) {
         temp_fd = dos_sopen(temp_file, kAccBinary | kAccCreate | kAccExclusive | kAccWriteOnly,
                             kShareDenyWrite, kPermWrite);
     if (temp_fd < 0) {
-        // Without a settings file to replace, this is the plain save's failed
-        // open; otherwise the file exists but cannot be rewritten.
-        status = def_missing ? kStatusOpen : kStatusWrite;
-    } else {
-        const int written = dos_write(temp_fd, record, sizeof(DEFS));
-        if (dos_close(temp_fd) != 0 || written != static_cast<int>(sizeof(DEFS)))
-            status = kStatusWrite;
-        else if (dos_rename(temp_file, def_file) != 0)
-            status = kStatusWrite;
-        if (status != kStatusOk) {
-            const int saved = errno;
-            dos_unlink(temp_file);
-            errno = saved;
+        if (def_fd >= 0 && errno == EACCES) {
+            // A home directory the user may not write, with a settings file
+            // they may: the record can only be written into the file itself,
+            // which a failure in the middle of the write would leave cut off.
+            status = write_in_place(def_fd, record);
+        } else {
+            // Without a settings file to replace, this is the plain save's
+            // failed open; otherwise the file exists but cannot be rewritten.
+            status = def_missing ? kStatusOpen : kStatusWrite;
         }
+    } else {
+        // On the disk before it takes the settings file's place, and renamed
+        // while still open, so that the file renamed is the one written.
+        const int written = dos_write(temp_fd, record, sizeof(DEFS));
+        const bool renamed = written == static_cast<int>(sizeof(DEFS)) &&
+                             dos_commit(temp_fd) == 0 && dos_rename(temp_file, def_file) == 0;
+        const int saved = errno;
+        dos_close(temp_fd);
+        if (!renamed) {
+            status = kStatusWrite;
+            dos_unlink(temp_file);
+        }
+        errno = saved;
     }
     if (def_fd >= 0) dos_close(def_fd);
     return status;
 }
 
+// Why the last load could not read a settings file that is there; 0 when
+// it could, or when there was none.
+int unread_settings_error = 0;
+
 } // namespace
+
+bool SettingsUnread() {
+    return unread_settings_error != 0;
+}
+
+void ReportUnreadSettings() {
+    if (unread_settings_error == 0) return;
+    char host[4096];
+    if (!dos_host_path(DefFile, host, sizeof host)) std::snprintf(host, sizeof host, "%s", DefFile);
+    std::fprintf(stderr, "KEMBRILO.DEF: %s could not be read (%s); the default settings were used\n",
+                 host, std::strerror(unread_settings_error));
+}
 
 void FillDefaultDefinitions(DEFS* d) {
     fill_defaults(d);
@@ -123,18 +158,21 @@ int LoadDefinitions() {
 
     const int fd = dos_sopen(DefFile, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     if (fd < 0) {
+        unread_settings_error = errno == ENOENT ? 0 : errno;
         mem_release(record);
         return kStatusOpen;
     }
     // A short or empty file is accepted: what it does not supply stays zero.
     if (dos_read(fd, record, sizeof(DEFS)) < 0) {
         const int saved = errno;
+        unread_settings_error = saved;
         dos_close(fd);
         mem_release(record);
         errno = saved;
         return kStatusRead;
     }
     dos_close(fd);
+    unread_settings_error = 0;
     terminate_string_slots(record);
 
     // The live record is replaced only once the new one is whole, so that a

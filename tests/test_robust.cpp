@@ -372,13 +372,13 @@ TEST_F(DamagedSettingsTest, EveryScreenCopesAndNoPortIsTouched) {
 
 // --- faults at the close --------------------------------------------------------------
 
-TEST_F(RobustTest, AFailedCloseIsAFailedWrite) {
+TEST_F(RobustTest, AFailedFlushOrCloseIsAFailedWrite) {
     // The settings file: the new record may not have reached the disk.
     WriteFile("KEMBRILO.DEF", RecordBytes(*definitions));
     const DEFS opening = *definitions;
     DEFS edited = opening;
     SetSlot(edited.DisqualifyName[0], "SMITH");
-    files.close_faults = {{"KEMBRILO.$$$", EIO}};
+    files.commit_faults = {{"KEMBRILO.$$$", EIO}};
     std::string during;
     clock.on_delay = [&](unsigned) { during = RowText(24); };
     SaveDefinitions(EditorKind::Copy, &edited);
