@@ -445,8 +445,9 @@ class HostFiles final : public FileSystem {
     // failure. Best effort: the rename itself has been done.
     static void flush_directory_of(const std::string& path) {
         const std::size_t slash = path.rfind('/');
-        const std::string dir =
-            slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         while (::fsync(fd) != 0 && errno == EINTR) {

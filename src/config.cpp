@@ -143,8 +143,9 @@ void ReportUnreadSettings() {
     if (unread_settings_error == 0) return;
     char host[4096];
     if (!dos_host_path(DefFile, host, sizeof host)) std::snprintf(host, sizeof host, "%s", DefFile);
-    std::fprintf(stderr, "KEMBRILO.DEF: %s could not be read (%s); the default settings were used\n",
-                 host, std::strerror(unread_settings_error));
+    std::fprintf(stderr,
+                 "KEMBRILO.DEF: %s could not be read (%s); the default settings were used\n", host,
+                 std::strerror(unread_settings_error));
 }
 
 void FillDefaultDefinitions(DEFS* d) {

@@ -246,9 +246,9 @@ TEST_F(FaultsE2E, SignalDuringARunOfSaves) {
 class StopAtAccess {
   public:
     struct Point {
-        const char* name;   // file name in the home directory
-        uint64_t event;     // FAN_OPEN_PERM or FAN_ACCESS_PERM
-        int nth;            // 1 for the first such access
+        const char* name; // file name in the home directory
+        uint64_t event;   // FAN_OPEN_PERM or FAN_ACCESS_PERM
+        int nth;          // 1 for the first such access
     };
     StopAtAccess(const fs::path& dir, pid_t pid, Point at, int sig) : at_(at) {
         fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
@@ -326,12 +326,18 @@ TEST_F(FaultsE2E, KilledOrHungUpInTheMiddleOfASaveOrAPrint) {
     const Action actions[] = {
         // Configuration, the printer choice stepped on, Alt-S: the signal
         // comes as the new record's file is opened.
-        {"a save", {"End", "Left", "Enter", "Up", "Space", "M-s"},
-         {"KEMBRILO.$$$", FAN_OPEN_PERM, 1}, "KEMBRILO.DEF", "KEMBRILO.$$$"},
+        {"a save",
+         {"End", "Left", "Enter", "Up", "Space", "M-s"},
+         {"KEMBRILO.$$$", FAN_OPEN_PERM, 1},
+         "KEMBRILO.DEF",
+         "KEMBRILO.$$$"},
         // Print, Alt-S on its options screen: the signal comes as the third
         // piece of CAPTURED.DAT is read, the listing part-way written.
-        {"a print", {"Down", "Right", "Enter", "M-s"}, {"CAPTURED.DAT", FAN_ACCESS_PERM, 3},
-         "CAPTURED.TXT", "CAPTURED.$$$"},
+        {"a print",
+         {"Down", "Right", "Enter", "M-s"},
+         {"CAPTURED.DAT", FAN_ACCESS_PERM, 3},
+         "CAPTURED.TXT",
+         "CAPTURED.$$$"},
     };
     const int signals[] = {SIGKILL, SIGHUP};
     const std::string previous_listing = "the previous listing";

@@ -558,22 +558,21 @@ TEST_F(SharedDirTest, OnlyThoseWhoMayWriteTheLockFileCanHoldTheRunsOff) {
         const auto run_as = [&](const std::function<int()>& body) {
             return c.foreign ? RunUnprivileged(body, &err) : body();
         };
-        const int code = run_as(
-            [&] {
-                mem_release(definitions);
-                definitions = nullptr;
-                std::string program = (home_ / "kembrilo").string();
-                char* argv[] = {program.data(), nullptr};
-                // A search and its key, then a print (Alt-S on its options
-                // screen), then Esc.
-                Keys({KB_ENTER, KB_SPACE, KB_DOWN, KB_RIGHT, KB_ENTER, KB_ALT_S, KB_ESC});
-                testing::internal::CaptureStdout();
-                const int rc = KembriloMain(1, argv);
-                testing::internal::GetCapturedStdout();
-                if (rc != 0) return 1;
-                if (shown_.find("Another copy") != std::string::npos) return 2;
-                return 0;
-            });
+        const int code = run_as([&] {
+            mem_release(definitions);
+            definitions = nullptr;
+            std::string program = (home_ / "kembrilo").string();
+            char* argv[] = {program.data(), nullptr};
+            // A search and its key, then a print (Alt-S on its options
+            // screen), then Esc.
+            Keys({KB_ENTER, KB_SPACE, KB_DOWN, KB_RIGHT, KB_ENTER, KB_ALT_S, KB_ESC});
+            testing::internal::CaptureStdout();
+            const int rc = KembriloMain(1, argv);
+            testing::internal::GetCapturedStdout();
+            if (rc != 0) return 1;
+            if (shown_.find("Another copy") != std::string::npos) return 2;
+            return 0;
+        });
         if (reader > 0) {
             ::kill(reader, SIGKILL);
             ::waitpid(reader, nullptr, 0);
