@@ -55,28 +55,9 @@ template <std::size_t N> std::string_view Text(const PStr<N>& field) {
     return shown_text(field);
 }
 
-// The single-line fields by index; null for the others.
-std::string_view SingleField(const TUserRec& u, int index) {
-    switch (index) {
-    case kCompany: return Text(u.Company);
-    case kTitle: return Text(u.Title);
-    case kName: return Text(u.UserName);
-    case kAddress1: return Text(u.Address1);
-    case kAddress2: return Text(u.Address2);
-    case kCity: return Text(u.City);
-    case kState: return Text(u.State);
-    case kZip: return Text(u.Zip);
-    case kCountry: return Text(u.Country);
-    case kVoicePhone: return Text(u.PhoneNumber);
-    case kDataPhone: return Text(u.DataNumber);
-    case kFaxPhone: return Text(u.FaxNumber);
-    case kAlias: return Text(u.Alias);
-    case kFrom: return Text(u.From);
-    case kSecLevel: return Text(u.SecLevel);
-    case kPassword: return Text(u.Password);
-    case kComputerType: return Text(u.ComputerType);
-    default: return {};
-    }
+// The single-line fields by index; empty for the others.
+constexpr std::string_view SingleField(const TUserRec& u, int index) {
+    return PrintFieldText(u, index);
 }
 
 struct OutputOptions {
@@ -85,11 +66,6 @@ struct OutputOptions {
     bool envelopes;    // Print Envelopes
     bool skip_partial; // envelopes without Include Incomplete Envelopes
 };
-
-bool AddressComplete(const TUserRec& u) {
-    return !Text(u.UserName).empty() && !Text(u.Address1).empty() && !Text(u.City).empty() &&
-           !Text(u.State).empty() && !Text(u.Zip).empty();
-}
 
 // What every record of a run prints, worked out once from the settings: the
 // envelope's return-address block, then one step per chosen field with the
@@ -327,10 +303,6 @@ RunResult RunOutput() {
 }
 
 } // namespace
-
-std::string_view PrintFieldText(const TUserRec& u, int index) {
-    return SingleField(u, index);
-}
 
 int PrintCapturedRecords() {
     const bool envelopes = IsYes(definitions->PrintFunctions[kFnEnvelopes]);

@@ -58,6 +58,14 @@ int UsageError(const std::string& problem) {
     return kStatusUsage;
 }
 
+// The unknown option getopt_long just met: a short one by its letter
+// (optopt; inside "-ab" optind still names the whole argument, or the one
+// before it), a long one as written.
+std::string OptionName(char* argv[]) {
+    if (optopt != 0) return std::string("-") + static_cast<char>(optopt);
+    return argv[optind - 1];
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -98,7 +106,7 @@ int main(int argc, char* argv[]) {
             std::printf("kembrilo-export %s\n", KEMBRILO_VERSION);
             return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
         case ':': return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: return UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        default: return UsageError("unknown option '" + OptionName(argv) + "'");
         }
     }
     if (optind < argc) o.input = argv[optind++];
