@@ -700,8 +700,12 @@ TEST_F(SharedDirTest, ASearchOutOfDescriptorsKeepsTheLastResult) {
     std::string err;
     const int code = RunUnprivileged(
         [&] {
+            // A search that succeeds first: the sanitizers' checks of the
+            // calls it makes need descriptors the first time only.
+            if (Search() != kStatusOk) return 5;
+            WriteBytes(home_ / "CAPTURED.DAT", old);
             // Room for ALLUSERS.DAT and nothing after it.
-            const int lowest_free = ::dup(0);
+            const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (lowest_free < 0) return 1;
             ::close(lowest_free);
             const rlimit limit{static_cast<rlim_t>(lowest_free + 1),
