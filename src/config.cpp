@@ -53,11 +53,14 @@ int write_settings_file(const DEFS* record) {
 
     // The record goes only into a file this save creates: a temporary file
     // left from before (or placed there, a link or a pipe) is removed first.
+    // It takes no lock: it is renamed while still open, and a lock on it
+    // would hold the new KEMBRILO.DEF against another copy's save until the
+    // close, which waits for the directory to reach the disk.
     int status = kStatusOk;
     int temp_fd = -1;
     if (dos_unlink(temp_file) == 0 || errno == ENOENT)
         temp_fd = dos_sopen(temp_file, kAccBinary | kAccCreate | kAccExclusive | kAccWriteOnly,
-                            kShareDenyWrite, kPermWrite);
+                            kShareDenyNone, kPermWrite);
     if (temp_fd < 0) {
         if (def_fd >= 0 && errno == EACCES) {
             // A home directory the user may not write, with a settings file
