@@ -238,6 +238,24 @@ void clock_delay_ms(unsigned ms); // the terminal is brought up to date first
 // set to meanwhile: for measuring waits.
 uint64_t clock_monotonic_ms();
 
+// === Processors ===
+// The number of processors this process may run on (its affinity, as set by
+// taskset or a container's limit), at least 1.
+int processors_available();
+// Runs a job of `blocks` numbered blocks: `make(block, slot, context)`
+// prepares blocks 0, 1, 2, ... on other threads, several at once, each into
+// the buffers of its slot (block % slots), and `take(block, slot, context)`
+// is called on the calling thread for block 0, 1, 2, ... in order, each
+// after its make returned; a slot is made again only after its previous
+// block was taken. take returns false to stop the job: no later block is
+// taken, and blocks being made are finished first. Makes blocks on one
+// thread fewer than the processors available (the calling thread has one
+// of its own) and than slots; with one processor, or when no thread can be
+// had, both run on the calling thread, block after block, in slot 0.
+// Returns when the job has ended.
+void run_blocks(long blocks, int slots, void (*make)(long block, int slot, void* context),
+                bool (*take)(long block, int slot, void* context), void* context);
+
 // === Memory ===
 // Zero-filled allocation; returns null when memory cannot be had.
 void* mem_zalloc(std::size_t bytes);
