@@ -489,6 +489,29 @@ enum FieldIndex {
 // for Status, Secondary and Comment, which print in their own ways.
 std::string_view PrintFieldText(const TUserRec& u, int index);
 
+// The addressee block of an envelope, as the output stage prints it: the
+// Company and Title lines when not empty, the Name line always, the Address 1
+// and Address 2 lines when not empty, then the combined city line (City, ", ",
+// State, " ", Zip, " ", Country, each separator only after a field that is not
+// empty). Each line with the field it comes from; the city line with kCity.
+struct AddresseeLine {
+    int field;
+    std::string_view text;
+};
+inline constexpr std::size_t kCityLineSize = 30 + 2 + 15 + 1 + 10 + 1 + 25;
+struct AddresseeBlock {
+    std::array<AddresseeLine, 6> lines{};
+    int count = 0;
+    char city_line[kCityLineSize]; // the text of the last line
+};
+// Fills `block` with the record's addressee lines; they point into the record
+// and into block.city_line.
+void MakeAddresseeBlock(const TUserRec& u, AddresseeBlock& block);
+// True when a record has what an envelope needs: Name, Address 1, City, State
+// and Zip all filled. Envelopes leave the others out unless asked to include
+// incomplete ones.
+bool AddressComplete(const TUserRec& u);
+
 // ==== PRINTER: port driver and retry box ====
 // Sends one byte to the printer port: 0 when the printer took it, 1 when it
 // did not become ready within about three seconds.

@@ -86,16 +86,11 @@ struct OutputOptions {
     bool skip_partial; // envelopes without Include Incomplete Envelopes
 };
 
-bool AddressComplete(const TUserRec& u) {
-    return !Text(u.UserName).empty() && !Text(u.Address1).empty() && !Text(u.City).empty() &&
-           !Text(u.State).empty() && !Text(u.Zip).empty();
-}
-
 // What every record of a run prints, worked out once from the settings: the
 // envelope's return-address block, then one step per chosen field with the
 // constant text before each of its lines (label and tabs), then the end.
 struct OutputPlan {
-    enum class Kind : uint8_t { Single, Envelope, CityLine, Status, Secondary, Comment };
+    enum class Kind : uint8_t { Single, Addressee, Status, Secondary, Comment };
     struct Step {
         Kind kind;
         int index;
@@ -103,6 +98,9 @@ struct OutputPlan {
     };
     std::string head;
     std::vector<Step> steps;
+    // The text before each addressee line of an envelope, by field (the city
+    // line's under kCity).
+    std::array<std::string, kPrintableFields> addressee_prefix;
     std::string_view tail;
     std::size_t bound = 0; // the most bytes one record's text can take
 };
@@ -128,27 +126,23 @@ OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
         }
         plan.head += "\n\n\n\n\n";
     }
-    bool city_line = false;
+    bool addressee = false;
     for (int index = 0; index < 30; ++index) {
         if (!IsYes(d.PrintFlags[index]) || index >= kPrintableFields) continue;
         const std::string_view label = opt.labels ? kFieldLabels[index] : "";
         OutputPlan::Step step{OutputPlan::Kind::Single, index, std::string(label) += tabs};
+        if (opt.envelopes && index <= kCountry) {
+            // The envelope field set: one block of addressee lines; the city
+            // line never carries a label.
+            plan.addressee_prefix[index] = index < kCity ? step.prefix : std::string(tabs);
+            plan.bound += plan.addressee_prefix[index].size();
+            if (addressee) continue;
+            addressee = true;
+            plan.bound += kStepBound + kCityLineSize + 4;
+            plan.steps.push_back({OutputPlan::Kind::Addressee, index, {}});
+            continue;
+        }
         switch (index) {
-        case kCompany:
-        case kTitle:
-        case kAddress1:
-        case kAddress2:
-            if (opt.envelopes) step.kind = OutputPlan::Kind::Envelope;
-            break;
-        case kCity:
-        case kState:
-        case kZip:
-        case kCountry:
-            if (!opt.envelopes) break;
-            if (city_line) continue; // one line holds all four
-            city_line = true;
-            step = {OutputPlan::Kind::CityLine, index, std::string(tabs)};
-            break;
         case kStatus: step = {OutputPlan::Kind::Status, index, std::string(label) += ' '}; break;
         case kSecondary: step.kind = OutputPlan::Kind::Secondary; break;
         case kComment: step.kind = OutputPlan::Kind::Comment; break;
@@ -182,22 +176,13 @@ char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
         case OutputPlan::Kind::Single:
             out = PutLine(out, step.prefix, SingleField(u, step.index));
             break;
-        case OutputPlan::Kind::Envelope: {
-            const std::string_view value = SingleField(u, step.index);
-            if (!value.empty()) out = PutLine(out, step.prefix, value);
-            break;
-        }
-        case OutputPlan::Kind::CityLine: {
-            const std::string_view city = Text(u.City);
-            const std::string_view state = Text(u.State);
-            const std::string_view zip = Text(u.Zip);
-            out = Put(Put(out, step.prefix), city);
-            if (!city.empty()) out = Put(out, ", ");
-            out = Put(out, state);
-            if (!state.empty()) *out++ = ' ';
-            out = Put(out, zip);
-            if (!zip.empty()) *out++ = ' ';
-            out = Put(Put(out, Text(u.Country)), "\n\n\n\f");
+        case OutputPlan::Kind::Addressee: {
+            AddresseeBlock block;
+            MakeAddresseeBlock(u, block);
+            for (int i = 0; i < block.count; ++i)
+                out = PutLine(out, plan.addressee_prefix[block.lines[i].field],
+                              block.lines[i].text);
+            out = Put(out, "\n\n\f");
             break;
         }
         case OutputPlan::Kind::Status:
@@ -326,6 +311,37 @@ RunResult RunOutput() {
 }
 
 } // namespace
+
+bool AddressComplete(const TUserRec& u) {
+    return !Text(u.UserName).empty() && !Text(u.Address1).empty() && !Text(u.City).empty() &&
+           !Text(u.State).empty() && !Text(u.Zip).empty();
+}
+
+void MakeAddresseeBlock(const TUserRec& u, AddresseeBlock& block) {
+    block.count = 0;
+    const auto add = [&](int field, std::string_view text) {
+        block.lines[static_cast<std::size_t>(block.count++)] = {field, text};
+    };
+    for (const int field : {kCompany, kTitle, kName, kAddress1, kAddress2}) {
+        const std::string_view value = SingleField(u, field);
+        if (!value.empty() || field == kName) add(field, value);
+    }
+    const std::string_view city = Text(u.City);
+    const std::string_view state = Text(u.State);
+    const std::string_view zip = Text(u.Zip);
+    char* out = block.city_line;
+    out = Put(out, city);
+    if (!city.empty()) out = Put(out, ", ");
+    out = Put(out, state);
+    if (!state.empty()) *out++ = ' ';
+    out = Put(out, zip);
+    if (!zip.empty()) *out++ = ' ';
+    out = Put(out, Text(u.Country));
+    add(kCity, std::string_view(block.city_line, static_cast<std::size_t>(out - block.city_line)));
+}
+static_assert(kCityLineSize >= sizeof(TUserRec::City.text) + 2 + sizeof(TUserRec::State.text) +
+                                   1 + sizeof(TUserRec::Zip.text) + 1 +
+                                   sizeof(TUserRec::Country.text));
 
 std::string_view PrintFieldText(const TUserRec& u, int index) {
     return SingleField(u, index);
