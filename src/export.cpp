@@ -5,6 +5,8 @@
 // the run streams: memory stays the same whatever the size of the file, except
 // that a sorted run holds one small key per record.
 #include "export.h"
+#include "document.h"
+#include "unique.h"
 
 #include <algorithm>
 #include <array>
@@ -433,6 +435,7 @@ char* PutRecord(char* p, const ExportLayout& layout, const TUserRec& u) {
         break;
     }
     case ExportFormat::VCard: PutVCard(p, layout, u); break;
+    default: break; // the whole documents are written by their own files
     }
     return p;
 }
@@ -802,8 +805,17 @@ bool ParseExportFormat(std::string_view text, ExportFormat& format) {
         {"tsv", ExportFormat::Tsv},
         {"vcard", ExportFormat::VCard},
         {"jsonl", ExportFormat::JsonLines},
+        {"xlsx", ExportFormat::Xlsx},
+        {"labels", ExportFormat::Labels},
+        {"envelopes", ExportFormat::Envelopes},
     };
     return Choose(text, kFormats, format);
+}
+
+bool ParseExportUnique(std::string_view text, ExportUnique& unique) {
+    constexpr std::pair<std::string_view, ExportUnique> kUniques[] = {
+        {"address", ExportUnique::Address}, {"person", ExportUnique::Person}};
+    return Choose(text, kUniques, unique);
 }
 
 bool ParseExportSort(std::string_view text, ExportSort& sort) {
@@ -837,6 +849,31 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
     out.append(text, static_cast<std::size_t>(end - text));
 }
 
+void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, std::string& out) {
+    char scratch[kScratchSize];
+    const std::string_view v = FieldValue(u, index, scratch);
+    char text[4 * kScratchSize];
+    char* p = text;
+    for (const char ch : v)
+        PutChar(p, static_cast<unsigned char>(ch), encoding);
+    out.append(text, static_cast<std::size_t>(p - text));
+}
+
+namespace {
+
+std::unique_ptr<DocumentFormat> MakeDocument(const ExportOptions& o, const DocumentOptions& d,
+                                             Output& out) {
+    DocumentWrite write = [&out](std::string_view bytes) { return out.Append(bytes); };
+    switch (o.layout.format) {
+    case ExportFormat::Xlsx: return MakeXlsxDocument(d, std::move(write));
+    case ExportFormat::Labels: return MakeLabelDocument(d, std::move(write));
+    case ExportFormat::Envelopes: return MakeEnvelopeDocument(d, std::move(write));
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
 int RunExport(ExportOptions o, std::string& error) {
     // The home directory, with its separator, as the program keeps it.
     std::string home = o.home;
@@ -850,7 +887,9 @@ int RunExport(ExportOptions o, std::string& error) {
     if (const int status = LoadSettings(error); status != kStatusOk) return status;
 
     ExportLayout& layout = o.layout;
-    if (!o.fields_given) {
+    const bool document = IsDocumentFormat(layout.format);
+    const bool pages = document && layout.format != ExportFormat::Xlsx;
+    if (!o.fields_given && !pages) {
         layout.fields = DefaultExportFields(*definitions);
         if (layout.fields.empty()) {
             error = "the settings select no fields; name them with --fields";
@@ -918,7 +957,51 @@ int RunExport(ExportOptions o, std::string& error) {
     AppendExportHeader(layout, header);
     if (!out.Append(header)) return write_failed();
 
-    if (o.sort == ExportSort::None) {
+    // A whole document, and the records left out as seen before, take the
+    // records one after the other in the run's order.
+    DocumentOptions document_options;
+    std::unique_ptr<DocumentFormat> doc;
+    if (document) {
+        document_options.layout = layout;
+        document_options.sheet_name = input_name;
+        document_options.pages = o.pages;
+        for (std::size_t i = 0; i < document_options.return_address.size(); ++i)
+            document_options.return_address[i] =
+                slot_text(definitions->ReturnAddress[i])
+                    .substr(0, sizeof definitions->ReturnAddress[i] - 1);
+        doc = MakeDocument(o, document_options, out);
+        if (doc == nullptr) {
+            error = "no such label sheet or envelope";
+            return kStatusUsage;
+        }
+        if (const int status = doc->Begin(error); status != kStatusOk) return status;
+    }
+    UniqueFilter unique(o.unique);
+    int doc_status = kStatusOk;
+    // Writes one record; false when that failed.
+    auto emit = [&](const TUserRec& u) {
+        if (!unique.FirstSeen(u)) return true;
+        if (doc != nullptr) {
+            doc_status = doc->Record(u, error);
+            return doc_status == kStatusOk;
+        }
+        return out.Advance(PutRecord(out.Cursor(), layout, u));
+    };
+    auto emit_failed = [&]() { return doc != nullptr ? doc_status : write_failed(); };
+
+    if (o.sort == ExportSort::None && (document || o.unique != ExportUnique::None)) {
+        UserRecordReader reader{input.fd, buffer.chunk, kReadRecords};
+        for (;;) {
+            const int records = ReadUserRecords(reader);
+            if (records < 0) return read_failed();
+            if (records == 0) break;
+            for (int i = 0; i < records; ++i) {
+                const TUserRec& u = buffer.chunk[i];
+                if (o.search && !RecordPasses(filter, u)) continue;
+                if (!emit(u)) return emit_failed();
+            }
+        }
+    } else if (o.sort == ExportSort::None) {
         Pipeline pipeline(input.fd, layout, o.search ? &filter : nullptr);
         switch (pipeline.Run(out)) {
         case StreamResult::Done: break;
@@ -968,9 +1051,20 @@ int RunExport(ExportOptions o, std::string& error) {
                 error = "cannot read " + input_name + ": the file became shorter while it was read";
                 return kStatusRead;
             }
-            if (!out.Advance(PutRecord(out.Cursor(), layout, u))) return write_failed();
+            if (!emit(u)) return emit_failed();
         }
     }
+    if (doc != nullptr) {
+        if (const int status = doc->End(error); status != kStatusOk) return status;
+        if (doc->left_out > 0)
+            std::fprintf(stderr,
+                         "kembrilo-export: %ld records without a complete address left out "
+                         "(--include-incomplete prints them)\n",
+                         doc->left_out);
+    }
+    if (o.unique != ExportUnique::None)
+        std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
+                     unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
     if (!out.Commit()) return write_failed();
     return kStatusOk;
 }

@@ -180,8 +180,8 @@ char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
             AddresseeBlock block;
             MakeAddresseeBlock(u, block);
             for (int i = 0; i < block.count; ++i)
-                out = PutLine(out, plan.addressee_prefix[block.lines[i].field],
-                              block.lines[i].text);
+                out =
+                    PutLine(out, plan.addressee_prefix[block.lines[i].field], block.lines[i].text);
             out = Put(out, "\n\n\f");
             break;
         }
@@ -339,9 +339,8 @@ void MakeAddresseeBlock(const TUserRec& u, AddresseeBlock& block) {
     out = Put(out, Text(u.Country));
     add(kCity, std::string_view(block.city_line, static_cast<std::size_t>(out - block.city_line)));
 }
-static_assert(kCityLineSize >= sizeof(TUserRec::City.text) + 2 + sizeof(TUserRec::State.text) +
-                                   1 + sizeof(TUserRec::Zip.text) + 1 +
-                                   sizeof(TUserRec::Country.text));
+static_assert(kCityLineSize >= sizeof(TUserRec::City.text) + 2 + sizeof(TUserRec::State.text) + 1 +
+                                   sizeof(TUserRec::Zip.text) + 1 + sizeof(TUserRec::Country.text));
 
 std::string_view PrintFieldText(const TUserRec& u, int index) {
     return SingleField(u, index);
