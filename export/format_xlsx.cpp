@@ -40,6 +40,21 @@ bool WholeNumber(std::string_view text, double& value) {
     return true;
 }
 
+// A line break in a cell is a line feed: CR LF and a CR alone become one.
+void LineFeeds(std::string& value) {
+    if (value.find('\r') == std::string::npos) return;
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\r') {
+            out += value[i];
+        } else {
+            out += '\n';
+            if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
+        }
+    }
+    value = std::move(out);
+}
+
 class XlsxDocument : public DocumentFormat {
   public:
     XlsxDocument(const DocumentOptions& options, DocumentWrite write)
@@ -99,7 +114,14 @@ class XlsxDocument : public DocumentFormat {
             const int field = options_.layout.fields[c];
             value_.clear();
             AppendExportValue(u, field, ExportEncoding::Utf8, value_);
-            if (value_.empty()) continue;
+            if (value_.empty()) {
+                // A blank cell that stays text when a value is typed in, and
+                // keeps the row of a record without any value.
+                if (worksheet_write_blank(sheet_, row_, Column(c), text_) != LXW_NO_ERROR)
+                    return Failed(error);
+                continue;
+            }
+            LineFeeds(value_);
             widths_[c] = std::max(widths_[c], static_cast<double>(Characters(value_)));
             double number;
             lxw_error status;

@@ -56,10 +56,18 @@ class Typesetter {
         pango_cairo_context_set_font_options(context_, options);
         cairo_font_options_destroy(options);
         layout_ = pango_layout_new(context_);
+        measure_ = pango_layout_new(context_);
         description_ = pango_font_description_from_string(font.c_str());
+        features_ = pango_attr_list_new();
+        // Ligatures off: every character stays a glyph of its own, which is
+        // what a reader of the PDF's text finds.
+        pango_attr_list_insert(features_, pango_attr_font_features_new("liga=0, clig=0"));
+        pango_layout_set_attributes(measure_, features_);
     }
     ~Typesetter() {
+        pango_attr_list_unref(features_);
         pango_font_description_free(description_);
+        g_object_unref(measure_);
         g_object_unref(layout_);
         g_object_unref(context_);
         g_object_unref(map_);
@@ -80,10 +88,7 @@ class Typesetter {
              const std::vector<std::size_t>& starts, double width) {
         pango_font_description_set_size(description_, static_cast<int>(size * kUnit));
         pango_layout_set_font_description(layout_, description_);
-        PangoAttrList* attributes = pango_attr_list_new();
-        // Ligatures off: every character stays a glyph of its own, which is
-        // what a reader of the PDF's text finds.
-        pango_attr_list_insert(attributes, pango_attr_font_features_new("liga=0, clig=0"));
+        PangoAttrList* attributes = pango_attr_list_copy(features_);
         for (std::size_t i = 0; i < line_sizes.size(); ++i) {
             if (line_sizes[i] <= 0) continue;
             PangoAttribute* a = pango_attr_size_new(static_cast<int>(line_sizes[i] * kUnit));
@@ -98,10 +103,55 @@ class Typesetter {
         pango_layout_set_text(layout_, text.data(), static_cast<int>(text.size()));
     }
 
+    // The width of one line at `size`, in points.
+    double Width(std::string_view text, double size) {
+        pango_font_description_set_size(description_, static_cast<int>(size * kUnit));
+        pango_layout_set_font_description(measure_, description_);
+        pango_layout_set_text(measure_, text.data(), static_cast<int>(text.size()));
+        PangoRectangle logical;
+        pango_layout_get_extents(measure_, nullptr, &logical);
+        return logical.width / kUnit;
+    }
+
+    // A line that must keep its tail and does not fit at the smallest size:
+    // as many characters before the tail as fit, an ellipsis, the tail.
+    void CutBeforeTail(PdfLine& line, double width) {
+        const std::size_t tail_at = line.text.size() - line.keep_tail;
+        const std::string_view tail = std::string_view(line.text).substr(tail_at);
+        if (Width(std::string("\u2026") += tail, kSmallestSize) > width) return; // cut at the end
+        std::vector<std::size_t> ends; // the character boundaries of the head
+        for (std::size_t i = 1; i <= tail_at; ++i)
+            if (i == tail_at || (static_cast<unsigned char>(line.text[i]) & 0xC0) != 0x80)
+                ends.push_back(i);
+        const auto candidate = [&](std::size_t n) {
+            return line.text.substr(0, n) + "\u2026" + std::string(tail);
+        };
+        std::size_t lo = 0, hi = ends.size(); // the most head characters that fit, by halves
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi + 1) / 2;
+            if (Width(candidate(ends[mid - 1]), kSmallestSize) <= width)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        line.text = candidate(lo == 0 ? 0 : ends[lo - 1]);
+        line.keep_tail = 0;
+    }
+
     void LayBlock(const PdfBlock& block, LaidPage& laid) {
         std::vector<const PdfLine*> kept;
-        for (const PdfLine& line : block.lines)
-            kept.push_back(&line);
+        std::vector<PdfLine> cut; // lines cut before their tails, never reallocated
+        cut.reserve(block.lines.size());
+        for (const PdfLine& line : block.lines) {
+            if (line.keep_tail > 0 && line.keep_tail < line.text.size() &&
+                Width(line.text, kSmallestSize) > block.box.width) {
+                cut.push_back(line);
+                CutBeforeTail(cut.back(), block.box.width);
+                kept.push_back(&cut.back());
+            } else {
+                kept.push_back(&line);
+            }
+        }
         double size = block.font_size;
         std::string text;
         std::vector<std::size_t> starts;
@@ -191,7 +241,9 @@ class Typesetter {
     PangoFontMap* map_;
     PangoContext* context_;
     PangoLayout* layout_;
+    PangoLayout* measure_;
     PangoFontDescription* description_;
+    PangoAttrList* features_;
 };
 
 } // namespace
@@ -395,6 +447,12 @@ void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines) {
         const int rank = line.field == print_field::kTitle     ? 2
                          : line.field == print_field::kCompany ? 1
                                                                : 0;
-        lines.push_back({PageText(line.text), rank});
+        std::size_t tail = 0;
+        if (line.field == print_field::kCity) {
+            // Everything after the city: its comma, the state, the ZIP.
+            const std::string city = PageText(shown_text(u.City));
+            tail = city.empty() ? 0 : PageText(line.text).size() - city.size();
+        }
+        lines.push_back({PageText(line.text), rank, tail});
     }
 }

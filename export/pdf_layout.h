@@ -23,6 +23,9 @@ struct PdfRect {
 struct PdfLine {
     std::string text;  // UTF-8
     int drop_rank = 0; // 0: always kept
+    // The bytes at the end of the text that a cut keeps: a line too long even
+    // at the smallest size loses characters before them, not at its end.
+    std::size_t keep_tail = 0;
 };
 
 struct PdfBlock {
@@ -59,5 +62,6 @@ class PdfDocument {
 
 // The addressee block of a record as lines of a PdfBlock: the envelope
 // addressee lines of the print run, in UTF-8, Title the first to be left out
-// when they do not all fit, Company the next.
+// when they do not all fit, Company the next; a city line that has to be cut
+// loses letters of the city, not the state and the ZIP.
 void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines);
