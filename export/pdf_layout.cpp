@@ -21,7 +21,7 @@ constexpr double kUnit = PANGO_SCALE;
 // A line is set smaller in steps of this much.
 constexpr double kSizeStep = 0.5;
 // The most pages waiting or laid out per formatting thread.
-constexpr std::size_t kPagesPerFormatter = 4;
+constexpr std::size_t kPagesPerFormatter = 8;
 constexpr unsigned kMaxFormatters = 8;
 
 struct GlyphRun {
@@ -142,16 +142,8 @@ class Typesetter {
         std::vector<const PdfLine*> kept;
         std::vector<PdfLine> cut; // lines cut before their tails, never reallocated
         cut.reserve(block.lines.size());
-        for (const PdfLine& line : block.lines) {
-            if (line.keep_tail > 0 && line.keep_tail < line.text.size() &&
-                Width(line.text, kSmallestSize) > block.box.width) {
-                cut.push_back(line);
-                CutBeforeTail(cut.back(), block.box.width);
-                kept.push_back(&cut.back());
-            } else {
-                kept.push_back(&line);
-            }
-        }
+        for (const PdfLine& line : block.lines)
+            kept.push_back(&line);
         double size = block.font_size;
         std::string text;
         std::vector<std::size_t> starts;
@@ -170,7 +162,7 @@ class Typesetter {
             // is set as much smaller as it needs, but not below the smallest
             // size; what still does not fit is cut.
             Set(text, size, line_sizes, starts, -1);
-            bool shrunk = false;
+            bool shrunk = false, recut = false;
             for (int i = 0; i < pango_layout_get_line_count(layout_) &&
                             static_cast<std::size_t>(i) < kept.size();
                  ++i) {
@@ -180,10 +172,19 @@ class Typesetter {
                 const double natural = logical.width / kUnit;
                 if (natural <= block.box.width) continue;
                 double fitting = size * block.box.width / natural;
+                const PdfLine& line = *kept[static_cast<std::size_t>(i)];
+                if (fitting < kSmallestSize && line.keep_tail > 0 &&
+                    line.keep_tail < line.text.size() && cut.size() < cut.capacity()) {
+                    cut.push_back(line);
+                    CutBeforeTail(cut.back(), block.box.width);
+                    kept[static_cast<std::size_t>(i)] = &cut.back();
+                    recut = true;
+                }
                 fitting = std::max(kSmallestSize, std::floor(fitting / 0.1) * 0.1);
                 line_sizes[static_cast<std::size_t>(i)] = fitting;
                 shrunk = true;
             }
+            if (recut) continue; // again with the cut lines
             if (shrunk) Set(text, size, line_sizes, starts, block.box.width);
             PangoRectangle logical;
             pango_layout_get_extents(layout_, nullptr, &logical);
