@@ -1,45 +1,51 @@
-// The formats that write one whole document from the records (a workbook, a
-// PDF of labels or of envelopes), behind one small interface: begun once,
-// handed each record to write in the run's order, ended once.
+// What the whole-document formats (a workbook, the PDFs) share: their
+// libraries hand over the document's bytes as they make them; the writer
+// passes them on in the room each Record call has, and the rest piece by
+// piece from End, so that no document is held whole.
 #pragma once
 
-#include "export.h"
+#include "format.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
-// Where a document's bytes go, in order; false when they could not be
-// written (errno tells why).
+// Where a document's bytes go, in order; false when they could not be taken
+// (errno tells why).
 using DocumentWrite = std::function<bool(std::string_view bytes)>;
 
-struct DocumentOptions {
-    ExportLayout layout;    // the workbook's fields
-    std::string sheet_name; // the workbook's sheet
-    ExportPageOptions pages;
-    std::array<std::string, 5> return_address; // code page 437, as the settings hold it
-};
-
-// Each call returns 0, or the status of the failure (40 memory, 70 write)
-// with `error` holding the reason.
-class DocumentFormat {
+class DocumentBytes {
   public:
-    virtual ~DocumentFormat() = default;
-    virtual int Begin(std::string& error) = 0;
-    virtual int Record(const TUserRec& u, std::string& error) = 0;
-    virtual int End(std::string& error) = 0;
-    // Records the format itself left out (incomplete addresses).
-    long left_out = 0;
-};
+    DocumentWrite Writer() {
+        return [this](std::string_view bytes) {
+            pending_.append(bytes);
+            return true;
+        };
+    }
+    // Moves what is pending, up to a record's room, to p; returns the end.
+    char* Drain(char* p) {
+        const std::size_t n = std::min(pending_.size() - at_, kMaxRecordText);
+        std::memcpy(p, pending_.data() + at_, n);
+        at_ += n;
+        if (at_ == pending_.size()) {
+            pending_.clear();
+            at_ = 0;
+        }
+        return p + n;
+    }
+    // Appends what is pending to `out` and forgets it.
+    void DrainAll(std::string& out) {
+        out.append(pending_, at_);
+        pending_.clear();
+        at_ = 0;
+    }
 
-std::unique_ptr<DocumentFormat> MakeXlsxDocument(const DocumentOptions& options,
-                                                 DocumentWrite write);
-std::unique_ptr<DocumentFormat> MakeLabelDocument(const DocumentOptions& options,
-                                                  DocumentWrite write);
-std::unique_ptr<DocumentFormat> MakeEnvelopeDocument(const DocumentOptions& options,
-                                                     DocumentWrite write);
+  private:
+    std::string pending_;
+    std::size_t at_ = 0;
+};
 
 // A record's text in UTF-8 from code page 437, as the PDFs print it: every
 // byte through the code-page table, so control bytes show as their PC glyphs.

@@ -1,6 +1,8 @@
 // Envelopes: one record a page in landscape, the return address in the top
 // left corner and the addressee block where postal services read it.
 #include "document.h"
+
+#include <cerrno>
 #include "pdf_layout.h"
 #include "sheets.h"
 
@@ -9,13 +11,10 @@ namespace {
 // The return address is set this much smaller than the addressee block.
 constexpr double kReturnSizeDrop = 2.0;
 
-class EnvelopeDocument : public DocumentFormat {
+class EnvelopeWriter : public FormatWriter {
   public:
-    EnvelopeDocument(const DocumentOptions& options, DocumentWrite write)
-        : options_(options), envelope_(*FindEnvelope(options.pages.envelope)),
-          pdf_(envelope_.Points(envelope_.width), envelope_.Points(envelope_.height),
-               options.pages.font, "Envelopes " + std::string(envelope_.description),
-               std::move(write)) {
+    explicit EnvelopeWriter(const ExportLayout& layout)
+        : pages_(layout.pages), envelope_(*FindEnvelope(layout.pages.envelope)) {
         const double margin = envelope_.Points(envelope_.margin);
         const double left = envelope_.Points(envelope_.address_left);
         const double top = envelope_.Points(envelope_.address_top);
@@ -26,25 +25,25 @@ class EnvelopeDocument : public DocumentFormat {
         // The five lines as the settings hold them, without the empty ones
         // after the last that is not.
         std::size_t lines = 0;
-        for (std::size_t i = 0; i < options.return_address.size(); ++i)
-            if (!options.return_address[i].empty()) lines = i + 1;
-        for (std::size_t i = 0; i < lines; ++i)
-            return_block_.lines.push_back({PageText(options.return_address[i]), 0});
-        if (!options.pages.return_address) return_block_.lines.clear();
+        for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+            if (!layout.return_address[i].empty()) lines = i + 1;
+        for (std::size_t i = 0; i < lines && pages_.return_address; ++i)
+            return_block_.lines.push_back({PageText(layout.return_address[i]), 0});
     }
 
-    int Begin(std::string& error) override {
-        if (!pdf_.Open()) {
-            error = "cannot start the PDF";
-            return kStatusNoMemory;
-        }
-        return kStatusOk;
+    void Begin(std::string& out) override {
+        (void)out;
+        pdf_ = std::make_unique<PdfDocument>(
+            envelope_.Points(envelope_.width), envelope_.Points(envelope_.height), pages_.font,
+            "Envelopes " + std::string(envelope_.description), bytes_.Writer());
+        good_ = pdf_->Open();
     }
 
-    int Record(const TUserRec& u, std::string& error) override {
-        if (!options_.pages.include_incomplete && !AddressComplete(u)) {
-            ++left_out;
-            return kStatusOk;
+    char* Record(char* p, const TUserRec& u) override {
+        if (!good_) return p;
+        if (!pages_.include_incomplete && !AddressComplete(u)) {
+            ++left_out_;
+            return p;
         }
         PdfPage page;
         if (!return_block_.lines.empty()) page.blocks.push_back(return_block_);
@@ -53,33 +52,33 @@ class EnvelopeDocument : public DocumentFormat {
         addressee.font_size = envelope_.font_size;
         AddresseePdfLines(u, addressee.lines);
         page.blocks.push_back(std::move(addressee));
-        if (!pdf_.AddPage(std::move(page))) {
-            error = "the PDF could not be written";
-            return kStatusWrite;
-        }
-        return kStatusOk;
+        good_ = pdf_->AddPage(std::move(page));
+        return bytes_.Drain(p);
     }
 
-    int End(std::string& error) override {
-        if (!pdf_.Finish()) {
-            error = "the PDF could not be written";
-            return kStatusWrite;
-        }
-        return kStatusOk;
+    bool End(std::string& out) override {
+        good_ = good_ && pdf_->Finish();
+        bytes_.DrainAll(out);
+        ReportLeftOut(left_out_);
+        if (!good_ && errno == 0) errno = ENOMEM;
+        return good_;
     }
+
+    bool WholeDocument() const override { return true; }
 
   private:
-    const DocumentOptions& options_;
+    const ExportPageOptions pages_;
     const EnvelopeSize& envelope_;
-    PdfDocument pdf_;
+    DocumentBytes bytes_;
+    std::unique_ptr<PdfDocument> pdf_;
+    bool good_ = false;
     PdfRect addressee_box_{};
     PdfBlock return_block_;
+    long left_out_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<DocumentFormat> MakeEnvelopeDocument(const DocumentOptions& options,
-                                                     DocumentWrite write) {
-    if (FindEnvelope(options.pages.envelope) == nullptr) return nullptr;
-    return std::make_unique<EnvelopeDocument>(options, std::move(write));
+std::unique_ptr<FormatWriter> MakeEnvelopeWriter(const ExportLayout& layout) {
+    return std::make_unique<EnvelopeWriter>(layout);
 }

@@ -1,6 +1,8 @@
 // Address labels: one record a label, the sheet filled row by row from the
 // chosen position of its first page on, a page for every sheet.
 #include "document.h"
+
+#include <cerrno>
 #include "pdf_layout.h"
 #include "sheets.h"
 
@@ -11,27 +13,25 @@ namespace {
 constexpr double kSidePadding = 0.1 * kPointsPerInch;
 constexpr double kTopPadding = 0.06 * kPointsPerInch;
 
-class LabelDocument : public DocumentFormat {
+class LabelWriter : public FormatWriter {
   public:
-    LabelDocument(const DocumentOptions& options, DocumentWrite write)
-        : options_(options), sheet_(*FindLabelSheet(options.pages.sheet)),
-          pdf_(sheet_.Points(sheet_.page_width), sheet_.Points(sheet_.page_height),
-               options.pages.font, "Address labels " + std::string(sheet_.name), std::move(write)) {
-        position_ = options.pages.start - 1;
+    explicit LabelWriter(const ExportLayout& layout)
+        : pages_(layout.pages), sheet_(*FindLabelSheet(layout.pages.sheet)),
+          position_(layout.pages.start - 1) {}
+
+    void Begin(std::string& out) override {
+        (void)out;
+        pdf_ = std::make_unique<PdfDocument>(
+            sheet_.Points(sheet_.page_width), sheet_.Points(sheet_.page_height), pages_.font,
+            "Address labels " + std::string(sheet_.name), bytes_.Writer());
+        good_ = pdf_->Open();
     }
 
-    int Begin(std::string& error) override {
-        if (!pdf_.Open()) {
-            error = "cannot start the PDF";
-            return kStatusNoMemory;
-        }
-        return kStatusOk;
-    }
-
-    int Record(const TUserRec& u, std::string& error) override {
-        if (!options_.pages.include_incomplete && !AddressComplete(u)) {
-            ++left_out;
-            return kStatusOk;
+    char* Record(char* p, const TUserRec& u) override {
+        if (!good_) return p;
+        if (!pages_.include_incomplete && !AddressComplete(u)) {
+            ++left_out_;
+            return p;
         }
         const int column = position_ % sheet_.columns;
         const int row = position_ / sheet_.columns;
@@ -45,41 +45,40 @@ class LabelDocument : public DocumentFormat {
         block.centred = true;
         AddresseePdfLines(u, block.lines);
         page_.blocks.push_back(std::move(block));
-        if (++position_ == sheet_.Labels()) return NextPage(error);
-        return kStatusOk;
+        if (++position_ == sheet_.Labels()) NextPage();
+        return bytes_.Drain(p);
     }
 
-    int End(std::string& error) override {
-        if (!page_.blocks.empty()) {
-            if (const int status = NextPage(error); status != kStatusOk) return status;
-        }
-        if (!pdf_.Finish()) return WriteFailed(error);
-        return kStatusOk;
+    bool End(std::string& out) override {
+        if (good_ && !page_.blocks.empty()) NextPage();
+        good_ = good_ && pdf_->Finish();
+        bytes_.DrainAll(out);
+        ReportLeftOut(left_out_);
+        if (!good_ && errno == 0) errno = ENOMEM;
+        return good_;
     }
+
+    bool WholeDocument() const override { return true; }
 
   private:
-    int NextPage(std::string& error) {
+    void NextPage() {
         position_ = 0;
-        if (!pdf_.AddPage(std::move(page_))) return WriteFailed(error);
+        good_ = pdf_->AddPage(std::move(page_));
         page_ = PdfPage{};
-        return kStatusOk;
-    }
-    static int WriteFailed(std::string& error) {
-        error = "the PDF could not be written";
-        return kStatusWrite;
     }
 
-    const DocumentOptions& options_;
+    const ExportPageOptions pages_;
     const LabelSheet& sheet_;
-    PdfDocument pdf_;
+    DocumentBytes bytes_;
+    std::unique_ptr<PdfDocument> pdf_;
+    bool good_ = false;
     PdfPage page_;
-    int position_ = 0;
+    int position_;
+    long left_out_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<DocumentFormat> MakeLabelDocument(const DocumentOptions& options,
-                                                  DocumentWrite write) {
-    if (FindLabelSheet(options.pages.sheet) == nullptr) return nullptr;
-    return std::make_unique<LabelDocument>(options, std::move(write));
+std::unique_ptr<FormatWriter> MakeLabelWriter(const ExportLayout& layout) {
+    return std::make_unique<LabelWriter>(layout);
 }

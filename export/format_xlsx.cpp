@@ -55,21 +55,22 @@ void LineFeeds(std::string& value) {
     value = std::move(out);
 }
 
-class XlsxDocument : public DocumentFormat {
+class XlsxWriter : public FormatWriter {
   public:
-    XlsxDocument(const DocumentOptions& options, DocumentWrite write)
-        : options_(options), write_(std::move(write)), widths_(options.layout.fields.size(), 0) {}
+    explicit XlsxWriter(const ExportLayout& layout)
+        : fields_(layout.fields), input_name_(layout.input_name), widths_(fields_.size(), 0) {}
 
-    ~XlsxDocument() override {
+    ~XlsxWriter() override {
         if (book_ != nullptr) workbook_close(book_); // only after a failure
+        if (file_ >= 0) dos_close(file_);
         if (path_[0] != '\0') out_scratch_remove(path_);
     }
 
-    int Begin(std::string& error) override {
+    void Begin(std::string& out) override {
+        (void)out;
         if (out_scratch_make("export.xlsx", path_, sizeof path_) != 0) {
-            error = std::string("cannot make a scratch directory for the workbook: ") +
-                    std::strerror(errno);
-            return kStatusWrite;
+            Fail(errno);
+            return;
         }
         dir_.assign(path_, std::strrchr(path_, '/'));
         lxw_workbook_options book_options{};
@@ -77,92 +78,109 @@ class XlsxDocument : public DocumentFormat {
         book_options.tmpdir = dir_.data();
         book_options.use_zip64 = LXW_TRUE;
         book_ = workbook_new_opt(path_, &book_options);
-        if (book_ == nullptr) {
-            error = "cannot start the workbook";
-            return kStatusNoMemory;
+        if (book_ != nullptr) {
+            sheet_ = workbook_add_worksheet(book_, SheetName().c_str());
+            header_ = workbook_add_format(book_);
+            text_ = workbook_add_format(book_);
+            wrapped_ = workbook_add_format(book_);
         }
-        sheet_ = workbook_add_worksheet(book_, SheetName().c_str());
-        header_ = workbook_add_format(book_);
-        text_ = workbook_add_format(book_);
-        wrapped_ = workbook_add_format(book_);
         if (sheet_ == nullptr || header_ == nullptr || text_ == nullptr || wrapped_ == nullptr) {
-            error = "cannot start the workbook";
-            return kStatusNoMemory;
+            Fail(ENOMEM);
+            return;
         }
         format_set_bold(header_);
         format_set_num_format(text_, "@");
         format_set_num_format(wrapped_, "@");
         format_set_text_wrap(wrapped_);
         worksheet_freeze_panes(sheet_, 1, 0);
-        for (std::size_t c = 0; c < options_.layout.fields.size(); ++c) {
-            const std::string_view name = ExportFieldName(options_.layout.fields[c]);
+        for (std::size_t c = 0; c < fields_.size(); ++c) {
+            const std::string_view name = ExportFieldName(fields_[c]);
             widths_[c] = static_cast<double>(name.size());
-            if (worksheet_write_string(sheet_, 0, Column(c), std::string(name).c_str(), header_) !=
-                LXW_NO_ERROR)
-                return Failed(error);
+            Check(worksheet_write_string(sheet_, 0, Column(c), std::string(name).c_str(), header_));
         }
-        return kStatusOk;
     }
 
-    int Record(const TUserRec& u, std::string& error) override {
-        ++row_;
-        if (row_ >= LXW_ROW_MAX) {
-            error = "a worksheet holds at most 1048575 records";
-            return kStatusWrite;
+    char* Record(char* p, const TUserRec& u) override {
+        if (failed_ != 0) return p;
+        if (++row_ >= LXW_ROW_MAX) { // a sheet's last row
+            Fail(EFBIG);
+            return p;
         }
-        for (std::size_t c = 0; c < options_.layout.fields.size(); ++c) {
-            const int field = options_.layout.fields[c];
+        for (std::size_t c = 0; c < fields_.size(); ++c) {
+            const int field = fields_[c];
             value_.clear();
             AppendExportValue(u, field, ExportEncoding::Utf8, value_);
             if (value_.empty()) {
                 // A blank cell that stays text when a value is typed in, and
                 // keeps the row of a record without any value.
-                if (worksheet_write_blank(sheet_, row_, Column(c), text_) != LXW_NO_ERROR)
-                    return Failed(error);
+                Check(worksheet_write_blank(sheet_, row_, Column(c), text_));
                 continue;
             }
             LineFeeds(value_);
             widths_[c] = std::max(widths_[c], static_cast<double>(Characters(value_)));
             double number;
-            lxw_error status;
             if (field == print_field::kSecLevel && WholeNumber(value_, number)) {
-                status = worksheet_write_number(sheet_, row_, Column(c), number, nullptr);
+                Check(worksheet_write_number(sheet_, row_, Column(c), number, nullptr));
             } else {
                 lxw_format* format = value_.find('\n') != std::string::npos ? wrapped_ : text_;
-                status = worksheet_write_string(sheet_, row_, Column(c), value_.c_str(), format);
+                Check(worksheet_write_string(sheet_, row_, Column(c), value_.c_str(), format));
             }
-            if (status != LXW_NO_ERROR) return Failed(error);
         }
-        return kStatusOk;
+        return p;
     }
 
-    int End(std::string& error) override {
-        const auto columns = static_cast<lxw_col_t>(options_.layout.fields.size());
+    // The workbook is made at the first call; every call hands on the next
+    // piece of its file.
+    bool End(std::string& out) override {
+        if (failed_ == 0 && book_ != nullptr) Close();
+        if (failed_ != 0) {
+            errno = failed_;
+            return false;
+        }
+        block_.resize(kCopyBlock);
+        const int got = dos_read(file_, block_.data(), static_cast<unsigned>(block_.size()));
+        if (got < 0) {
+            failed_ = errno;
+            return false;
+        }
+        out.append(block_.data(), static_cast<std::size_t>(got));
+        done_ = got == 0;
+        return true;
+    }
+
+    bool WholeDocument() const override { return true; }
+    bool Unfinished() const override { return failed_ == 0 && !done_; }
+
+  private:
+    static lxw_col_t Column(std::size_t c) { return static_cast<lxw_col_t>(c); }
+
+    void Fail(int why) {
+        if (failed_ == 0) failed_ = why != 0 ? why : EIO;
+    }
+    void Check(lxw_error status) {
+        if (status != LXW_NO_ERROR) Fail(status == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : EIO);
+    }
+
+    void Close() {
+        const auto columns = static_cast<lxw_col_t>(fields_.size());
         if (columns > 0) worksheet_autofilter(sheet_, 0, 0, row_, columns - 1);
         for (std::size_t c = 0; c < widths_.size(); ++c)
             worksheet_set_column(sheet_, Column(c), Column(c),
                                  std::min(kWidestColumn, widths_[c] + kColumnRoom), text_);
         lxw_workbook* book = book_;
         book_ = nullptr;
-        if (const lxw_error status = workbook_close(book); status != LXW_NO_ERROR) {
-            error = std::string("the workbook could not be written: ") + lxw_strerror(status);
-            return kStatusWrite;
+        if (workbook_close(book) != LXW_NO_ERROR) {
+            Fail(errno);
+            return;
         }
-        return Copy(error);
-    }
-
-  private:
-    static lxw_col_t Column(std::size_t c) { return static_cast<lxw_col_t>(c); }
-
-    int Failed(std::string& error) {
-        error = "the workbook could not be written";
-        return kStatusWrite;
+        file_ = dos_sopen(path_, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+        if (file_ < 0) Fail(errno);
     }
 
     // The input's name without its directory and extension, as Excel allows
     // a sheet to be named.
     std::string SheetName() const {
-        std::string name = options_.sheet_name;
+        std::string name = input_name_;
         if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
             name.erase(0, slash + 1);
         if (const std::size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
@@ -179,35 +197,9 @@ class XlsxDocument : public DocumentFormat {
         return name.empty() ? "Users" : name;
     }
 
-    int Copy(std::string& error) {
-        const int fd = dos_sopen(path_, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
-        if (fd < 0) {
-            error = std::string("cannot read the finished workbook: ") + std::strerror(errno);
-            return kStatusWrite;
-        }
-        std::vector<char> block(kCopyBlock);
-        int status = kStatusOk;
-        for (;;) {
-            const int got = dos_read(fd, block.data(), static_cast<unsigned>(block.size()));
-            if (got < 0) {
-                error = std::string("cannot read the finished workbook: ") + std::strerror(errno);
-                status = kStatusWrite;
-                break;
-            }
-            if (got == 0) break;
-            if (!write_(std::string_view(block.data(), static_cast<std::size_t>(got)))) {
-                error = std::string("cannot write the workbook: ") + std::strerror(errno);
-                status = kStatusWrite;
-                break;
-            }
-        }
-        dos_close(fd);
-        return status;
-    }
-
-    const DocumentOptions& options_;
-    DocumentWrite write_;
-    char path_[kPathSize * 4] = "";
+    const std::vector<int> fields_;
+    const std::string input_name_;
+    char path_[4 * kPathSize] = "";
     std::string dir_;
     lxw_workbook* book_ = nullptr;
     lxw_worksheet* sheet_ = nullptr;
@@ -217,11 +209,14 @@ class XlsxDocument : public DocumentFormat {
     lxw_row_t row_ = 0;
     std::vector<double> widths_;
     std::string value_;
+    int failed_ = 0; // errno of the first failure
+    int file_ = -1;  // the finished workbook, read back
+    std::vector<char> block_;
+    bool done_ = false;
 };
 
 } // namespace
 
-std::unique_ptr<DocumentFormat> MakeXlsxDocument(const DocumentOptions& options,
-                                                 DocumentWrite write) {
-    return std::make_unique<XlsxDocument>(options, std::move(write));
+std::unique_ptr<FormatWriter> MakeXlsxWriter(const ExportLayout& layout) {
+    return std::make_unique<XlsxWriter>(layout);
 }

@@ -8,6 +8,7 @@
 #include <cairo-pdf.h>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <pango/pangocairo.h>
@@ -456,4 +457,12 @@ void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines) {
         }
         lines.push_back({PageText(line.text), rank, tail});
     }
+}
+
+void ReportLeftOut(long left_out) {
+    if (left_out > 0)
+        std::fprintf(stderr,
+                     "kembrilo-export: %ld records without a complete address left out "
+                     "(--include-incomplete prints them)\n",
+                     left_out);
 }

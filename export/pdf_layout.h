@@ -65,3 +65,6 @@ class PdfDocument {
 // when they do not all fit, Company the next; a city line that has to be cut
 // loses letters of the city, not the state and the ZIP.
 void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines);
+
+// The line on standard error for the records a label or envelope run left out.
+void ReportLeftOut(long left_out);

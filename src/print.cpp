@@ -55,28 +55,9 @@ template <std::size_t N> std::string_view Text(const PStr<N>& field) {
     return shown_text(field);
 }
 
-// The single-line fields by index; null for the others.
-std::string_view SingleField(const TUserRec& u, int index) {
-    switch (index) {
-    case kCompany: return Text(u.Company);
-    case kTitle: return Text(u.Title);
-    case kName: return Text(u.UserName);
-    case kAddress1: return Text(u.Address1);
-    case kAddress2: return Text(u.Address2);
-    case kCity: return Text(u.City);
-    case kState: return Text(u.State);
-    case kZip: return Text(u.Zip);
-    case kCountry: return Text(u.Country);
-    case kVoicePhone: return Text(u.PhoneNumber);
-    case kDataPhone: return Text(u.DataNumber);
-    case kFaxPhone: return Text(u.FaxNumber);
-    case kAlias: return Text(u.Alias);
-    case kFrom: return Text(u.From);
-    case kSecLevel: return Text(u.SecLevel);
-    case kPassword: return Text(u.Password);
-    case kComputerType: return Text(u.ComputerType);
-    default: return {};
-    }
+// The single-line fields by index; empty for the others.
+constexpr std::string_view SingleField(const TUserRec& u, int index) {
+    return PrintFieldText(u, index);
 }
 
 struct OutputOptions {
@@ -311,40 +292,6 @@ RunResult RunOutput() {
 }
 
 } // namespace
-
-bool AddressComplete(const TUserRec& u) {
-    return !Text(u.UserName).empty() && !Text(u.Address1).empty() && !Text(u.City).empty() &&
-           !Text(u.State).empty() && !Text(u.Zip).empty();
-}
-
-void MakeAddresseeBlock(const TUserRec& u, AddresseeBlock& block) {
-    block.count = 0;
-    const auto add = [&](int field, std::string_view text) {
-        block.lines[static_cast<std::size_t>(block.count++)] = {field, text};
-    };
-    for (const int field : {kCompany, kTitle, kName, kAddress1, kAddress2}) {
-        const std::string_view value = SingleField(u, field);
-        if (!value.empty() || field == kName) add(field, value);
-    }
-    const std::string_view city = Text(u.City);
-    const std::string_view state = Text(u.State);
-    const std::string_view zip = Text(u.Zip);
-    char* out = block.city_line;
-    out = Put(out, city);
-    if (!city.empty()) out = Put(out, ", ");
-    out = Put(out, state);
-    if (!state.empty()) *out++ = ' ';
-    out = Put(out, zip);
-    if (!zip.empty()) *out++ = ' ';
-    out = Put(out, Text(u.Country));
-    add(kCity, std::string_view(block.city_line, static_cast<std::size_t>(out - block.city_line)));
-}
-static_assert(kCityLineSize >= sizeof(TUserRec::City.text) + 2 + sizeof(TUserRec::State.text) + 1 +
-                                   sizeof(TUserRec::Zip.text) + 1 + sizeof(TUserRec::Country.text));
-
-std::string_view PrintFieldText(const TUserRec& u, int index) {
-    return SingleField(u, index);
-}
 
 int PrintCapturedRecords() {
     const bool envelopes = IsYes(definitions->PrintFunctions[kFnEnvelopes]);

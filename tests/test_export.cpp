@@ -110,6 +110,17 @@ std::vector<uint8_t> FormatFixture() {
     return bytes;
 }
 
+// One record whose values only some formats must treat apart.
+std::vector<uint8_t> EdgeFixture() {
+    TUserRec u = BlankUser();
+    SetText(u.UserName, "Ann Smith;Jr");
+    SetText(u.Address1, "1 Main St");
+    SetText(u.City, "Old\rTown"); // a CR without its LF
+    SetText(u.Zip, "12345");
+    SetText(u.Comment[0], "unit\x1Fseparated");
+    return RecordBytes(std::vector<TUserRec>{u});
+}
+
 const std::string kFixtureFields =
     "name,company,title,address1,city,zip,country,status,from,comments";
 const std::string kFull30 = "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmm";
@@ -120,6 +131,7 @@ struct FormatCase {
     const char* what;
     std::vector<std::string> args;
     std::string expected;
+    const char* file = "users.dat"; // FormatFixture; edges.dat: EdgeFixture
 };
 
 std::vector<FormatCase> FormatCases() {
@@ -229,6 +241,19 @@ std::vector<FormatCase> FormatCases() {
          "name,city\r\nJos\x82 Pe\xA4"
          "a,K\x94ln\r\n" +
              std::string(25, 'N') + "," + std::string(30, 'Y') + "\r\n,\r\nFold Test,\r\n"},
+        {"csv: a lone CR is quoted",
+         {"--fields", "city"},
+         "city\r\n\"Old\rTown\"\r\n",
+         "edges.dat"},
+        {"jsonl: the unit separator 0x1F is escaped",
+         {"--format", "jsonl", "--fields", "comments"},
+         "{\"comments\":\"unit\\u001fseparated\"}\n",
+         "edges.dat"},
+        {"vcard: a semicolon in the family name is escaped; ADR holds only the selected city",
+         {"--format", "vcard", "--fields", "city"},
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann Smith;Jr\r\nN:Smith\\;Jr;Ann;;;\r\n"
+         "ADR;TYPE=work:;;;Old\\nTown;;;\r\nEND:VCARD\r\n",
+         "edges.dat"},
     };
 }
 
@@ -283,9 +308,10 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, EachFormatWritesTheFixtureByteForByte) {
     Write("users.dat", FormatFixture());
+    Write("edges.dat", EdgeFixture());
     for (const FormatCase& c : FormatCases()) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {"users.dat", "--fields", kFixtureFields};
+        std::vector<std::string> args = {c.file, "--fields", kFixtureFields};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Ran r = Export(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -411,6 +437,29 @@ TEST_F(ExportTest, SortByZipIsBulkMailOrderAndStable) {
                      "NON NUMERIC B,K1A 0B1,CITY OF NON NUMERIC B\r\n"
                      "EMPTY,,CITY OF EMPTY\r\n"
                      "LATER EMPTY,,CITY OF LATER EMPTY\r\n");
+}
+
+TEST_F(ExportTest, ManyEqualKeysKeepTheirFileOrder) {
+    // More equal keys than a sort handles by insertion: the names fold alike
+    // but show their place in the file.
+    std::vector<std::pair<std::string, std::string>> users;
+    std::string expected_zip = "name\r\n", expected_name = "name\r\n";
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "pat lee";
+        for (std::size_t bit = 0; bit < name.size(); ++bit)
+            if ((i >> bit) & 1 && name[bit] != ' ') name[bit] = static_cast<char>(name[bit] - 32);
+        users.push_back({name, "55555"});
+        expected_zip += name + "\r\n";
+    }
+    expected_name = expected_zip;
+    WriteUsers("CAPTURED.DAT", users);
+    for (const auto& [order, expected] :
+         {std::pair{"zip", expected_zip}, std::pair{"name", expected_name}}) {
+        SCOPED_TRACE(order);
+        const Ran r = Export({"--sort", order, "--fields", "name"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
 }
 
 TEST_F(ExportTest, SortByNameIsByLastWordThenWholeNameIgnoringCase) {
@@ -732,15 +781,21 @@ TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
         const std::string all_fields =
             "company,title,name,address1,address2,city,state,zip,country,phone,data_phone,fax,"
             "alias,from,security_level,status,password,computer_type,secondary,comments";
-        const Ran searched = RunIn(home_, {EXPORT_BINARY, "--search", "--fields", all_fields});
-        const Ran from_capture =
-            RunIn(home_, {EXPORT_BINARY, "captured-by-search.dat", "--fields", all_fields});
-        EXPECT_EQ(searched.status, 0) << searched.err;
-        EXPECT_EQ(from_capture.status, 0) << from_capture.err;
-        EXPECT_EQ(searched.out, from_capture.out);
-        EXPECT_EQ(
-            static_cast<std::size_t>(std::count(searched.out.begin(), searched.out.end(), '\n')),
-            1 + captured.size() / sizeof(TUserRec));
+        // In file order and sorted: the sorted path reads the records twice,
+        // and the filter must hold for both.
+        for (const char* sort : {"none", "zip"}) {
+            SCOPED_TRACE(sort);
+            const Ran searched =
+                RunIn(home_, {EXPORT_BINARY, "--search", "--sort", sort, "--fields", all_fields});
+            const Ran from_capture = RunIn(home_, {EXPORT_BINARY, "captured-by-search.dat",
+                                                   "--sort", sort, "--fields", all_fields});
+            EXPECT_EQ(searched.status, 0) << searched.err;
+            EXPECT_EQ(from_capture.status, 0) << from_capture.err;
+            EXPECT_EQ(searched.out, from_capture.out);
+            EXPECT_EQ(static_cast<std::size_t>(
+                          std::count(searched.out.begin(), searched.out.end(), '\n')),
+                      1 + captured.size() / sizeof(TUserRec));
+        }
         // The export wrote no CAPTURED.DAT of its own.
         EXPECT_FALSE(FileExists("CAPTURED.DAT"));
         mem_release(data_chunk);

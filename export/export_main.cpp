@@ -112,6 +112,14 @@ std::string SheetNames() {
     return names;
 }
 
+// The unknown option getopt_long just met: a short one by its letter
+// (optopt; inside "-ab" optind still names the whole argument, or the one
+// before it), a long one as written.
+std::string OptionName(char* argv[]) {
+    if (optopt != 0) return std::string("-") + static_cast<char>(optopt);
+    return argv[optind - 1];
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -153,7 +161,7 @@ int main(int argc, char* argv[]) {
             if (FindLabelSheet(value) == nullptr)
                 return UsageError("unknown label sheet '" + value + "' (" + SheetNames() +
                                   "; --sheet list shows them)");
-            o.pages.sheet = value;
+            o.layout.pages.sheet = value;
             break;
         case kStart: {
             int start = 0;
@@ -161,19 +169,19 @@ int main(int argc, char* argv[]) {
                 std::from_chars(value.data(), value.data() + value.size(), start);
             if (ec != std::errc() || end != value.data() + value.size() || start < 1)
                 return UsageError("--start needs a label position from 1");
-            o.pages.start = start;
+            o.layout.pages.start = start;
             break;
         }
         case kEnvelope:
             if (FindEnvelope(value) == nullptr)
                 return UsageError("unknown envelope '" + value + "' (10, DL, C5 or C6)");
-            o.pages.envelope = value;
+            o.layout.pages.envelope = value;
             break;
-        case kNoReturnAddress: o.pages.return_address = false; break;
-        case kIncludeIncomplete: o.pages.include_incomplete = true; break;
+        case kNoReturnAddress: o.layout.pages.return_address = false; break;
+        case kIncludeIncomplete: o.layout.pages.include_incomplete = true; break;
         case kFont:
             if (value.empty()) return UsageError("--font needs a font name");
-            o.pages.font = value;
+            o.layout.pages.font = value;
             break;
         case 'o':
             if (value.empty()) return UsageError("--output needs a file name");
@@ -184,7 +192,7 @@ int main(int argc, char* argv[]) {
             std::printf("kembrilo-export %s\n", KEMBRILO_VERSION);
             return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
         case ':': return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-        default: return UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        default: return UsageError("unknown option '" + OptionName(argv) + "'");
         }
     }
     if (optind < argc) o.input = argv[optind++];
@@ -192,9 +200,10 @@ int main(int argc, char* argv[]) {
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
 
-    if (const int labels = FindLabelSheet(o.pages.sheet)->Labels(); o.pages.start > labels)
-        return UsageError("--start " + std::to_string(o.pages.start) + ": sheet " + o.pages.sheet +
-                          " has " + std::to_string(labels) + " labels");
+    if (const int labels = FindLabelSheet(o.layout.pages.sheet)->Labels();
+        o.layout.pages.start > labels)
+        return UsageError("--start " + std::to_string(o.layout.pages.start) + ": sheet " +
+                          o.layout.pages.sheet + " has " + std::to_string(labels) + " labels");
     if (IsDocumentFormat(o.layout.format) && o.layout.encoding == ExportEncoding::Cp437)
         return UsageError("--encoding cp437 is for csv, tsv, vcard and jsonl; workbooks and PDFs "
                           "are in Unicode");

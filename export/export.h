@@ -3,8 +3,9 @@
 // envelopes, from CAPTURED.DAT or from ALLUSERS.DAT through the saved search.
 #pragma once
 
-#include "kembrilo.h"
+#include "records.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,24 +20,29 @@ constexpr bool IsDocumentFormat(ExportFormat f) {
     return f == ExportFormat::Xlsx || f == ExportFormat::Labels || f == ExportFormat::Envelopes;
 }
 
+enum class ExportSort { None, Zip, Name };
+enum class ExportEncoding { Utf8, Cp437 };
+
 // The choices of the label and envelope PDFs.
 struct ExportPageOptions {
-    std::string sheet = "5160";     // a name of the label sheet table
-    int start = 1;                  // the first label's position on the first sheet, from 1
-    std::string envelope = "10";    // a name of the envelope table
+    std::string sheet = "5160";  // a name of the label sheet table
+    int start = 1;               // the first label's position on the first sheet, from 1
+    std::string envelope = "10"; // a name of the envelope table
     std::string font = "DejaVu Sans";
     bool include_incomplete = false; // records without a complete address too
     bool return_address = true;      // the settings' return address on envelopes
 };
-enum class ExportSort { None, Zip, Name };
-enum class ExportEncoding { Utf8, Cp437 };
-
 // What one run writes: the fields (PrintFlags indices, in output order), the
-// format and the encoding.
+// format and the encoding; for the whole documents also the page choices, the
+// settings' return address (code page 437) and the input's name (a
+// workbook's sheet is named after it).
 struct ExportLayout {
     ExportFormat format = ExportFormat::Csv;
     ExportEncoding encoding = ExportEncoding::Utf8;
     std::vector<int> fields;
+    ExportPageOptions pages;
+    std::array<std::string, 5> return_address;
+    std::string input_name;
 };
 
 struct ExportOptions {
@@ -48,7 +54,6 @@ struct ExportOptions {
     std::string home;    // the settings' directory; empty: the current one
     std::string output;  // empty: standard output
     ExportUnique unique = ExportUnique::None;
-    ExportPageOptions pages;
 };
 
 // The exit statuses of the command besides those of the program's files.
