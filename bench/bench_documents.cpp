@@ -182,6 +182,7 @@ bool Workbook(const Tools& t) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is measured
     Tools t;
     t.genusers = bench::SelfDir() + "/genusers";
     t.exporter = bench::SelfDir() + "/kembrilo-export";
