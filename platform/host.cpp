@@ -1,6 +1,8 @@
-// The real clock and heap, and the installation of the real adapters.
+// The real clock and heap, the printer ports put together from their parts,
+// and the installation of the real adapters.
 #include "backend.h"
 #include "pc.h"
+#include "printerports.h"
 #include "signals.h"
 
 #include <cerrno>
@@ -44,6 +46,16 @@ Clock* host_clock() {
 Memory* host_memory() {
     static HostMemory memory;
     return &memory;
+}
+
+// The three printer ports: a print queue named after a port, else the
+// device at its address, else the default queue.
+PortIO* host_ports() {
+    static ParallelPorts parallel("/proc/sys/dev/parport", "/dev", host_ppdev_system());
+    static PrinterPorts ports(
+        &parallel, [](uint16_t base) { return parallel.present(base); },
+        [] { return host_clock()->monotonic_ms(); });
+    return &ports;
 }
 
 void platform_use_host_command() {

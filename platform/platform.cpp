@@ -208,6 +208,10 @@ long clock_time_of_day() {
     video_poll();
     return adapters.clock->time_of_day();
 }
+uint64_t clock_monotonic_ms() {
+    video_poll();
+    return adapters.clock->monotonic_ms();
+}
 void clock_delay_ms(unsigned ms) {
     flush_now();
     adapters.clock->delay_ms(ms);

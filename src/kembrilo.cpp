@@ -188,8 +188,8 @@ MenuOutcome ActOnCell(int cell, int* exit_code) {
 int KembriloMain(int argc, char* argv[]) {
     if (!FindHomeDirectory(argc > 0 ? argv[0] : nullptr)) {
         std::fprintf(stderr,
-                     "KEMBRILO: the program's directory is longer than %zu characters;"
-                     " start it from a shorter path.\n",
+                     "KEMBRILO: the home directory is longer than %zu characters;"
+                     " start the program from a shorter path or give a shorter --home.\n",
                      kPathSize - 1 - kLongestFileName);
         return kStatusOpen;
     }

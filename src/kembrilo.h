@@ -96,9 +96,10 @@ extern TUserRec* data_chunk;          // kChunkRecords records read, while a run
 extern TUserRec* output_chunk;        // kChunkRecords records to write, during a search
 extern DEFS* definitions;             // the live settings record
 
-// The program's main: start-up, the menu loop and the exits. Returns the
-// exit code (0, 10 on a display smaller than 80 x 25, or the status of a
-// fatal failure).
+// The program's main: start-up, the menu loop and the exits. The home
+// directory is the directory part of argv[0] (a path that ends in a separator
+// names a directory itself). Returns the exit code (0, 10 on a display
+// smaller than 80 x 25, or the status of a fatal failure).
 int KembriloMain(int argc, char* argv[]);
 
 // ==== DISPLAY: main menu screen, name editor, confirmation boxes ====

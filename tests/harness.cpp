@@ -139,6 +139,7 @@ std::string FaultyFiles::host_path(const char* path) {
 // --- ports and memory ------------------------------------------------------------
 
 uint8_t ScriptedPorts::in(uint16_t port) {
+    if (on_in) on_in(port);
     uint8_t value = 0xFF;
     if (!status_values.empty()) {
         value = status_values.front();

@@ -28,8 +28,10 @@ std::string Slurp(const fs::path& path) {
 }
 
 // Runs argv in `dir` with standard output into `out_path` (a file of the
-// directory when empty) and standard error captured.
-Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "") {
+// directory when empty) and standard error captured, KEMBRILO_HOME unset
+// unless `env` (NAME=value entries) sets it.
+Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "",
+          const std::vector<std::string>& env = {}) {
     const fs::path err_path = dir / ".stderr";
     const bool own_out = out_path.empty();
     if (own_out) out_path = (dir / ".stdout").string();
@@ -41,6 +43,9 @@ Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string
         if (out < 0 || err < 0) ::_exit(126);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        ::unsetenv("KEMBRILO_HOME");
+        for (const std::string& e : env)
+            ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -264,9 +269,10 @@ class ExportTest : public ::testing::Test {
         dir_ = scratch_.path();
     }
 
-    Ran Export(std::vector<std::string> args, std::string out_path = "") {
+    Ran Export(std::vector<std::string> args, std::string out_path = "",
+               const std::vector<std::string>& env = {}) {
         args.insert(args.begin(), EXPORT_BINARY);
-        return RunIn(dir_, args, out_path);
+        return RunIn(dir_, args, out_path, env);
     }
     void Write(const fs::path& name, const std::vector<uint8_t>& bytes) {
         std::ofstream(dir_ / name, std::ios::binary)
@@ -404,6 +410,37 @@ TEST_F(ExportTest, SettingsAreReadButNeverCreatedOrChanged) {
     EXPECT_NE(r.err.find("default settings"), std::string::npos) << r.err;
 }
 
+// The home: --home, else KEMBRILO_HOME, else the current directory; each
+// holds a CAPTURED.DAT of its own user.
+TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
+    for (const char* home : {"x", "y"}) {
+        fs::create_directory(dir_ / home);
+        WriteUsers(fs::path(home) / "CAPTURED.DAT", {{std::string("USER OF ") + home, ""}});
+    }
+    WriteUsers("CAPTURED.DAT", {{"USER OF CWD", ""}});
+    const std::string x = "KEMBRILO_HOME=" + (dir_ / "x").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string user;
+    } cases[] = {
+        {"neither", {}, {}, "USER OF CWD"},
+        {"the variable", {}, {x}, "USER OF x"},
+        {"the option", {"--home", "y"}, {}, "USER OF y"},
+        {"the option over the variable", {"--home", "y"}, {x}, "USER OF y"},
+        {"an empty option over the variable", {"--home", ""}, {x}, "USER OF CWD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--fields", "name"});
+        const Ran r = Export(args, "", c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "name\r\n" + c.user + "\r\n");
+    }
+}
+
 // --- the sort orders -----------------------------------------------------------
 
 TEST_F(ExportTest, SortByZipIsBulkMailOrderAndStable) {
@@ -492,6 +529,8 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
     const Case cases[] = {
         {"help", {"--help"}, 0, "", "Usage: kembrilo-export"},
         {"version", {"--version"}, 0, "", "kembrilo-export 1"},
+        {"short help", {"-h"}, 0, "", "Usage: kembrilo-export"},
+        {"short version", {"-V"}, 0, "", "kembrilo-export 1"},
         {"unknown option", {"--colour"}, 2, "'--colour'", ""},
         {"unknown field", {"--fields", "name,shoe_size"}, 2, "'shoe_size'", ""},
         {"empty field name", {"--fields", "name,"}, 2, "unknown field ''", ""},

@@ -96,7 +96,7 @@ inline constexpr uint16_t KB_CTRL_RIGHT = 0x7400;
 // === Display housekeeping without a PC counterpart ===
 // Long operations call this now and then: it brings the terminal up to date
 // with video memory at a bounded rate (at most once per 30 ms), never per call.
-// Reading the printer status (port_in) and the time of day do the same, so a
+// Reading the printer status (port_in) and the clock do the same, so a
 // loop that waits on them shows the screen; every service that waits itself
 // (the key read, the delay, a port claim that waits) shows it first.
 void video_poll();
@@ -225,6 +225,9 @@ void printer_run_end();
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()
 void clock_delay_ms(unsigned ms); // the terminal is brought up to date first
+// Milliseconds on a clock that never steps back, whatever the time of day is
+// set to meanwhile: for measuring waits.
+uint64_t clock_monotonic_ms();
 
 // === Memory ===
 // Zero-filled allocation; returns null when memory cannot be had.
