@@ -43,6 +43,7 @@ struct ExportLayout {
     ExportPageOptions pages;
     std::array<std::string, 5> return_address;
     std::string input_name;
+    bool safe_cells = false; // a value that a spreadsheet takes for a formula gets a '
 };
 
 struct ExportOptions {
@@ -52,7 +53,7 @@ struct ExportOptions {
     bool search = false; // ALLUSERS.DAT through the saved filter
     std::string input;   // a user file; empty: CAPTURED.DAT in the home
     std::string home;    // the settings' directory; empty: the current one
-    std::string output;  // empty: standard output
+    std::string output;  // empty or "-": standard output
     ExportUnique unique = ExportUnique::None;
 };
 
@@ -84,7 +85,8 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
 // Secondary and Comment joined with "; "), in the encoding, appended to `out`.
 void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, std::string& out);
 
-// Runs one export. Returns 0, or the exit status of the failure (2 usage, 50
-// open, 60 read, 70 write) with `error` holding the line for standard error.
+// Runs one export. Returns 0, or the exit status of the failure (2 usage, 40
+// out of memory, 50 open, 60 read, 70 write) with `error` holding the line for
+// standard error.
 // The settings file is read, never created or changed.
 int RunExport(ExportOptions options, std::string& error);

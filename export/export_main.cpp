@@ -33,7 +33,10 @@ constexpr const char* kUsage =
     "                      fax, alias, from, security_level, status, password,\n"
     "                      computer_type, secondary, comments\n"
     "  --sort ORDER        none (file order, default), zip or name\n"
-    "  --encoding ENC      utf-8 (default) or cp437 (the bytes as stored)\n"
+    "  --encoding ENC      utf-8 (default) or cp437 (the bytes as stored; csv and\n"
+    "                      tsv only)\n"
+    "  --safe-cells        csv and tsv for a spreadsheet: a value that begins with\n"
+    "                      = + - @, tab or CR gets a ' first, so it is no formula\n"
     "  --unique WHAT       address: one record per household (Address 1 and the\n"
     "                      5-digit ZIP); person: one per name at an address\n"
     "  --sheet NAME        the label sheet (default 5160); 'list' shows them\n"
@@ -43,7 +46,8 @@ constexpr const char* kUsage =
     "  --include-incomplete labels and envelopes for incomplete addresses too\n"
     "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
-    "                      standard output\n"
+    "                      standard output; a device, FIFO or socket is written\n"
+    "                      into as it is; - is standard output\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -63,7 +67,8 @@ enum Option {
     kEnvelope,
     kNoReturnAddress,
     kIncludeIncomplete,
-    kFont
+    kFont,
+    kSafeCells
 };
 
 constexpr option kOptions[] = {
@@ -83,6 +88,7 @@ constexpr option kOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"safe-cells", no_argument, nullptr, kSafeCells},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -136,6 +142,7 @@ int main(int argc, char* argv[]) {
             home_given = true;
             break;
         case kSearch: o.search = true; break;
+        case kSafeCells: o.layout.safe_cells = true; break;
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value +
@@ -212,9 +219,6 @@ int main(int argc, char* argv[]) {
         o.layout.pages.start > labels)
         return UsageError("--start " + std::to_string(o.layout.pages.start) + ": sheet " +
                           o.layout.pages.sheet + " has " + std::to_string(labels) + " labels");
-    if (IsDocumentFormat(o.layout.format) && o.layout.encoding == ExportEncoding::Cp437)
-        return UsageError("--encoding cp437 is for csv, tsv, vcard and jsonl; workbooks and PDFs "
-                          "are in Unicode");
 
     platform_use_host_command();
     std::string error;

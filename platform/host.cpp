@@ -6,6 +6,7 @@
 #include "signals.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <time.h>
@@ -59,6 +60,9 @@ PortIO* host_ports() {
 }
 
 void platform_use_host_command() {
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is
+    // reported as a write error, instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     Platform p;
     p.console = host_console();
     p.files = host_files();

@@ -96,14 +96,19 @@ class FaultyFiles final : public FileSystem {
     std::vector<Fault> close_faults;
     std::vector<std::string> opened_paths; // every successful open, in order
     int writes = 0;
-    int reads = 0;
+    int reads = 0;                     // reads and positioned reads
+    std::size_t bytes_read = 0;        // what they delivered
     std::vector<unsigned> write_sizes; // the count of every write, in order
     // Called before every read, with the path the file was opened by (for
     // example to let a file grow while it is read).
     std::function<void(const std::string& path)> before_read;
+    // The same before every positioned read.
+    std::function<void(const std::string& path)> before_read_at;
 
     int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override;
     int read(int fd, void* buf, unsigned count) override;
+    // As a read, one caller at a time (the export's formatters read at once).
+    int read_at(int fd, void* buf, unsigned count, long offset) override;
     int write(int fd, const void* buf, unsigned count) override;
     long lseek(int fd, long offset, int origin) override;
     int close(int fd) override;

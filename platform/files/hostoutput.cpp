@@ -1,9 +1,18 @@
-// The output of the command-line tools on Linux: standard output, or a file
-// made as a temporary file in the target's directory (mkostemp: created
-// exclusively, so never through a link, mode 0600) and renamed over the
-// target once complete. rename(2) replaces a link at the target by the file
-// and leaves the link's target alone. The tools always run on the host's
-// files, so there is no adapter to choose between.
+// The output of the command-line tools on Linux: standard output, or the
+// file named by the path, handled by what the path leads to once opened:
+// - a regular file, or nothing yet: made as a temporary file in the target's
+//   directory (mkostemp: created exclusively, so never through a link, mode
+//   0600) and renamed over the target once complete. rename(2) replaces a link
+//   at the target by the file and leaves the link's target alone;
+// - a character device (a terminal, /dev/null), a FIFO or a socket, also
+//   reached through a link: written into as it is, never replaced or chmod'ed;
+// - the file that is already the process's standard output or standard error
+//   (/dev/stdout, /dev/stderr): written through that descriptor, so that a
+//   system link is never replaced;
+// - a directory or anything else: refused, nothing made.
+// The path is opened once (O_PATH) and everything after is decided and done
+// on that open file, so a name swapped meanwhile changes nothing. The tools
+// always run on the host's files, so there is no adapter to choose between.
 #include "pc.h"
 
 #include <cerrno>
@@ -13,16 +22,21 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
+// SIGXFSZ is ignored by the tools (a write past the size limit fails).
+constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE};
 
-// The open output file. The temporary name is kept in a fixed buffer as
-// well, for the signal handler (which may only call unlink(2), raise(3)).
+// The open output file: a temporary one (out_fd), or one written into as it
+// is (direct_fd). The temporary name is kept in a fixed buffer as well, for
+// the signal handler (which may only call unlink(2), raise(3)).
 int out_fd = -1;
+int direct_fd = -1;
 std::string target_path;
 std::string temp_path;
 char temp_for_signal[4096];
@@ -54,19 +68,46 @@ void ForgetTemp() {
     out_fd = -1;
 }
 
-} // namespace
+bool SameFile(const struct stat& a, int fd) {
+    struct stat b {};
+    return fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-int out_open(const char* path) {
-    if (path == nullptr) return STDOUT_FILENO;
-    if (out_fd >= 0 || *path == '\0') {
-        errno = out_fd >= 0 ? EBUSY : ENOENT;
-        return -1;
+// Opens for writing the FIFO, character device or socket that `opened` (an
+// O_PATH descriptor) stands for: through its /proc entry, which reaches that
+// very node whatever its name leads to now. Without /proc, the path is
+// opened again and must still lead to the same node.
+int OpenSpecial(int opened, const struct stat& st, const char* path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(opened);
+    if (S_ISSOCK(st.st_mode)) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, self.c_str(), self.size() + 1);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        return fd;
     }
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return -1;
+    constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    int fd = open(self.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+        fd = open(path, kFlags);
+        if (fd >= 0 && !SameFile(st, fd)) {
+            close(fd);
+            errno = EAGAIN; // the name was moved while it was opened
+            return -1;
+        }
     }
+    return fd;
+}
+
+// The temporary file beside `path`, registered for removal at a signal.
+int OpenTemporary(const char* path) {
     const std::string target = path;
     const std::size_t slash = target.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -95,6 +136,41 @@ int out_open(const char* path) {
     return fd;
 }
 
+} // namespace
+
+int out_open(const char* path) {
+    if (path == nullptr) return STDOUT_FILENO;
+    if (out_fd >= 0 || direct_fd >= 0 || *path == '\0') {
+        errno = *path == '\0' ? ENOENT : EBUSY;
+        return -1;
+    }
+    const int opened = open(path, O_PATH | O_CLOEXEC);
+    if (opened < 0) return errno == ENOENT ? OpenTemporary(path) : -1;
+    struct stat st {};
+    int fd = -1;
+    if (fstat(opened, &st) != 0) {
+        // errno tells why
+    } else if (SameFile(st, STDOUT_FILENO) || SameFile(st, STDERR_FILENO)) {
+        fd = fcntl(SameFile(st, STDOUT_FILENO) ? STDOUT_FILENO : STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        direct_fd = fd;
+    } else if (S_ISREG(st.st_mode)) {
+        fd = OpenTemporary(path);
+    } else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        fd = OpenSpecial(opened, st, path);
+        direct_fd = fd;
+    } else {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    const int saved = errno;
+    close(opened);
+    errno = saved;
+    return fd;
+}
+
+bool out_is_terminal(int handle) {
+    return isatty(handle) == 1;
+}
+
 int out_write(int handle, const void* buf, std::size_t count) {
     const char* data = static_cast<const char*>(buf);
     while (count > 0) {
@@ -111,6 +187,10 @@ int out_write(int handle, const void* buf, std::size_t count) {
 }
 
 int out_commit(int handle) {
+    if (handle == direct_fd) {
+        direct_fd = -1;
+        return close(handle);
+    }
     if (handle != out_fd) {
         // Standard output: nothing to complete but what is still buffered
         // below us; a pipe or terminal reports its errors at the write.
@@ -128,8 +208,14 @@ int out_commit(int handle) {
 }
 
 void out_abandon(int handle) {
-    if (handle != out_fd) return;
     const int saved = errno;
+    if (handle == direct_fd) {
+        direct_fd = -1;
+        close(handle);
+        errno = saved;
+        return;
+    }
+    if (handle != out_fd) return;
     close(handle);
     unlink(temp_path.c_str());
     ForgetTemp();

@@ -16,7 +16,8 @@
 // The process entry calls it once, before anything else.
 void platform_use_host();
 // The same services for a command-line tool, without the terminal's signal
-// handlers (a tool never opens the display).
+// handlers (a tool never opens the display); SIGXFSZ is ignored, so that a
+// write past the file size limit fails as any write does.
 void platform_use_host_command();
 
 // === Text video memory ===
@@ -164,17 +165,25 @@ int dos_rename(const char* from, const char* to);
 bool dos_host_path(const char* path, char* buf, std::size_t size);
 
 // === Output of the command-line tools ===
-// Where a tool's result goes: standard output (a null path), or a file that
-// appears under its name only once it is complete. The file is written beside
-// `path` under a temporary name, readable and writable by its owner only (it
-// holds users' personal data), and renamed over `path` by out_commit; a
-// symbolic link at `path` is replaced, never written through. A signal that
-// ends the process removes the temporary file. One output at a time. Every
-// call returns -1 and sets errno on failure.
+// Where a tool's result goes: standard output (a null path), or what `path`
+// leads to once opened:
+// - a regular file, a symbolic link to one, or nothing yet: a file that
+//   appears under its name only once it is complete. It is written beside
+//   `path` under a temporary name, readable and writable by its owner only
+//   (it holds users' personal data), and renamed over `path` by out_commit;
+//   a symbolic link at `path` is replaced, never written through. A signal
+//   that ends the process removes the temporary file;
+// - a character device (a terminal), a FIFO or a socket, also through a
+//   link, and the file that is already standard output or standard error:
+//   written into as it is, never replaced and never changed in its mode;
+// - a directory (EISDIR) or anything else (EINVAL): refused, nothing made.
+// One output at a time. Every call returns -1 and sets errno on failure.
 int out_open(const char* path);                                // a handle
 int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
 int out_commit(int handle);   // completes the output and closes the handle
 void out_abandon(int handle); // removes the temporary file and closes the handle
+// True when the output is a terminal, which would act on control bytes.
+bool out_is_terminal(int handle);
 // True when `path` itself (not a link's target) is the open file `fd`: an
 // output there would replace that file.
 bool out_is_open_file(const char* path, int fd);
