@@ -171,6 +171,9 @@ int FileSystem::read_at(int fd, void* buf, unsigned count, long offset) {
 int dos_close(int fd) {
     return adapters.files->close(fd);
 }
+int dos_commit(int fd) {
+    return adapters.files->commit(fd);
+}
 int dos_unlink(const char* path) {
     return adapters.files->unlink(path);
 }

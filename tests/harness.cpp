@@ -136,6 +136,15 @@ int FaultyFiles::close(int fd) {
     return rc;
 }
 
+int FaultyFiles::commit(int fd) {
+    Fault f;
+    if (hit(commit_faults, path_of(fd), &f)) {
+        errno = f.error;
+        return -1;
+    }
+    return below->commit(fd);
+}
+
 int FaultyFiles::unlink(const char* path) {
     Fault f;
     if (hit(unlink_faults, path, &f)) {
@@ -151,6 +160,7 @@ int FaultyFiles::rename(const char* from, const char* to) {
         errno = f.error;
         return -1;
     }
+    if (before_rename) before_rename(from);
     return below->rename(from, to);
 }
 

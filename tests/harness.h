@@ -94,6 +94,7 @@ class FaultyFiles final : public FileSystem {
     std::vector<Fault> open_faults, read_faults, write_faults, unlink_faults, rename_faults;
     // The file is closed all the same; the call reports the error.
     std::vector<Fault> close_faults;
+    std::vector<Fault> commit_faults;
     std::vector<std::string> opened_paths; // every successful open, in order
     int writes = 0;
     int reads = 0;                     // reads and positioned reads
@@ -104,6 +105,9 @@ class FaultyFiles final : public FileSystem {
     std::function<void(const std::string& path)> before_read;
     // The same before every positioned read.
     std::function<void(const std::string& path)> before_read_at;
+    // Called before a rename goes to the layer below, with the name of the
+    // file to be renamed (for example to swap another file in under it).
+    std::function<void(const std::string& from)> before_rename;
 
     int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override;
     int read(int fd, void* buf, unsigned count) override;
@@ -112,6 +116,7 @@ class FaultyFiles final : public FileSystem {
     int write(int fd, const void* buf, unsigned count) override;
     long lseek(int fd, long offset, int origin) override;
     int close(int fd) override;
+    int commit(int fd) override;
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     bool getcwd(char* buf, std::size_t size) override;

@@ -152,13 +152,20 @@ long dos_lseek(int fd, long offset, int origin);
 // way that fails with EBUSY.
 int dos_read_at(int fd, void* buf, unsigned count, long offset);
 int dos_close(int fd);
+// Puts everything written to the file so far on the disk, so that it lasts
+// through a crash or a power failure (DOS's commit-file service).
+int dos_commit(int fd);
 int dos_unlink(const char* path);
 // The current directory with a trailing '/'; false when it does not fit.
 bool dos_getcwd(char* buf, std::size_t size);
-// Replaces `to` by `from` in one step (used to save a file whole). The new
-// file keeps the owner, group and permission bits of a regular file it
-// replaces (the owner where permitted); a file opened with kPermPrivate stays
-// owner-only. A link at `to` is replaced, never followed.
+// Replaces `to` by `from` in one step (used to save a file whole). Renamed
+// while the program still holds it open from its exclusive create, the new
+// file takes the owner, group and permission bits of a regular file it
+// replaces (the owner where permitted; never a set-user-id or set-group-id
+// bit), and one opened with kPermPrivate stays owner-only; the rename fails
+// (ESTALE) when `from` no longer names the file that create made. After a
+// dos_commit of the file the rename itself is put on the disk too. A link at
+// `to` is replaced, never followed.
 int dos_rename(const char* from, const char* to);
 // The absolute host path the file services reach for a DOS path, for
 // messages; false when it does not fit.
