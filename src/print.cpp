@@ -84,16 +84,19 @@ struct OutputOptions {
 // constant text before each of its lines (label and tabs), then the end. The
 // texts are CAPTURED.TXT's bytes, each line ended by CR LF.
 struct OutputPlan {
-    enum class Kind : uint8_t { Single, Envelope, CityLine, Status, Secondary, Comment };
+    enum class Kind : uint8_t { Single, Addressee, Status, Secondary, Comment };
     struct Step {
         Kind kind;
         int index;
         std::string prefix;
-        std::size_t field = 0;    // Single, Envelope: the offset of its length byte
+        std::size_t field = 0;    // Single: the offset of its length byte
         std::size_t capacity = 0; // and of how many characters it holds
     };
     std::string head;
     std::vector<Step> steps;
+    // The text before each addressee line of an envelope, by field (the city
+    // line's under kCity).
+    std::array<std::string, kPrintableFields> addressee_prefix;
     std::string_view tail;
     std::size_t bound = 0; // the most bytes one record's text can take
 };
@@ -131,33 +134,31 @@ OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
         }
         plan.head += "\r\n\r\n\r\n\r\n\r\n";
     }
-    bool city_line = false;
+    bool addressee = false;
     for (int index = 0; index < 30; ++index) {
         if (!IsYes(d.PrintFlags[index]) || index >= kPrintableFields) continue;
         const std::string_view label = opt.labels ? kFieldLabels[index] : "";
         OutputPlan::Step step{OutputPlan::Kind::Single, index, std::string(label) += tabs};
+        if (opt.envelopes && index <= kCountry) {
+            // The envelope field set: one block of addressee lines; the city
+            // line never carries a label.
+            plan.addressee_prefix[index] = index < kCity ? step.prefix : std::string(tabs);
+            plan.bound += plan.addressee_prefix[index].size();
+            if (addressee) continue;
+            addressee = true;
+            // Five lines and the city line, each LF doubled at worst, their
+            // line ends, and the blank lines and form feed after them.
+            plan.bound += kStepBound + 2 * kCityLineSize + 2 + 5;
+            plan.steps.push_back({OutputPlan::Kind::Addressee, index, {}});
+            continue;
+        }
         switch (index) {
-        case kCompany:
-        case kTitle:
-        case kAddress1:
-        case kAddress2:
-            if (opt.envelopes) step.kind = OutputPlan::Kind::Envelope;
-            break;
-        case kCity:
-        case kState:
-        case kZip:
-        case kCountry:
-            if (!opt.envelopes) break;
-            if (city_line) continue; // one line holds all four
-            city_line = true;
-            step = {OutputPlan::Kind::CityLine, index, std::string(tabs)};
-            break;
         case kStatus: step = {OutputPlan::Kind::Status, index, std::string(label) += ' '}; break;
         case kSecondary: step.kind = OutputPlan::Kind::Secondary; break;
         case kComment: step.kind = OutputPlan::Kind::Comment; break;
         default: break;
         }
-        if (step.kind == OutputPlan::Kind::Single || step.kind == OutputPlan::Kind::Envelope)
+        if (step.kind == OutputPlan::Kind::Single)
             std::tie(step.field, step.capacity) = SingleFieldPlace(index);
         plan.bound += 5 * step.prefix.size() + kStepBound;
         plan.steps.push_back(std::move(step));
@@ -234,6 +235,12 @@ char* PutLineEnd(char* out) {
     return out;
 }
 
+// A value already cut at its NUL, in CAPTURED.TXT's bytes.
+char* PutValue(char* out, std::string_view value) {
+    if (std::memchr(value.data(), '\n', value.size()) == nullptr) return Put(out, value);
+    return PutRest(out, reinterpret_cast<const uint8_t*>(value.data()), value.size());
+}
+
 template <std::size_t N> char* PutLine(char* out, const std::string& prefix, const PStr<N>& field) {
     return PutLineEnd(PutText(Put(out, prefix), field));
 }
@@ -249,22 +256,15 @@ char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
             out = PutField(Put(out, step.prefix), record + step.field, step.capacity);
             out = PutLineEnd(out);
             break;
-        case OutputPlan::Kind::Envelope: {
-            // No line for an empty value.
-            char* const value = Put(out, step.prefix);
-            char* const end = PutField(value, record + step.field, step.capacity);
-            if (end != value) out = PutLineEnd(end);
-            break;
-        }
-        case OutputPlan::Kind::CityLine: {
-            out = Put(out, step.prefix);
-            char* end = PutText(out, u.City);
-            if (end != out) end = Put(end, ", ");
-            out = PutText(end, u.State);
-            if (out != end) *out++ = ' ';
-            end = PutText(out, u.Zip);
-            if (end != out) *end++ = ' ';
-            out = Put(PutText(end, u.Country), "\r\n\r\n\r\n\f");
+        case OutputPlan::Kind::Addressee: {
+            AddresseeBlock block;
+            MakeAddresseeBlock(u, block);
+            for (int i = 0; i < block.count; ++i) {
+                out = PutValue(Put(out, plan.addressee_prefix[block.lines[i].field]),
+                               block.lines[i].text);
+                out = PutLineEnd(out);
+            }
+            out = Put(out, "\r\n\r\n\f");
             break;
         }
         case OutputPlan::Kind::Status:

@@ -194,6 +194,13 @@ bool out_is_terminal(int handle);
 // True when `path` itself (not a link's target) is the open file `fd`: an
 // output there would replace that file.
 bool out_is_open_file(const char* path, int fd);
+// A file name for a library that writes only to named files: `name` inside a
+// new directory under $TMPDIR (or /tmp) that only its owner may enter.
+// out_scratch_remove removes the file and the directory.
+int out_scratch_make(const char* name, char* path, std::size_t size); // 0, or -1
+void out_scratch_remove(const char* path);
+// The processor cores this process may run on (its affinity mask), at least 1.
+unsigned host_cores();
 
 // === The character set: code page 437 ===
 // The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
