@@ -19,6 +19,9 @@ using namespace print_field;
 constexpr const char* kCapturedDat = "CAPTURED.DAT";
 constexpr const char* kCapturedTxt = "CAPTURED.TXT";
 constexpr const char* kCapturedTemp = "CAPTURED.$$$";
+// The print queue refused the run's job when it was complete, or lost it.
+constexpr const char* kPrinterRefusedLine =
+    "ERROR:  The printer did not take the job (see lpstat).  CAPTURED.TXT is written.";
 
 constexpr int kReturnAddressLines = 5;
 constexpr int kReturnAddressLength = 31; // characters of a line, without its NUL
@@ -248,7 +251,15 @@ void RestoreAfterEnvelopes(const std::array<le16, 30>& stored_flags) {
     }
 }
 
-enum class RunResult { Done, NoCapture, DatUnopenable, TxtUnopenable, ReadFailed, WriteFailed };
+enum class RunResult {
+    Done,
+    NoCapture,
+    DatUnopenable,
+    TxtUnopenable,
+    ReadFailed,
+    WriteFailed,
+    PrinterRefused, // the listing is written, the print queue did not take the job
+};
 
 RunResult RunOutput() {
     const OutputOptions opt = {
@@ -285,7 +296,9 @@ RunResult RunOutput() {
     }
 
     // One print run: a printer served by a print queue gets it as one job.
-    if (opt.printer) printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing");
+    if (opt.printer)
+        printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing",
+                          opt.envelopes ? PrintRunKind::Envelopes : PrintRunKind::Listing);
     RunResult result = RunResult::Done;
     const OutputPlan plan = MakePlan(*definitions, opt);
     std::vector<char> text(plan.bound);
@@ -315,13 +328,14 @@ RunResult RunOutput() {
             break;
         }
     }
-    if (opt.printer) printer_run_end();
+    const bool job_taken = !opt.printer || printer_run_end();
     dos_close(dat_fd);
     // The last buffered bytes may only fail to reach the disk at the close.
     if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
     if (result == RunResult::Done && dos_rename(temp_file, TextOutputFile) != 0)
         result = RunResult::WriteFailed;
     if (result != RunResult::Done) dos_unlink(temp_file);
+    if (result == RunResult::Done && !job_taken) result = RunResult::PrinterRefused;
     return result;
 }
 
@@ -359,6 +373,7 @@ int PrintCapturedRecords() {
     case RunResult::WriteFailed:
         ShowErrorLine("ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.");
         return kStatusWrite;
+    case RunResult::PrinterRefused: ShowErrorLine(kPrinterRefusedLine); return kStatusWrite;
     }
     return kStatusOk;
 }

@@ -580,7 +580,7 @@ TEST_F(OutputTest, EachPrinterRunIsBracketedOnce) {
     } cases[] = {
         {"file only", false, false, {0xDF}, {}, false, nullptr},
         {"listing", true, false, {0xDF}, {}, false, "begin KEMBRILO listing"},
-        {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes"},
+        {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes (envelopes)"},
         {"the user gives up on the printer",
          true,
          false,

@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,10 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How long a test waits for the print service's first answer of a run: a
+// loaded machine and the sanitizers' start of libcups are slow.
+constexpr unsigned kAnswerWaitMs = 20000;
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(
@@ -156,7 +161,8 @@ TEST_F(PrinterPortsCups, EachPortIsServedInTheOrderOfPreference) {
         }
         wires_.present = c.devices;
         PrinterPorts& ports = Ports();
-        ports.begin_print_run("T");
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs)) << c.what;
         const std::string wanted = c.served_by;
         const uint8_t status = ports.in(static_cast<uint16_t>(c.base + 1));
         if (wanted == "wires") {
@@ -184,7 +190,7 @@ TEST_F(PrinterPortsCups, ARunIsOneJobOfExactlyTheStrobedBytes) {
     const int queries_before = cupsd_->Requests("CUPS-Get-Printers");
     const auto start = SteadyClock::now();
 
-    printer_run_begin("KEMBRILO listing");
+    printer_run_begin("KEMBRILO listing", PrintRunKind::Listing);
     ASSERT_TRUE(PrintAll(stream));
     // Before the run ends the queue has nothing: no job is half handed on.
     EXPECT_TRUE(cupsd_->Jobs("Prn1").empty());
@@ -200,9 +206,9 @@ TEST_F(PrinterPortsCups, ARunIsOneJobOfExactlyTheStrobedBytes) {
     EXPECT_LE(cupsd_->Requests("CUPS-Get-Printers") - queries_before, 2 + seconds);
 
     // A run that offers no byte makes no job; the next run makes the next.
-    printer_run_begin("KEMBRILO envelopes");
+    printer_run_begin("KEMBRILO envelopes", PrintRunKind::Envelopes);
     printer_run_end();
-    printer_run_begin("KEMBRILO envelopes");
+    printer_run_begin("KEMBRILO envelopes", PrintRunKind::Envelopes);
     ASSERT_TRUE(PrintAll("second\f"));
     printer_run_end();
     ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 2));
@@ -229,7 +235,8 @@ TEST_F(PrinterPortsCups, StatusFollowsTheQueue) {
         }
         PrinterPorts& ports = Ports();
         EXPECT_EQ(ports.in(0x379), PrinterPorts::kStatusBusy) << c.what << ": outside a run";
-        ports.begin_print_run("T");
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs)) << c.what;
         EXPECT_EQ(ports.in(0x379), c.status) << c.what;
         ports.end_print_run();
     }
@@ -239,7 +246,7 @@ TEST_F(PrinterPortsCups, AQueueStoppedDuringTheRunHoldsItsJobUntilItIsBack) {
     ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
     PrinterPorts& ports = Ports();
     UsePort(1);
-    printer_run_begin("T");
+    printer_run_begin("T", PrintRunKind::Listing);
     ASSERT_TRUE(PrintAll("before "));
 
     // The port sees the queue's state at its next look, kQueueRecheckMs on.
@@ -262,7 +269,7 @@ TEST_F(PrinterPortsCups, AByteWrittenBeforeTheQueueAnswersIsPrinted) {
     ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
     ::setenv("CUPS_SERVER", (cupsd_->dir() / "none.sock").c_str(), 1);
     PrinterPorts& ports = Ports();
-    ports.begin_print_run("T");
+    ports.begin_print_run("T", PrintRunKind::Listing);
     ports.out(0x378, 'X');
     EXPECT_EQ(ports.in(0x379), 0xFF) << "nothing serves the port yet";
     ::setenv("CUPS_SERVER", cupsd_->socket().c_str(), 1);
@@ -294,7 +301,8 @@ TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
     const std::string posts = "POST /printers/" + locked;
     const int posts_before = cupsd_->Requests(posts);
     PrinterPorts& ports = Ports();
-    ports.begin_print_run("T");
+    ports.begin_print_run("T", PrintRunKind::Listing);
+    ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs));
     ASSERT_EQ(ports.queue_of(0x378), locked);
     constexpr int kBytes = 3 * 4096;
     int first_busy = -1;
@@ -318,6 +326,10 @@ TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
     EXPECT_EQ(cupsd_->UnfinishedJobs(), "");
 }
 
+// A print service that cannot be had: no server at all reads as an absent
+// port at once; a server that does not answer is a busy printer while it is
+// waited for, each status read held for no longer than the port's wait for
+// an answer, and an absent port once it has been silent too long.
 TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen) {
     ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
     const std::string silent_path = (cupsd_->dir() / "silent.sock").string();
@@ -325,39 +337,54 @@ TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen)
     struct Case {
         const char* what;
         std::string server;
+        bool busy_first; // busy while the answer is waited for
     } cases[] = {
-        {"no server at the socket", (cupsd_->dir() / "none.sock").string()},
-        {"a server that never answers", silent_path},
+        {"no server at the socket", (cupsd_->dir() / "none.sock").string(), false},
+        {"a server that never answers", silent_path, true},
     };
+    // A read may be held a little beyond the port's wait on a loaded machine.
+    const auto held_at_most = std::chrono::milliseconds(PrinterPorts::kQueueAnswerWaitMs + 1500);
     for (const Case& c : cases) {
         ::setenv("CUPS_SERVER", c.server.c_str(), 1);
         PrinterPorts& ports = Ports();
-        ports.begin_print_run("T");
-        const auto start = SteadyClock::now();
-        EXPECT_EQ(ports.in(0x379), 0xFF) << c.what << ": no queue is known, nothing serves";
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        bool was_busy = false;
+        auto longest = SteadyClock::duration::zero();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto start = SteadyClock::now();
+                const uint8_t status = ports.in(0x379);
+                longest = std::max(longest, SteadyClock::now() - start);
+                was_busy = was_busy || status == PrinterPorts::kStatusBusy;
+                return status == 0xFF;
+            },
+            std::chrono::milliseconds(kCupsSilenceLimitMs + kAnswerWaitMs)))
+            << c.what << ": no queue is known, nothing serves";
+        EXPECT_EQ(was_busy, c.busy_first) << c.what;
+        EXPECT_LE(longest, held_at_most) << c.what;
         // Asked again only after a pause, not on every read.
+        const auto start = SteadyClock::now();
         for (int i = 0; i < 1000; ++i)
             ports.in(0x379);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
-                .count();
-        EXPECT_LT(ms, 1500) << c.what;
+        EXPECT_LE(SteadyClock::now() - start, held_at_most) << c.what;
         ports.end_print_run();
     }
 
     // The server stops answering while the port's job is open: the port
-    // reads busy, and the job still ends with what was sent.
+    // reads busy once a look has given up on it, and the job still ends
+    // with what was sent.
     ::setenv("CUPS_SERVER", cupsd_->socket().c_str(), 1);
     Ports();
     UsePort(1);
-    printer_run_begin("T");
+    printer_run_begin("T", PrintRunKind::Listing);
     ASSERT_TRUE(PrintAll("sent"));
     ::setenv("CUPS_SERVER", silent_path.c_str(), 1);
     EXPECT_TRUE(WaitUntil([] { return port_in(0x379) == PrinterPorts::kStatusBusy; },
-                          std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 2000)));
+                          std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs +
+                                                    kCupsSilenceLimitMs + kAnswerWaitMs)));
     clock.advance_per_read = 1; // the driver's busy wait runs out
     EXPECT_EQ(Print('!'), 1);
-    printer_run_end();
+    EXPECT_TRUE(printer_run_end());
     ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
     EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"sent"});
 }
@@ -377,21 +404,23 @@ TEST_F(PrinterPortsCups, WithoutTheLibraryOfThePrintServiceNoQueueServes) {
     for (const char* library : {"libkembrilo-absent.so.2", "libm.so.6"}) {
         SetPrintServiceLibrary(library);
         PrinterPorts& ports = Ports();
-        ports.begin_print_run("T");
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs)) << library;
         ports.out(0x378, 'A');
         EXPECT_EQ(ports.in(0x379), 0xFF) << library << ": as an absent port";
         EXPECT_EQ(ports.queue_of(0x378), "") << library;
         EXPECT_EQ(ports.in(0x279), Wires::kStatus) << library << ": the device serves";
         ports.end_print_run();
         StreamedJob job;
-        EXPECT_FALSE(job.start("Prn1", "T")) << library;
+        EXPECT_FALSE(job.start({"Prn1", "T"})) << library;
         EXPECT_FALSE(job.active()) << library;
     }
 
     // With libcups the same ports are the queues'.
     SetPrintServiceLibrary(nullptr);
     PrinterPorts& ports = Ports();
-    ports.begin_print_run("T");
+    ports.begin_print_run("T", PrintRunKind::Listing);
+    ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs));
     EXPECT_EQ(ports.in(0x379), PrinterPorts::kStatusReady);
     EXPECT_EQ(ports.queue_of(0x278), "Prn2");
     ports.end_print_run();
@@ -425,7 +454,7 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
             const rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
             InstallTerminalSignalHandlers();
-            ports.begin_print_run("T");
+            ports.begin_print_run("T", PrintRunKind::Listing);
             const bool printed = PrintAll(stream);
             if (c.signal == 0) {
                 ports.end_print_run();
