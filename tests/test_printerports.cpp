@@ -10,7 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iconv.h>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -484,3 +486,149 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
 }
 
 } // namespace
+
+namespace {
+
+// The printer stream in UTF-8 as the C library's converter reads code page
+// 437: bytes below 0x80 as they are.
+std::string Cp437AsUtf8(const std::string& bytes) {
+    iconv_t cd = ::iconv_open("UTF-8", "IBM437");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        char in[1] = {c};
+        char converted[8];
+        char* in_p = in;
+        char* out_p = converted;
+        std::size_t in_left = 1, out_left = sizeof converted;
+        ::iconv(cd, &in_p, &in_left, &out_p, &out_left);
+        out.append(converted, static_cast<std::size_t>(out_p - converted));
+    }
+    ::iconv_close(cd);
+    return out;
+}
+
+} // namespace
+
+// A raw queue gets the printer stream as it is, in code page 437; a queue
+// with a driver gets the same text in UTF-8, its line feeds, tabs and form
+// feeds kept.
+TEST_F(PrinterPortsCups, ADriverQueueGetsTheTextInUtf8AndARawQueueAsItIs) {
+    std::string stream = "JOS\x90 MU\xA5OZ\tJ\x81rgen M\x81ller\nLogro\xA4o \xE1\f";
+    stream += EveryByte();
+    ASSERT_EQ(Cp437AsUtf8("\x81\x82\x84\x94\xA4\xA5\xE1\xC4\xDB"),
+              "\xC3\xBC\xC3\xA9\xC3\xA4\xC3\xB6\xC3\xB1\xC3\x91\xC3\x9F\xE2\x94\x80\xE2\x96\x88");
+    struct Case {
+        const char* what;
+        bool driver;
+        std::string expected;
+    } cases[] = {
+        {"raw queue", false, stream},
+        {"queue with a driver", true, Cp437AsUtf8(stream)},
+    };
+    for (const Case& c : cases) {
+        cupsd_->Reset();
+        ASSERT_TRUE(cupsd_->AddQueue("Prn1", c.driver ? cupsd_->TextPrinterPpd() : ""));
+        Ports();
+        UsePort(1);
+        printer_run_begin("KEMBRILO listing", PrintRunKind::Listing);
+        ASSERT_TRUE(PrintAll(stream)) << c.what;
+        EXPECT_TRUE(printer_run_end()) << c.what;
+        ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1)) << c.what;
+        EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{c.expected}) << c.what;
+    }
+}
+
+// Envelopes on a queue with a driver ask for a #10 envelope in landscape,
+// unless the user's or the system's lpoptions for the queue choose the
+// paper; a listing, and any run on a raw queue, ask for nothing.
+TEST_F(PrinterPortsCups, EnvelopeRunsAskForEnvelopePaperUnlessTheUserChoseOne) {
+    const std::string env10 = "media=na_number-10_4.125x9.5in";
+    const std::string landscape = "orientation-requested=4";
+    struct Case {
+        const char* what;
+        bool driver;
+        PrintRunKind kind;
+        const char* user_lpoptions;   // ~/.cups/lpoptions
+        const char* system_lpoptions; // lpoptions in the server's root
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"envelopes", true, PrintRunKind::Envelopes, nullptr, nullptr, {env10, landscape}, {}},
+        {"a listing", true, PrintRunKind::Listing, nullptr, nullptr, {}, {env10, landscape}},
+        {"the user's media",
+         true,
+         PrintRunKind::Envelopes,
+         "Dest Prn1 media=A4\n",
+         nullptr,
+         {"media=A4"},
+         {env10, landscape}},
+        {"the system's media for the queue by any case",
+         true,
+         PrintRunKind::Envelopes,
+         nullptr,
+         "Dest prn1 media=EnvDL\n",
+         {"media=EnvDL"},
+         {env10, landscape}},
+        {"another queue's media",
+         true,
+         PrintRunKind::Envelopes,
+         "Dest Other media=A4\n",
+         nullptr,
+         {env10, landscape},
+         {"media=A4"}},
+        {"the user's own orientation",
+         true,
+         PrintRunKind::Envelopes,
+         "Dest Prn1 orientation-requested=6\n",
+         nullptr,
+         {env10, "orientation-requested=6"},
+         {landscape}},
+        {"a raw queue", false, PrintRunKind::Envelopes, nullptr, nullptr, {}, {env10, landscape}},
+    };
+    for (const Case& c : cases) {
+        cupsd_->Reset();
+        std::filesystem::remove(cupsd_->dir() / "lpoptions");
+        ASSERT_TRUE(cupsd_->AddQueue("Prn1", c.driver ? cupsd_->TextPrinterPpd() : ""));
+        if (c.user_lpoptions != nullptr) {
+            std::filesystem::create_directories(cupsd_->home() / ".cups");
+            std::ofstream(cupsd_->home() / ".cups/lpoptions") << c.user_lpoptions;
+        }
+        if (c.system_lpoptions != nullptr)
+            std::ofstream(cupsd_->dir() / "lpoptions") << c.system_lpoptions;
+        Ports();
+        UsePort(1);
+        printer_run_begin("T", c.kind);
+        ASSERT_TRUE(PrintAll("To\f")) << c.what;
+        EXPECT_TRUE(printer_run_end()) << c.what;
+        ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1)) << c.what;
+        const std::vector<std::string> options = cupsd_->JobOptions("Prn1");
+        ASSERT_EQ(options.size(), 1u) << c.what;
+        const std::string words = " " + options[0] + " ";
+        for (const std::string& o : c.present)
+            EXPECT_NE(words.find(" " + o + " "), std::string::npos) << c.what << ": " << words;
+        for (const std::string& o : c.absent)
+            EXPECT_EQ(words.find(" " + o + " "), std::string::npos) << c.what << ": " << words;
+    }
+    std::filesystem::remove(cupsd_->dir() / "lpoptions");
+}
+
+// A job the queue does not take at its end (here: it stopped accepting jobs
+// while the document was on its way) is reported by the end of the run, and
+// nothing is printed.
+TEST_F(PrinterPortsCups, AJobRefusedAtItsEndIsReported) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    Ports();
+    UsePort(1);
+    printer_run_begin("T", PrintRunKind::Listing);
+    ASSERT_TRUE(PrintAll("refused"));
+    ASSERT_EQ(cupsd_->Client("cupsreject Prn1"), 0);
+    EXPECT_FALSE(printer_run_end());
+    ASSERT_EQ(cupsd_->Client("cupsaccept Prn1"), 0);
+    ASSERT_EQ(cupsd_->Client("sh -c 'printf marker | lp -d Prn1 >/dev/null'"), 0);
+    ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
+    EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"marker"});
+}
