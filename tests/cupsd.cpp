@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <iconv.h>
 #include <iterator>
 #include <pwd.h>
 #include <spawn.h>
@@ -350,7 +351,7 @@ AnswerHoldingProxy::AnswerHoldingProxy(const std::string& path, const std::strin
 
 AnswerHoldingProxy::~AnswerHoldingProxy() {
     if (thread_.joinable()) {
-        const char stop = 'x';
+        const char stop = 'x'; // after any resume still in the pipe
         [[maybe_unused]] const ssize_t n = ::write(wake_[1], &stop, 1);
         thread_.join();
     }
@@ -359,6 +360,12 @@ AnswerHoldingProxy::~AnswerHoldingProxy() {
         if (fd >= 0) ::close(fd);
     }
     ::unlink(path_.c_str());
+}
+
+void AnswerHoldingProxy::Resume() {
+    limit_ = static_cast<std::size_t>(-1);
+    const char resume = 'r';
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &resume, 1);
 }
 
 void AnswerHoldingProxy::Run() {
@@ -379,10 +386,11 @@ void AnswerHoldingProxy::Run() {
                            static_cast<short>((c.to_server.size() < 65536 ? POLLIN : 0) |
                                               (due ? POLLOUT : 0)),
                            0});
-            fds.push_back({c.server,
-                           static_cast<short>((c.server_done ? 0 : POLLIN) |
-                                              (c.to_server.empty() ? 0 : POLLOUT)),
-                           0});
+            fds.push_back(
+                {c.server,
+                 static_cast<short>((c.server_done ? 0 : POLLIN) |
+                                    (c.to_server.empty() || limit_ <= to_server_ ? 0 : POLLOUT)),
+                 0});
         }
         int timeout_ms = -1;
         if (next_due != Clock::time_point::max()) {
@@ -391,7 +399,12 @@ void AnswerHoldingProxy::Run() {
             timeout_ms = static_cast<int>(std::max<long long>(0, wait.count() + 1));
         }
         if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
-        if (fds[0].revents != 0) return; // asked to stop
+        if (fds[0].revents != 0) {
+            char why = 0;
+            while (::read(wake_[0], &why, 1) == 1) {
+                if (why == 'x') return; // asked to stop
+            }
+        }
         if ((fds[1].revents & POLLIN) != 0) {
             const int client =
                 ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -456,4 +469,25 @@ void AnswerHoldingProxy::Run() {
     }
     for (ProxiedConnection& c : connections)
         close_connection(c);
+}
+
+std::string Cp437AsUtf8(const std::string& bytes) {
+    iconv_t cd = ::iconv_open("UTF-8", "IBM437");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "iconv has no IBM437";
+    std::string out;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        char in[1] = {c};
+        char converted[8];
+        char* in_p = in;
+        char* out_p = converted;
+        std::size_t in_left = 1, out_left = sizeof converted;
+        ::iconv(cd, &in_p, &in_left, &out_p, &out_left);
+        out.append(converted, static_cast<std::size_t>(out_p - converted));
+    }
+    ::iconv_close(cd);
+    return out;
 }

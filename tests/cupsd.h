@@ -109,6 +109,10 @@ class AnswerHoldingProxy {
     bool ok() const { return listen_fd_ >= 0; }
     // Bytes passed on to the server so far.
     std::size_t BytesToServer() const { return to_server_; }
+    // From now on passes on to the server no more than `total` bytes in all
+    // (the rest waits) until Resume().
+    void PauseAt(std::size_t total) { limit_ = total; }
+    void Resume();
 
   private:
     void Run();
@@ -118,5 +122,10 @@ class AnswerHoldingProxy {
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<std::size_t> to_server_{0};
+    std::atomic<std::size_t> limit_{static_cast<std::size_t>(-1)};
     std::thread thread_;
 };
+
+// Text of the printer stream in UTF-8, as the C library's converter reads
+// code page 437: bytes below 0x80 as they are.
+std::string Cp437AsUtf8(const std::string& bytes);

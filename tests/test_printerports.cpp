@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iconv.h>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -487,32 +486,6 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
 
 } // namespace
 
-namespace {
-
-// The printer stream in UTF-8 as the C library's converter reads code page
-// 437: bytes below 0x80 as they are.
-std::string Cp437AsUtf8(const std::string& bytes) {
-    iconv_t cd = ::iconv_open("UTF-8", "IBM437");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string out;
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) < 0x80) {
-            out.push_back(c);
-            continue;
-        }
-        char in[1] = {c};
-        char converted[8];
-        char* in_p = in;
-        char* out_p = converted;
-        std::size_t in_left = 1, out_left = sizeof converted;
-        ::iconv(cd, &in_p, &in_left, &out_p, &out_left);
-        out.append(converted, static_cast<std::size_t>(out_p - converted));
-    }
-    ::iconv_close(cd);
-    return out;
-}
-
-} // namespace
 
 // A raw queue gets the printer stream as it is, in code page 437; a queue
 // with a driver gets the same text in UTF-8, its line feeds, tabs and form
