@@ -55,6 +55,12 @@ PrinterPorts::Port* PrinterPorts::port_of(uint16_t port, unsigned* offset) {
 }
 
 void PrinterPorts::take(QueueSnapshot answer) {
+    // A later look's queues come before its default: until that follows,
+    // the default of the last look stands.
+    if (!answer.default_known && answered_ && snapshot_.default_known) {
+        answer.default_name = snapshot_.default_name;
+        answer.default_known = true;
+    }
     snapshot_ = std::move(answer);
     answered_ = true;
     if (snapshot_.default_known)
