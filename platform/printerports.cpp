@@ -1,11 +1,11 @@
 #include "printerports.h"
 #include "signals.h"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <optional>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <utility>
 
 namespace {

@@ -421,7 +421,9 @@ void AnswerHoldingProxy::Run() {
             }
         }
         char buf[65536];
-        for (std::size_t i = 0; i < connections.size(); ++i) {
+        // The connections polled (one accepted just now waits for the next turn).
+        const std::size_t polled = (fds.size() - 2) / 2;
+        for (std::size_t i = 0; i < polled; ++i) {
             ProxiedConnection& c = connections[i];
             const short client_events = fds[2 + 2 * i].revents;
             const short server_events = fds[3 + 2 * i].revents;

@@ -651,8 +651,8 @@ TEST(PrintEndToEnd, ASlowPrintServerIsWaitedFor) {
 }
 
 // The print server stops or dies while the run's job is on its way: the
-// retry box, then the message that the printer did not take the job; the
-// program never hangs and CAPTURED.TXT is whole.
+// retry box, or the message that the printer did not take the job, or both;
+// the program never hangs and CAPTURED.TXT is whole.
 TEST(PrintEndToEnd, APrintServerStoppedOrKilledDuringTheJob) {
     struct Case {
         const char* what;
@@ -686,11 +686,22 @@ TEST(PrintEndToEnd, APrintServerStoppedOrKilledDuringTheJob) {
             << c.what << s.Capture();
         cupsd.Signal(c.signal);
         proxy.Resume();
-        ASSERT_TRUE(s.WaitFor("Printer Not Ready!", std::chrono::seconds(30)))
+        // The retry box comes when the rest of the job cannot be sent; when
+        // the connection's buffers took it all, only its end fails.
+        const std::string refused = "The printer did not take the job";
+        bool retry_box = false;
+        ASSERT_TRUE(s.WaitUntil(
+            [&] {
+                const std::string screen = s.Capture();
+                retry_box = screen.find("Printer Not Ready!") != std::string::npos;
+                return retry_box || screen.find(refused) != std::string::npos;
+            },
+            std::chrono::seconds(30)))
             << c.what << s.Capture();
-        s.Send({"n"});
-        ASSERT_TRUE(s.WaitFor("The printer did not take the job", std::chrono::seconds(30)))
-            << c.what << s.Capture();
+        if (retry_box) {
+            s.Send({"n"});
+            ASSERT_TRUE(s.WaitFor(refused, std::chrono::seconds(30))) << c.what << s.Capture();
+        }
         ASSERT_TRUE(s.WaitGone("Return Address for Envelopes", std::chrono::seconds(30)))
             << c.what << s.Capture();
         EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users))
