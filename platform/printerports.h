@@ -14,9 +14,12 @@
 //
 // The service is asked when a run begins. Until it has answered, every port
 // reads busy (bytes written are held on the data lines, nothing is lost),
-// each status read waiting up to kQueueAnswerWaitMs for the answer: a
-// server that is slow to answer is a busy printer, and the driver's busy
-// time-out decides when to ask the user. During the run the queues are
+// each status read waiting up to kQueueAnswerWaitMs for the answer once
+// libcups is loaded: a server that is slow to answer is a busy printer, and
+// the driver's busy time-out decides when to ask the user. A port with a
+// queue of its name or a device goes by the list of queues as soon as it
+// has come; one that only the default queue would serve waits for the
+// default as well. During the run the queues are
 // looked at again at most once every kQueueRecheckMs (kUnreachableRecheckMs
 // after the service could not be reached), in the background: the port
 // goes by the last answer until the next one has come.
