@@ -164,10 +164,14 @@ class BufferedFiles final : public FileSystem {
     // A positioned read goes past the buffers and leaves the position and
     // what was read ahead as they are. Bytes gathered for the file are
     // written first; where none are, nothing here changes, so that several
-    // threads can read one file at once.
+    // threads can read one file at once. Writing them out does change the
+    // layer, so it is refused (EBUSY) while another positioned read is under
+    // way.
     int read_at(int fd, void* buf, unsigned count, long offset) override {
+        const ReadAtInFlight in_flight(positioned_reads_);
         OpenFile* f = find(fd);
-        if (f != nullptr) {
+        if (f != nullptr && gathered_for_file(*f)) {
+            if (in_flight.others != 0) return fail(EBUSY);
             if (!flush(*f)) return fail(f->write_error);
             flush_same_file(*f);
         }
@@ -347,6 +351,24 @@ class BufferedFiles final : public FileSystem {
     }
 
     // Another descriptor's writes to the file this one reads come first.
+    // True when bytes wait to be written to the file of f, through any of
+    // its descriptors.
+    bool gathered_for_file(const OpenFile& f) const {
+        for (const OpenFile& other : files_)
+            if (same_file(f, other) && other.pending > 0) return true;
+        return f.pending > 0;
+    }
+
+    // Counts the positioned reads under way while one is.
+    struct ReadAtInFlight {
+        explicit ReadAtInFlight(std::atomic<int>& count)
+            : count_(count), others(count.fetch_add(1)) {}
+        ~ReadAtInFlight() { count_.fetch_sub(1); }
+        std::atomic<int>& count_;
+        const int others; // the reads that were under way when this one began
+    };
+    std::atomic<int> positioned_reads_{0};
+
     void flush_same_file(const OpenFile& f) {
         for (OpenFile& other : files_)
             if (same_file(f, other)) flush(other);

@@ -90,7 +90,7 @@ int call_with_timeout(unsigned ms, const std::function<int()>& call) {
     sigset_t alarm_only, old_mask;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
-    ::sigprocmask(SIG_UNBLOCK, &alarm_only, &old_mask);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, &old_mask);
 
     itimerval timer{}, old_timer{};
     timer.it_value = ToTimeval(ms == 0 ? 1 : ms);
@@ -102,7 +102,7 @@ int call_with_timeout(unsigned ms, const std::function<int()>& call) {
 
     const itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGALRM, &old_action, nullptr);
     if (old_timer.it_value.tv_sec != 0 || old_timer.it_value.tv_usec != 0)
         ::setitimer(ITIMER_REAL, &old_timer, nullptr);

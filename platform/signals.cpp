@@ -147,6 +147,8 @@ void ArmTerminalRestore(int fd, const termios& saved, const char* reset, std::si
     restore_mode = saved;
     reset_length = std::min(length, sizeof reset_bytes);
     std::memcpy(reset_bytes, reset, reset_length);
+    // A handler that sees the flag set must see the filled buffer too.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     armed = 1;
 }
 

@@ -22,48 +22,6 @@ static_assert(std::string_view("   ERROR:  Unable to write names to KEMBRILO.DEF
                                "original values.   ")
                   .size() == 80);
 
-template <std::size_t N> void terminate_slot(char (&slot)[N]) {
-    slot[N - 1] = '\0';
-}
-
-// Every string slot keeps its NUL inside the slot, even in a damaged file, so
-// that no reader can run past it. A valid file already has NULs there.
-void terminate_string_slots(DEFS* d) {
-    terminate_slot(d->WildcatMainDirectory);
-    terminate_slot(d->AllusersDatPath);
-    for (auto& name : d->DisqualifyName)
-        terminate_slot(name);
-    for (auto& line : d->ZIPInclude)
-        terminate_slot(line);
-    for (auto& line : d->ZIPExclude)
-        terminate_slot(line);
-    terminate_slot(d->PrintFileName);
-    for (auto& line : d->ReturnAddress)
-        terminate_slot(line);
-}
-
-template <std::size_t N> void set_slot(char (&slot)[N], std::string_view text) {
-    std::memset(slot, 0, N);
-    std::memcpy(slot, text.data(), text.size() < N - 1 ? text.size() : N - 1);
-}
-
-void fill_defaults(DEFS* d) {
-    std::memset(d, 0, sizeof(DEFS));
-    set_slot(d->WildcatMainDirectory, "C:\\WILDCAT\\");
-    set_slot(d->AllusersDatPath, "C:\\WILDCAT\\DATA\\");
-    d->ZIPFlag.set(0);
-    for (auto& line : d->ZIPInclude)
-        std::memset(line, ' ', 54);
-    for (auto& line : d->ZIPExclude)
-        std::memset(line, ' ', 54);
-    for (int i = 0; i < 30; ++i)
-        d->PrintFlags[i].set((i <= 11 || i == 19) ? kFlagYes : kFlagNo);
-    for (int i = 0; i < 16; ++i)
-        d->PrintFunctions[i].set(i <= 1 ? kFlagYes : kFlagNo);
-    set_slot(d->PrintFileName, "CAPTURED.TXT");
-    d->PrinterAddress.set(1);
-}
-
 // Writes the whole record to the settings file. Returns 50 when the settings
 // file cannot be opened for writing (missing rights, another program holds
 // it, or it is a link: a save never writes through one), 70 when the new
@@ -112,30 +70,17 @@ int write_settings_file(const DEFS* record) {
 
 } // namespace
 
-void FillDefaultDefinitions(DEFS* d) {
-    fill_defaults(d);
-}
-
 int LoadDefinitions() {
     BuildPath(DefFile, HomeDirectory, kDefFileName);
     auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
     if (record == nullptr) return kStatusNoMemory;
 
-    const int fd = dos_sopen(DefFile, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
-    if (fd < 0) {
-        mem_release(record);
-        return kStatusOpen;
-    }
-    // A short or empty file is accepted: what it does not supply stays zero.
-    if (dos_read(fd, record, sizeof(DEFS)) < 0) {
+    if (const int status = ReadSettingsFile(DefFile, *record); status != kStatusOk) {
         const int saved = errno;
-        dos_close(fd);
         mem_release(record);
         errno = saved;
-        return kStatusRead;
+        return status;
     }
-    dos_close(fd);
-    terminate_string_slots(record);
 
     // The live record is replaced only once the new one is whole, so that a
     // failed reload leaves the old one in place.
@@ -149,7 +94,7 @@ int CreateDefaultDefsFile() {
     BuildPath(DefFile, HomeDirectory, kDefFileName);
     auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
     if (record == nullptr) return kStatusNoMemory;
-    fill_defaults(record);
+    FillDefaultDefinitions(record);
 
     // A file this call creates is removed again when the record cannot be
     // written into it, so that the next start does not load it as an all-zero
@@ -209,6 +154,24 @@ void CancelDefinitions(EditorKind kind, const DEFS* copy) {
 
 // A PrinterAddress outside 1 to 3 leaves no printer port: all three globals
 // become 0, which the port layer never accesses.
+void EditSettingsInPlace(const std::function<int()>& edit, const std::function<void(int)>& move) {
+    DEFS opening;
+    std::memcpy(&opening, definitions, sizeof(DEFS));
+    for (;;) {
+        const int key = edit();
+        if (key == KB_ALT_S) {
+            SaveDefinitions(EditorKind::InPlace, &opening);
+            break;
+        }
+        if (key == KB_ESC) {
+            CancelDefinitions(EditorKind::InPlace, &opening);
+            break;
+        }
+        move(key);
+    }
+    CursOff();
+}
+
 void ApplyPrinterAddress() {
     const uint16_t choice = definitions->PrinterAddress.get();
     if (choice >= 1 && choice <= kPrinterPortBases.size()) {

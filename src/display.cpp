@@ -119,37 +119,28 @@ void DrawNameScreen() {
 
 } // namespace
 
-// Edits the ten disqualified names in the live record; `opening` keeps the
-// opening values for a cancel and for a failed save.
+// Edits the ten disqualified names in the live record.
 int NameRemoval() {
     DrawNameScreen();
-    DEFS opening;
-    std::memcpy(&opening, definitions, sizeof(DEFS));
     int field = 0;
-    int editing = 1;
-    while (editing == 1) {
-        char* slot = definitions->DisqualifyName[field];
-        const int key = ScrGets(NameRow(field), kNameCol, kNameLength, attr_BKYL, slot);
-        UpperCaseSlot(definitions->DisqualifyName[field]);
-        ScrPrintf(NameRow(field), kNameCol, slot, attr_BKYL);
-        switch (key) {
-        case KB_ENTER:
-        case KB_TAB:
-        case KB_DOWN: field = (field + 1) % kNameCount; break;
-        case KB_SHIFT_TAB:
-        case KB_UP: field = (field + kNameCount - 1) % kNameCount; break;
-        case KB_ALT_S:
-            SaveDefinitions(EditorKind::InPlace, &opening);
-            editing = 0;
-            break;
-        case KB_ESC:
-            CancelDefinitions(EditorKind::InPlace, &opening);
-            editing = 0;
-            break;
-        default: break; // F10: the same name again
-        }
-    }
-    CursOff();
+    EditSettingsInPlace(
+        [&] {
+            char* slot = definitions->DisqualifyName[field];
+            const int key = ScrGets(NameRow(field), kNameCol, kNameLength, attr_BKYL, slot);
+            UpperCaseSlot(definitions->DisqualifyName[field]);
+            ScrPrintf(NameRow(field), kNameCol, slot, attr_BKYL);
+            return key;
+        },
+        [&](int key) {
+            switch (key) {
+            case KB_ENTER:
+            case KB_TAB:
+            case KB_DOWN: field = (field + 1) % kNameCount; break;
+            case KB_SHIFT_TAB:
+            case KB_UP: field = (field + kNameCount - 1) % kNameCount; break;
+            default: break; // F10: the same name again
+            }
+        });
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 char HomeDirectory[kPathSize];
 int menu_choice = 1;
@@ -121,28 +122,39 @@ int MovedChoice(int choice, uint16_t key) {
 
 enum class MenuOutcome { Continue, Exit };
 
+// Takes the run lock and the record buffers a search (with its output chunk)
+// or a print run needs. Returns nothing when the run may go on, holding
+// *lock; otherwise the menu's outcome: Continue after the busy line, Exit
+// (with *exit_code) when memory runs out.
+std::optional<MenuOutcome> StartRun(bool search, int* lock, int* exit_code) {
+    *lock = LockRun();
+    if (*lock == kRunBusy) {
+        ShowErrorLine(kRunBusyLine);
+        return MenuOutcome::Continue;
+    }
+    data_chunk = AllocateChunk();
+    if (data_chunk == nullptr) {
+        UnlockRun(*lock);
+        *exit_code = FatalExit(kStatusNoMemory, "main(): data_chunk");
+        return MenuOutcome::Exit;
+    }
+    if (!search) return std::nullopt;
+    output_chunk = AllocateChunk();
+    if (output_chunk == nullptr) {
+        UnlockRun(*lock);
+        *exit_code = FatalExit(kStatusNoMemory, "main(): output_chunk");
+        return MenuOutcome::Exit;
+    }
+    return std::nullopt;
+}
+
 // Runs the action of the highlighted cell. Sets *exit_code when the program
 // is to end.
 MenuOutcome ActOnCell(int cell, int* exit_code) {
     switch (cell) {
     case 1: {
-        const int lock = LockRun();
-        if (lock == kRunBusy) {
-            ShowErrorLine(kRunBusyLine);
-            return MenuOutcome::Continue;
-        }
-        data_chunk = AllocateChunk();
-        if (data_chunk == nullptr) {
-            UnlockRun(lock);
-            *exit_code = FatalExit(kStatusNoMemory, "main(): data_chunk");
-            return MenuOutcome::Exit;
-        }
-        output_chunk = AllocateChunk();
-        if (output_chunk == nullptr) {
-            UnlockRun(lock);
-            *exit_code = FatalExit(kStatusNoMemory, "main(): output_chunk");
-            return MenuOutcome::Exit;
-        }
+        int lock;
+        if (const auto outcome = StartRun(true, &lock, exit_code)) return *outcome;
         const int status = PerformSearch();
         UnlockRun(lock);
         if (status > 0) {
@@ -157,17 +169,8 @@ MenuOutcome ActOnCell(int cell, int* exit_code) {
     case 3: About(); return MenuOutcome::Continue;
     case 4: NameRemoval(); return MenuOutcome::Continue;
     case 5: {
-        const int lock = LockRun();
-        if (lock == kRunBusy) {
-            ShowErrorLine(kRunBusyLine);
-            return MenuOutcome::Continue;
-        }
-        data_chunk = AllocateChunk();
-        if (data_chunk == nullptr) {
-            UnlockRun(lock);
-            *exit_code = FatalExit(kStatusNoMemory, "main(): data_chunk");
-            return MenuOutcome::Exit;
-        }
+        int lock;
+        if (const auto outcome = StartRun(false, &lock, exit_code)) return *outcome;
         PrintResults();
         UnlockRun(lock);
         ReleaseRecordBuffers();
@@ -185,8 +188,8 @@ MenuOutcome ActOnCell(int cell, int* exit_code) {
 int KembriloMain(int argc, char* argv[]) {
     if (!FindHomeDirectory(argc > 0 ? argv[0] : nullptr)) {
         std::fprintf(stderr,
-                     "KEMBRILO: the program's directory is longer than %zu characters;"
-                     " start it from a shorter path.\n",
+                     "KEMBRILO: the home directory is longer than %zu characters;"
+                     " start the program from a shorter path or give a shorter --home.\n",
                      kPathSize - 1 - kLongestFileName);
         return kStatusOpen;
     }

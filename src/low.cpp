@@ -47,17 +47,6 @@ void put_cell(int offset, unsigned char ch, int attr) {
 
 } // namespace
 
-bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b) {
-    if (a.size() + b.size() >= kPathSize) {
-        dst[0] = '\0';
-        return false;
-    }
-    std::memcpy(dst, a.data(), a.size());
-    std::memcpy(dst + a.size(), b.data(), b.size());
-    dst[a.size() + b.size()] = '\0';
-    return true;
-}
-
 std::string Repeat(char c, int n) {
     return std::string(n > 0 ? static_cast<std::size_t>(n) : 0, c);
 }

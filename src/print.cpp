@@ -58,28 +58,9 @@ template <std::size_t N> std::string_view Text(const PStr<N>& field) {
     return shown_text(field);
 }
 
-// The single-line fields by index; null for the others.
-std::string_view SingleField(const TUserRec& u, int index) {
-    switch (index) {
-    case kCompany: return Text(u.Company);
-    case kTitle: return Text(u.Title);
-    case kName: return Text(u.UserName);
-    case kAddress1: return Text(u.Address1);
-    case kAddress2: return Text(u.Address2);
-    case kCity: return Text(u.City);
-    case kState: return Text(u.State);
-    case kZip: return Text(u.Zip);
-    case kCountry: return Text(u.Country);
-    case kVoicePhone: return Text(u.PhoneNumber);
-    case kDataPhone: return Text(u.DataNumber);
-    case kFaxPhone: return Text(u.FaxNumber);
-    case kAlias: return Text(u.Alias);
-    case kFrom: return Text(u.From);
-    case kSecLevel: return Text(u.SecLevel);
-    case kPassword: return Text(u.Password);
-    case kComputerType: return Text(u.ComputerType);
-    default: return {};
-    }
+// The single-line fields by index; empty for the others.
+constexpr std::string_view SingleField(const TUserRec& u, int index) {
+    return PrintFieldText(u, index);
 }
 
 struct OutputOptions {
@@ -88,11 +69,6 @@ struct OutputOptions {
     bool envelopes;    // Print Envelopes
     bool skip_partial; // envelopes without Include Incomplete Envelopes
 };
-
-bool AddressComplete(const TUserRec& u) {
-    return !Text(u.UserName).empty() && !Text(u.Address1).empty() && !Text(u.City).empty() &&
-           !Text(u.State).empty() && !Text(u.Zip).empty();
-}
 
 // What every record of a run prints, worked out once from the settings: the
 // envelope's return-address block, then one step per chosen field with the
@@ -241,9 +217,11 @@ void SetEnvelopeFieldSet(DEFS& d) {
         d.PrintFlags[i].set(i <= kZip ? kFlagYes : kFlagNo);
 }
 
-// Brings the stored settings back after an envelope run. Should the settings
-// file be unreadable now, the field selection the run replaced is put back by
-// hand, so the envelope field set never outlives the run.
+// Brings the stored settings back after an envelope run, so that the run's
+// envelope field set stays only where it was stored: a save of the print
+// options with envelopes on stores it as the field selection (PrintOptions).
+// Should the settings file be unreadable now, the field selection the run
+// replaced is put back by hand.
 void RestoreAfterEnvelopes(const std::array<le16, 30>& stored_flags) {
     if (LoadDefinitions() != kStatusOk) {
         for (int i = 0; i < 30; ++i)
@@ -340,10 +318,6 @@ RunResult RunOutput() {
 }
 
 } // namespace
-
-std::string_view PrintFieldText(const TUserRec& u, int index) {
-    return SingleField(u, index);
-}
 
 int PrintCapturedRecords() {
     const bool envelopes = IsYes(definitions->PrintFunctions[kFnEnvelopes]);
@@ -547,7 +521,8 @@ bool PrintOptions() {
     int function = 0;
     PerformPrintFlag = 0;
 
-    // Stores edited; returns true when the print question has to follow.
+    // Stores edited, with envelopes on the envelope field set as its field
+    // selection; returns true when the print question has to follow.
     auto save = [&]() {
         if (IsYes(edited.PrintFunctions[kFnEnvelopes])) SetEnvelopeFieldSet(edited);
         SaveDefinitions(EditorKind::Copy, &edited);

@@ -88,52 +88,39 @@ void ShowState(int category) {
 
 } // namespace
 
-// Edits the ZIP category and lists in the live record; `opening` keeps the
-// opening values for a cancel and for a failed save.
+// Edits the ZIP category and lists in the live record.
 int ZipCodeQualify() {
     DrawZipScreen();
-    DEFS opening;
-    std::memcpy(&opening, definitions, sizeof(DEFS));
     int field = 0;
-    int editing = 1;
-    while (editing == 1) {
-        CursOff();
-        const int category = ActiveCategory();
-        ShowState(category);
-
-        int key;
-        if (category == kIncludeOnly)
-            key = ScrGets(kIncludeRow + field, kLineCol, kLineLength, attr_BKYL,
-                          definitions->ZIPInclude[field]);
-        else if (category == kExcludeOnly)
-            key = ScrGets(kExcludeRow + field, kLineCol, kLineLength, attr_BKYL,
-                          definitions->ZIPExclude[field]);
-        else
-            key = bios_read_key();
-
-        switch (key) {
-        case KB_ENTER:
-        case KB_DOWN: field = (field + 1) % kLines; break;
-        case KB_UP: field = (field + kLines - 1) % kLines; break;
-        case KB_TAB:
-            definitions->ZIPFlag.set(static_cast<uint16_t>((category + 1) % 3));
-            field = 0;
-            break;
-        case KB_SHIFT_TAB:
-            definitions->ZIPFlag.set(static_cast<uint16_t>((category + 2) % 3));
-            field = 0;
-            break;
-        case KB_ALT_S:
-            SaveDefinitions(EditorKind::InPlace, &opening);
-            editing = 0;
-            break;
-        case KB_ESC:
-            CancelDefinitions(EditorKind::InPlace, &opening);
-            editing = 0;
-            break;
-        default: break;
-        }
-    }
-    CursOff();
+    EditSettingsInPlace(
+        [&] {
+            CursOff();
+            const int category = ActiveCategory();
+            ShowState(category);
+            if (category == kIncludeOnly)
+                return ScrGets(kIncludeRow + field, kLineCol, kLineLength, attr_BKYL,
+                               definitions->ZIPInclude[field]);
+            if (category == kExcludeOnly)
+                return ScrGets(kExcludeRow + field, kLineCol, kLineLength, attr_BKYL,
+                               definitions->ZIPExclude[field]);
+            return static_cast<int>(bios_read_key());
+        },
+        [&](int key) {
+            const int category = ActiveCategory();
+            switch (key) {
+            case KB_ENTER:
+            case KB_DOWN: field = (field + 1) % kLines; break;
+            case KB_UP: field = (field + kLines - 1) % kLines; break;
+            case KB_TAB:
+                definitions->ZIPFlag.set(static_cast<uint16_t>((category + 1) % 3));
+                field = 0;
+                break;
+            case KB_SHIFT_TAB:
+                definitions->ZIPFlag.set(static_cast<uint16_t>((category + 2) % 3));
+                field = 0;
+                break;
+            default: break;
+            }
+        });
     return 0;
 }

@@ -28,8 +28,10 @@ std::string Slurp(const fs::path& path) {
 }
 
 // Runs argv in `dir` with standard output into `out_path` (a file of the
-// directory when empty) and standard error captured.
-Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "") {
+// directory when empty) and standard error captured, KEMBRILO_HOME unset
+// unless `env` (NAME=value entries) sets it.
+Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "",
+          const std::vector<std::string>& env = {}) {
     const fs::path err_path = dir / ".stderr";
     const bool own_out = out_path.empty();
     if (own_out) out_path = (dir / ".stdout").string();
@@ -41,6 +43,9 @@ Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string
         if (out < 0 || err < 0) ::_exit(126);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        ::unsetenv("KEMBRILO_HOME");
+        for (const std::string& e : env)
+            ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -110,6 +115,17 @@ std::vector<uint8_t> FormatFixture() {
     return bytes;
 }
 
+// One record whose values only some formats must treat apart.
+std::vector<uint8_t> EdgeFixture() {
+    TUserRec u = BlankUser();
+    SetText(u.UserName, "Ann Smith;Jr");
+    SetText(u.Address1, "1 Main St");
+    SetText(u.City, "Old\rTown"); // a CR without its LF
+    SetText(u.Zip, "12345");
+    SetText(u.Comment[0], "unit\x1Fseparated");
+    return RecordBytes(std::vector<TUserRec>{u});
+}
+
 const std::string kFixtureFields =
     "name,company,title,address1,city,zip,country,status,from,comments";
 const std::string kFull30 = "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmm";
@@ -120,6 +136,7 @@ struct FormatCase {
     const char* what;
     std::vector<std::string> args;
     std::string expected;
+    const char* file = "users.dat"; // FormatFixture; edges.dat: EdgeFixture
 };
 
 std::vector<FormatCase> FormatCases() {
@@ -229,6 +246,19 @@ std::vector<FormatCase> FormatCases() {
          "name,city\r\nJos\x82 Pe\xA4"
          "a,K\x94ln\r\n" +
              std::string(25, 'N') + "," + std::string(30, 'Y') + "\r\n,\r\nFold Test,\r\n"},
+        {"csv: a lone CR is quoted",
+         {"--fields", "city"},
+         "city\r\n\"Old\rTown\"\r\n",
+         "edges.dat"},
+        {"jsonl: the unit separator 0x1F is escaped",
+         {"--format", "jsonl", "--fields", "comments"},
+         "{\"comments\":\"unit\\u001fseparated\"}\n",
+         "edges.dat"},
+        {"vcard: a semicolon in the family name is escaped; ADR holds only the selected city",
+         {"--format", "vcard", "--fields", "city"},
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann Smith;Jr\r\nN:Smith\\;Jr;Ann;;;\r\n"
+         "ADR;TYPE=work:;;;Old\\nTown;;;\r\nEND:VCARD\r\n",
+         "edges.dat"},
     };
 }
 
@@ -239,9 +269,10 @@ class ExportTest : public ::testing::Test {
         dir_ = scratch_.path();
     }
 
-    Ran Export(std::vector<std::string> args, std::string out_path = "") {
+    Ran Export(std::vector<std::string> args, std::string out_path = "",
+               const std::vector<std::string>& env = {}) {
         args.insert(args.begin(), EXPORT_BINARY);
-        return RunIn(dir_, args, out_path);
+        return RunIn(dir_, args, out_path, env);
     }
     void Write(const fs::path& name, const std::vector<uint8_t>& bytes) {
         std::ofstream(dir_ / name, std::ios::binary)
@@ -283,9 +314,10 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, EachFormatWritesTheFixtureByteForByte) {
     Write("users.dat", FormatFixture());
+    Write("edges.dat", EdgeFixture());
     for (const FormatCase& c : FormatCases()) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {"users.dat", "--fields", kFixtureFields};
+        std::vector<std::string> args = {c.file, "--fields", kFixtureFields};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Ran r = Export(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -378,6 +410,37 @@ TEST_F(ExportTest, SettingsAreReadButNeverCreatedOrChanged) {
     EXPECT_NE(r.err.find("default settings"), std::string::npos) << r.err;
 }
 
+// The home: --home, else KEMBRILO_HOME, else the current directory; each
+// holds a CAPTURED.DAT of its own user.
+TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
+    for (const char* home : {"x", "y"}) {
+        fs::create_directory(dir_ / home);
+        WriteUsers(fs::path(home) / "CAPTURED.DAT", {{std::string("USER OF ") + home, ""}});
+    }
+    WriteUsers("CAPTURED.DAT", {{"USER OF CWD", ""}});
+    const std::string x = "KEMBRILO_HOME=" + (dir_ / "x").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string user;
+    } cases[] = {
+        {"neither", {}, {}, "USER OF CWD"},
+        {"the variable", {}, {x}, "USER OF x"},
+        {"the option", {"--home", "y"}, {}, "USER OF y"},
+        {"the option over the variable", {"--home", "y"}, {x}, "USER OF y"},
+        {"an empty option over the variable", {"--home", ""}, {x}, "USER OF CWD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--fields", "name"});
+        const Ran r = Export(args, "", c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "name\r\n" + c.user + "\r\n");
+    }
+}
+
 // --- the sort orders -----------------------------------------------------------
 
 TEST_F(ExportTest, SortByZipIsBulkMailOrderAndStable) {
@@ -413,6 +476,29 @@ TEST_F(ExportTest, SortByZipIsBulkMailOrderAndStable) {
                      "LATER EMPTY,,CITY OF LATER EMPTY\r\n");
 }
 
+TEST_F(ExportTest, ManyEqualKeysKeepTheirFileOrder) {
+    // More equal keys than a sort handles by insertion: the names fold alike
+    // but show their place in the file.
+    std::vector<std::pair<std::string, std::string>> users;
+    std::string expected_zip = "name\r\n", expected_name = "name\r\n";
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "pat lee";
+        for (std::size_t bit = 0; bit < name.size(); ++bit)
+            if ((i >> bit) & 1 && name[bit] != ' ') name[bit] = static_cast<char>(name[bit] - 32);
+        users.push_back({name, "55555"});
+        expected_zip += name + "\r\n";
+    }
+    expected_name = expected_zip;
+    WriteUsers("CAPTURED.DAT", users);
+    for (const auto& [order, expected] :
+         {std::pair{"zip", expected_zip}, std::pair{"name", expected_name}}) {
+        SCOPED_TRACE(order);
+        const Ran r = Export({"--sort", order, "--fields", "name"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
 TEST_F(ExportTest, SortByNameIsByLastWordThenWholeNameIgnoringCase) {
     WriteUsers("CAPTURED.DAT", {
                                    {"john smith", "1"},
@@ -443,6 +529,8 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
     const Case cases[] = {
         {"help", {"--help"}, 0, "", "Usage: kembrilo-export"},
         {"version", {"--version"}, 0, "", "kembrilo-export 1"},
+        {"short help", {"-h"}, 0, "", "Usage: kembrilo-export"},
+        {"short version", {"-V"}, 0, "", "kembrilo-export 1"},
         {"unknown option", {"--colour"}, 2, "'--colour'", ""},
         {"unknown field", {"--fields", "name,shoe_size"}, 2, "'shoe_size'", ""},
         {"empty field name", {"--fields", "name,"}, 2, "unknown field ''", ""},
@@ -732,15 +820,21 @@ TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
         const std::string all_fields =
             "company,title,name,address1,address2,city,state,zip,country,phone,data_phone,fax,"
             "alias,from,security_level,status,password,computer_type,secondary,comments";
-        const Ran searched = RunIn(home_, {EXPORT_BINARY, "--search", "--fields", all_fields});
-        const Ran from_capture =
-            RunIn(home_, {EXPORT_BINARY, "captured-by-search.dat", "--fields", all_fields});
-        EXPECT_EQ(searched.status, 0) << searched.err;
-        EXPECT_EQ(from_capture.status, 0) << from_capture.err;
-        EXPECT_EQ(searched.out, from_capture.out);
-        EXPECT_EQ(
-            static_cast<std::size_t>(std::count(searched.out.begin(), searched.out.end(), '\n')),
-            1 + captured.size() / sizeof(TUserRec));
+        // In file order and sorted: the sorted path reads the records twice,
+        // and the filter must hold for both.
+        for (const char* sort : {"none", "zip"}) {
+            SCOPED_TRACE(sort);
+            const Ran searched =
+                RunIn(home_, {EXPORT_BINARY, "--search", "--sort", sort, "--fields", all_fields});
+            const Ran from_capture = RunIn(home_, {EXPORT_BINARY, "captured-by-search.dat",
+                                                   "--sort", sort, "--fields", all_fields});
+            EXPECT_EQ(searched.status, 0) << searched.err;
+            EXPECT_EQ(from_capture.status, 0) << from_capture.err;
+            EXPECT_EQ(searched.out, from_capture.out);
+            EXPECT_EQ(static_cast<std::size_t>(
+                          std::count(searched.out.begin(), searched.out.end(), '\n')),
+                      1 + captured.size() / sizeof(TUserRec));
+        }
         // The export wrote no CAPTURED.DAT of its own.
         EXPECT_FALSE(FileExists("CAPTURED.DAT"));
         mem_release(data_chunk);

@@ -279,6 +279,19 @@ TEST_F(FileBufferTest, GatheredBytesAreWrittenBeforeAnythingElseSeesTheFile) {
     EXPECT_EQ(std::string(buf, 7), "bcdefgh");
     EXPECT_EQ(layer->read(reader, buf, sizeof buf), 2);
     EXPECT_EQ(std::string(buf, 2), "gh");
+
+    // Bytes written over what another descriptor read ahead: once they are
+    // written out, that descriptor reads them, not what it held.
+    Write("CAPTURED.DAT", "abcdef");
+    const int holder = Open("CAPTURED.DAT", kReadBin);
+    EXPECT_EQ(layer->read(holder, buf, 1), 1);
+    const int overwriter = Open("CAPTURED.DAT", kAccWriteOnly | kAccBinary);
+    EXPECT_EQ(layer->lseek(overwriter, 2, kSeekSet), 2);
+    EXPECT_EQ(layer->write(overwriter, "XY", 2), 2);
+    EXPECT_EQ(layer->read(holder, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "bXYef");
+    EXPECT_EQ(Close(overwriter), 0);
+    EXPECT_EQ(Close(holder), 0);
 }
 
 } // namespace

@@ -146,7 +146,9 @@ int dos_write(int fd, const void* buf, unsigned count); // bytes of buf taken
 long dos_lseek(int fd, long offset, int origin);
 // Reads the bytes stored at `offset` (no text-mode conversion) without moving
 // the file position: bytes read, fewer only at the end. Several threads may
-// read one handle so at once.
+// read one file so at once only while no bytes wait to be written to it:
+// such bytes are written first, and while another positioned read is under
+// way that fails with EBUSY.
 int dos_read_at(int fd, void* buf, unsigned count, long offset);
 int dos_close(int fd);
 int dos_unlink(const char* path);

@@ -3,7 +3,7 @@
 // through the saved search.
 #pragma once
 
-#include "kembrilo.h"
+#include "records.h"
 
 #include <string>
 #include <string_view>

@@ -1,0 +1,320 @@
+// The records both programs read, as byte images: the 733-byte user record of
+// ALLUSERS.DAT and CAPTURED.DAT, the 1141-byte settings record of
+// KEMBRILO.DEF, their fields' texts, and the reader of a file of user records.
+#pragma once
+
+#include "pc.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+// === Little-endian fields of the byte-image records ===
+// Every member of the records below is a byte or an array of bytes, so the
+// records have alignment 1, no padding and the same layout on every host.
+struct le16 {
+    uint8_t lo, hi;
+    constexpr uint16_t get() const { return static_cast<uint16_t>(lo | hi << 8); }
+    constexpr void set(uint16_t v) {
+        lo = static_cast<uint8_t>(v & 0xFF);
+        hi = static_cast<uint8_t>(v >> 8);
+    }
+};
+
+struct le32 {
+    uint8_t b[4];
+    constexpr int32_t get() const {
+        return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                    static_cast<uint32_t>(b[2]) << 16 |
+                                    static_cast<uint32_t>(b[3]) << 24);
+    }
+    constexpr void set(int32_t v) {
+        const auto u = static_cast<uint32_t>(v);
+        for (int i = 0; i < 4; ++i)
+            b[i] = static_cast<uint8_t>(u >> (8 * i));
+    }
+};
+
+// A length-prefixed text field of N bytes: a length byte, then up to N - 1
+// characters.
+template <std::size_t N> struct PStr {
+    uint8_t len;
+    uint8_t text[N - 1];
+};
+
+// The value of a text field, taken by its length byte; a length beyond the
+// field's capacity counts as the capacity. Never reads outside the field and
+// never writes into it.
+template <std::size_t N> constexpr std::string_view field_text(const PStr<N>& f) {
+    const std::size_t n = f.len < N - 1 ? f.len : N - 1;
+    return std::string_view(reinterpret_cast<const char*>(f.text), n);
+}
+
+// The text of a NUL-terminated string slot; a slot whose NUL is missing
+// (a damaged file) ends at the slot's last byte.
+template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)[N]) {
+    std::size_t n = 0;
+    while (n < N && slot[n] != '\0')
+        ++n;
+    return std::string_view(slot, n);
+}
+
+// A text field's value as the listing shows it: taken by its length byte,
+// and ending at a NUL byte inside it, as a terminated copy would.
+template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
+    const std::string_view text = field_text(f);
+    return text.substr(0, text.find('\0'));
+}
+
+// === The settings record, 1141 bytes ===
+struct DEFS {
+    char WildcatMainDirectory[64];
+    char AllusersDatPath[64];
+    char DisqualifyName[10][25];
+    le16 ZIPFlag; // signed: 0 disabled, 1 include only, 2 exclude only
+    char ZIPInclude[4][55];
+    char ZIPExclude[4][55];
+    le16 PrintFlags[30];
+    le16 PrintFunctions[16];
+    char PrintFileName[13];
+    le16 PrinterAddress;
+    uint8_t ReservedBlock[54];
+    char ReturnAddress[5][32];
+};
+static_assert(sizeof(DEFS) == 1141 && alignof(DEFS) == 1);
+static_assert(std::is_trivially_copyable_v<DEFS>);
+static_assert(offsetof(DEFS, AllusersDatPath) == 64);
+static_assert(offsetof(DEFS, DisqualifyName) == 128);
+static_assert(offsetof(DEFS, ZIPFlag) == 378);
+static_assert(offsetof(DEFS, ZIPInclude) == 380);
+static_assert(offsetof(DEFS, ZIPExclude) == 600);
+static_assert(offsetof(DEFS, PrintFlags) == 820);
+static_assert(offsetof(DEFS, PrintFunctions) == 880);
+static_assert(offsetof(DEFS, PrintFileName) == 912);
+static_assert(offsetof(DEFS, PrinterAddress) == 925);
+static_assert(offsetof(DEFS, ReservedBlock) == 927);
+static_assert(offsetof(DEFS, ReturnAddress) == 981);
+
+inline constexpr uint16_t kFlagYes = 'Y';
+inline constexpr uint16_t kFlagNo = 'N';
+
+// PrintFunctions indices.
+inline constexpr int kFnFieldNames = 0;
+inline constexpr int kFnFileOnly = 1;
+inline constexpr int kFnFileAndPrinter = 2;
+inline constexpr int kFnEnvelopes = 3;
+inline constexpr int kFnIncompleteEnvelopes = 4;
+inline constexpr int kFnEditReturnAddress = 5;
+
+// === The Wildcat user record, 733 bytes ===
+struct TDateTime {
+    le16 D;
+    le32 T;
+};
+static_assert(sizeof(TDateTime) == 6);
+
+struct TUserRec {
+    le32 Status;
+    PStr<26> UserName;
+    PStr<31> From;
+    PStr<15> Password;
+    le32 UserID;
+    PStr<16> PhoneNumber;
+    PStr<16> DataNumber;
+    PStr<16> FaxNumber;
+    PStr<16> ComputerType;
+    PStr<11> SecLevel;
+    PStr<11> Secondary[5];
+    PStr<31> Company;
+    PStr<31> Address1;
+    PStr<31> Address2;
+    PStr<31> City;
+    PStr<16> State;
+    PStr<11> Zip;
+    PStr<26> Country;
+    PStr<11> Title;
+    PStr<26> Alias;
+    PStr<9> NovellName;
+    PStr<9> Language;
+    PStr<31> Comment[5];
+    uint8_t Sex;
+    uint8_t Editor;
+    uint8_t MorePrompt;
+    uint8_t Xpert;
+    uint8_t TranserMethod;
+    uint8_t ScreenDisplay;
+    uint8_t FileDisplay;
+    uint8_t MsgDisplay;
+    uint8_t LinesPerPage;
+    TDateTime LastCall;
+    TDateTime LastNewFiles;
+    le16 ExpireDate;
+    le16 MemoDate;
+    le16 UserSince;
+    le16 BirthDate;
+    le16 ActiveConf;
+    le16 MsgsWritten;
+    le16 Uploads;
+    le16 Downloads;
+    le16 TimesOn;
+    le16 TimeLeft;
+    le32 UFlags;
+    le32 DailyDL;
+    le32 DailyDK;
+    le32 TotalUK;
+    le32 TotalDK;
+    le32 MinutesLogged;
+    le32 SubScriptionBalance;
+    le32 NetMailBalance;
+    uint8_t ReservedByte;
+    uint8_t TCPacket;
+    uint8_t TCPacker;
+    le16 TCMaxPerConf;
+    le16 TCMaxPerPacket;
+    le16 TCMaxAttachSize;
+    le32 UserConfData;
+    uint8_t Reserved[50];
+};
+static_assert(sizeof(TUserRec) == 733 && alignof(TUserRec) == 1);
+static_assert(std::is_trivially_copyable_v<TUserRec>);
+static_assert(offsetof(TUserRec, UserName) == 4);
+static_assert(offsetof(TUserRec, From) == 30);
+static_assert(offsetof(TUserRec, Password) == 61);
+static_assert(offsetof(TUserRec, UserID) == 76);
+static_assert(offsetof(TUserRec, PhoneNumber) == 80);
+static_assert(offsetof(TUserRec, DataNumber) == 96);
+static_assert(offsetof(TUserRec, FaxNumber) == 112);
+static_assert(offsetof(TUserRec, ComputerType) == 128);
+static_assert(offsetof(TUserRec, SecLevel) == 144);
+static_assert(offsetof(TUserRec, Secondary) == 155);
+static_assert(offsetof(TUserRec, Company) == 210);
+static_assert(offsetof(TUserRec, Address1) == 241);
+static_assert(offsetof(TUserRec, Address2) == 272);
+static_assert(offsetof(TUserRec, City) == 303);
+static_assert(offsetof(TUserRec, State) == 334);
+static_assert(offsetof(TUserRec, Zip) == 350);
+static_assert(offsetof(TUserRec, Country) == 361);
+static_assert(offsetof(TUserRec, Title) == 387);
+static_assert(offsetof(TUserRec, Alias) == 398);
+static_assert(offsetof(TUserRec, NovellName) == 424);
+static_assert(offsetof(TUserRec, Language) == 433);
+static_assert(offsetof(TUserRec, Comment) == 442);
+static_assert(offsetof(TUserRec, Sex) == 597);
+static_assert(offsetof(TUserRec, LastCall) == 606);
+static_assert(offsetof(TUserRec, LastNewFiles) == 612);
+static_assert(offsetof(TUserRec, ExpireDate) == 618);
+static_assert(offsetof(TUserRec, TimeLeft) == 636);
+static_assert(offsetof(TUserRec, UFlags) == 638);
+static_assert(offsetof(TUserRec, NetMailBalance) == 666);
+static_assert(offsetof(TUserRec, ReservedByte) == 670);
+static_assert(offsetof(TUserRec, TCMaxPerConf) == 673);
+static_assert(offsetof(TUserRec, TCMaxPerPacket) == 675);
+static_assert(offsetof(TUserRec, TCMaxAttachSize) == 677);
+static_assert(offsetof(TUserRec, UserConfData) == 679);
+static_assert(offsetof(TUserRec, Reserved) == 683);
+
+inline constexpr int kChunkRecords = 16;
+inline constexpr unsigned kChunkBytes = kChunkRecords * sizeof(TUserRec); // 11728
+
+// === Status codes ===
+inline constexpr int kStatusOk = 0;
+inline constexpr int kStatusNoMemory = 40;
+inline constexpr int kStatusOpen = 50;
+inline constexpr int kStatusRead = 60;
+inline constexpr int kStatusWrite = 70;
+
+// === Path buffers ===
+inline constexpr std::size_t kPathSize = 128; // characters including the NUL
+
+// Sets dst to a followed by b. Returns false, leaving dst empty, when the
+// result would not fit in kPathSize bytes.
+bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b);
+
+// Opens ALLUSERS.DAT in the settings' directory for reading, deny none; `path`
+// receives the name it tried. Returns the handle, or -1 with errno set.
+int OpenUserFile(const DEFS& d, char (&path)[kPathSize]);
+
+// Reads a file of user records block by block. Only whole records count: the
+// piece of a record that a read delivered in part (the board appending a
+// user meanwhile) is kept at the start of the buffer and completed by the
+// next read, so the records stay aligned; a piece at the end is ignored.
+struct UserRecordReader {
+    int fd = -1;
+    TUserRec* chunk = nullptr;         // room for `capacity` records
+    unsigned capacity = kChunkRecords; // records
+    unsigned block_bytes = 0;          // bytes the last call left in chunk
+};
+// Reads the next block. Returns the number of whole records at the start of
+// chunk, 0 at the end of the file, -1 when a read fails (errno tells why).
+int ReadUserRecords(UserRecordReader& reader);
+// Reads up to `capacity` records into chunk, from record number `first` on,
+// without moving the file position, so that several threads can read one
+// file. Reads until the block is full or a read meets the end of the file.
+// Returns the number of whole records read (fewer than capacity only at the
+// end; a partial record there is ignored), -1 when a read fails.
+int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first);
+
+// The printable fields by their index in PrintFlags, in the listing's order.
+namespace print_field {
+enum FieldIndex {
+    kCompany = 0,
+    kTitle,
+    kName,
+    kAddress1,
+    kAddress2,
+    kCity,
+    kState,
+    kZip,
+    kCountry,
+    kVoicePhone,
+    kDataPhone,
+    kFaxPhone,
+    kAlias,
+    kFrom,
+    kSecLevel,
+    kStatus,
+    kPassword,
+    kComputerType,
+    kSecondary,
+    kComment,
+    kPrintableFields
+};
+} // namespace print_field
+
+// The text of a single-line field by its index as the listing shows it; empty
+// for Status, Secondary and Comment, which print in their own ways.
+constexpr std::string_view PrintFieldText(const TUserRec& u, int index) {
+    using namespace print_field;
+    switch (index) {
+    case kCompany: return shown_text(u.Company);
+    case kTitle: return shown_text(u.Title);
+    case kName: return shown_text(u.UserName);
+    case kAddress1: return shown_text(u.Address1);
+    case kAddress2: return shown_text(u.Address2);
+    case kCity: return shown_text(u.City);
+    case kState: return shown_text(u.State);
+    case kZip: return shown_text(u.Zip);
+    case kCountry: return shown_text(u.Country);
+    case kVoicePhone: return shown_text(u.PhoneNumber);
+    case kDataPhone: return shown_text(u.DataNumber);
+    case kFaxPhone: return shown_text(u.FaxNumber);
+    case kAlias: return shown_text(u.Alias);
+    case kFrom: return shown_text(u.From);
+    case kSecLevel: return shown_text(u.SecLevel);
+    case kPassword: return shown_text(u.Password);
+    case kComputerType: return shown_text(u.ComputerType);
+    default: return {};
+    }
+}
+
+// True when an envelope can carry the user's address: name, first address
+// line, city, state and ZIP all present.
+constexpr bool AddressComplete(const TUserRec& u) {
+    return !shown_text(u.UserName).empty() && !shown_text(u.Address1).empty() &&
+           !shown_text(u.City).empty() && !shown_text(u.State).empty() &&
+           !shown_text(u.Zip).empty();
+}

@@ -1,0 +1,54 @@
+// The interface every output format implements, and the table of formats.
+//
+// To add a format: write export/format_NAME.cpp with a class derived from
+// FormatWriter and a Make...Writer function for it; add its value to
+// ExportFormat (export.h) and a row to kFormats (formats.cpp) with the name
+// --format takes; list the file in CMakeLists.txt. A format whose output is one
+// document (a workbook, a PDF) keeps its records in Record and writes in End.
+#pragma once
+
+#include "export.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// More than the longest text one record can give in any text format: 20
+// fields of at most 158 characters, each character at most 6 bytes (a JSON
+// escape), the vCard folds and the property names.
+inline constexpr std::size_t kMaxRecordText = 32 * 1024;
+
+class FormatWriter {
+  public:
+    virtual ~FormatWriter() = default;
+    // The text before the first record (a header row), appended to `out`.
+    virtual void Begin(std::string& out) { (void)out; }
+    // Writes one record's text at p, which has room for kMaxRecordText
+    // bytes; returns its end. Unless WholeDocument(), called from several
+    // threads at once, so it must change nothing of the writer.
+    virtual char* Record(char* p, const TUserRec& u) = 0;
+    // The text after the last record, appended to `out`; false (errno set)
+    // when the document could not be made.
+    virtual bool End(std::string& out) {
+        (void)out;
+        return true;
+    }
+    // True when Record gathers the records into a document of the writer's
+    // own: the records then come one by one, in output order, in one thread.
+    virtual bool WholeDocument() const { return false; }
+};
+
+struct FormatEntry {
+    std::string_view name; // as --format takes it
+    ExportFormat format;
+    std::unique_ptr<FormatWriter> (*make)(const ExportLayout& layout);
+};
+
+// Every format, by --format name; null for a format that is none of them.
+const FormatEntry* FindFormat(std::string_view name);
+const FormatEntry* FindFormat(ExportFormat format);
+
+std::unique_ptr<FormatWriter> MakeCsvWriter(const ExportLayout& layout);
+std::unique_ptr<FormatWriter> MakeTsvWriter(const ExportLayout& layout);
+std::unique_ptr<FormatWriter> MakeVCardWriter(const ExportLayout& layout);
+std::unique_ptr<FormatWriter> MakeJsonLinesWriter(const ExportLayout& layout);

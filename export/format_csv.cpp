@@ -1,0 +1,57 @@
+// CSV (RFC 4180): a header row of the field names, then one row per record,
+// each ended by CR LF.
+#include "format.h"
+#include "text.h"
+
+namespace {
+
+using namespace export_text;
+
+constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
+
+// RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes doubled.
+void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
+    if (!NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
+    bool quote = false;
+    for (const char ch : v)
+        quote = quote || (kCsvSpecial.is[static_cast<unsigned char>(ch)]);
+    if (quote) *p++ = '"';
+    for (const char ch : v) {
+        if (ch == '"') *p++ = '"';
+        PutChar(p, static_cast<unsigned char>(ch), encoding);
+    }
+    if (quote) *p++ = '"';
+}
+
+class CsvWriter final : public FormatWriter {
+  public:
+    explicit CsvWriter(const ExportLayout& layout) : layout_(layout) {}
+    void Begin(std::string& out) override {
+        for (std::size_t i = 0; i < layout_.fields.size(); ++i) {
+            if (i > 0) out += ',';
+            out += ExportFieldName(layout_.fields[i]);
+        }
+        out += "\r\n";
+    }
+
+    char* Record(char* p, const TUserRec& u) override {
+        char scratch[kScratchSize];
+        bool first = true;
+        for (const int index : layout_.fields) {
+            if (!first) *p++ = ',';
+            first = false;
+            PutCsvValue(p, FieldValue(u, index, scratch), layout_.encoding);
+        }
+        PutText(p, "\r\n");
+        return p;
+    }
+
+  private:
+    const ExportLayout& layout_;
+};
+
+} // namespace
+
+std::unique_ptr<FormatWriter> MakeCsvWriter(const ExportLayout& layout) {
+    return std::make_unique<CsvWriter>(layout);
+}

@@ -1,0 +1,27 @@
+// The table of the output formats.
+#include "format.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<FormatEntry, 4> kFormats = {{
+    {"csv", ExportFormat::Csv, MakeCsvWriter},
+    {"tsv", ExportFormat::Tsv, MakeTsvWriter},
+    {"vcard", ExportFormat::VCard, MakeVCardWriter},
+    {"jsonl", ExportFormat::JsonLines, MakeJsonLinesWriter},
+}};
+
+} // namespace
+
+const FormatEntry* FindFormat(std::string_view name) {
+    for (const FormatEntry& entry : kFormats)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+const FormatEntry* FindFormat(ExportFormat format) {
+    for (const FormatEntry& entry : kFormats)
+        if (entry.format == format) return &entry;
+    return nullptr;
+}

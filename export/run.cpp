@@ -1,0 +1,295 @@
+// The export run: the settings, the input, then the records unsorted through
+// the pipeline or sorted by their keys, each through the format's writer.
+#include "export.h"
+#include "filter.h"
+#include "format.h"
+#include "output.h"
+#include "pipeline.h"
+#include "settings.h"
+#include "sort.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using namespace print_field;
+
+constexpr std::array<std::string_view, kPrintableFields> kFieldNames = {
+    "company",    "title",    "name",          "address1",  "address2",
+    "city",       "state",    "zip",           "country",   "phone",
+    "data_phone", "fax",      "alias",         "from",      "security_level",
+    "status",     "password", "computer_type", "secondary", "comments",
+};
+
+constexpr const char* kCapturedFileName = "CAPTURED.DAT";
+constexpr const char* kSettingsFileName = "KEMBRILO.DEF";
+
+std::string ErrorText(int error) {
+    return std::strerror(error);
+}
+
+// A handle of the file layer, closed when it goes out of scope.
+struct ClosingFile {
+    ~ClosingFile() {
+        if (fd >= 0) dos_close(fd);
+    }
+    int fd = -1;
+};
+
+// The settings as the program would start with them, without creating or
+// changing the file: the stored record, or the defaults when there is none
+// or it cannot be read.
+void LoadExportSettings(const char* path, DEFS& settings) {
+    if (ReadSettingsFile(path, settings) == kStatusOk) return;
+    const int why = errno;
+    FillDefaultDefinitions(&settings);
+    if (why != ENOENT)
+        std::fprintf(stderr, "kembrilo-export: %s: %s; using the default settings\n", path,
+                     ErrorText(why).c_str());
+}
+
+// The input of a run, open: the user file through the saved filter, a named
+// file, or the captured records.
+struct ExportInput {
+    ClosingFile file;
+    std::string name;
+    SearchFilter filter;
+    const SearchFilter* passes = nullptr; // the filter, with --search
+};
+
+int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* home_directory,
+                    ExportInput& input, std::string& error) {
+    char path[kPathSize];
+    if (o.search) {
+        input.file.fd = OpenUserFile(settings, path);
+        input.name = path[0] != '\0' ? path : "ALLUSERS.DAT";
+    } else if (!o.input.empty()) {
+        input.name = o.input;
+        input.file.fd =
+            dos_sopen(o.input.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    } else {
+        BuildPath(path, home_directory, kCapturedFileName);
+        input.name = path;
+        input.file.fd = dos_sopen(path, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    }
+    if (input.file.fd < 0) {
+        error = "cannot open " + input.name + ": " + ErrorText(errno);
+        if (errno == ENOENT && o.search)
+            error += " (the directory set on the Configuration screen)";
+        if (errno == ENOENT && !o.search && o.input.empty())
+            error += " (run a search first, or use --search)";
+        return kStatusOpen;
+    }
+    PrepareSearchFilter(settings, input.filter);
+    if (o.search) input.passes = &input.filter;
+    return kStatusOk;
+}
+
+enum class RunFailure { None, NoMemory, Read, Shrunk, Write };
+
+// The records in file order, formatted on the machine's cores.
+RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportOutput& out) {
+    ExportPipeline pipeline(input.file.fd, writer, input.passes);
+    switch (pipeline.Run(out)) {
+    case StreamResult::Done: return RunFailure::None;
+    case StreamResult::NoMemory: return RunFailure::NoMemory;
+    case StreamResult::ReadFailed: return RunFailure::Read;
+    case StreamResult::WriteFailed: return RunFailure::Write;
+    }
+    return RunFailure::None;
+}
+
+// A sorted run: a key per record first, then the records in key order.
+RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& writer,
+                       ExportOutput& out) {
+    const int fd = input.file.fd;
+    RecordBuffer buffer(kReadRecords);
+    if (buffer.chunk == nullptr) return RunFailure::NoMemory;
+    UserRecordReader reader{fd, buffer.chunk, kReadRecords};
+    std::vector<SortKey> keys;
+    // Room for every record the file holds now, so that the keys are not
+    // copied while they grow.
+    const long size = dos_lseek(fd, 0, kSeekEnd);
+    if (size < 0 || dos_lseek(fd, 0, kSeekSet) != 0) return RunFailure::Read;
+    keys.reserve(static_cast<std::size_t>(size) / sizeof(TUserRec));
+    uint32_t record_number = 0;
+    for (;;) {
+        const int records = ReadUserRecords(reader);
+        if (records < 0) return RunFailure::Read;
+        if (records == 0) break;
+        for (int i = 0; i < records; ++i, ++record_number) {
+            const TUserRec& u = buffer.chunk[i];
+            if (input.passes != nullptr && !RecordPasses(*input.passes, u)) continue;
+            keys.push_back(sort == ExportSort::Zip ? ZipKey(u, record_number)
+                                                   : NameKey(u, record_number));
+        }
+    }
+    SortKeys(keys);
+    // The records again, one by one in the sorted order.
+    TUserRec u;
+    for (const SortKey& key : keys) {
+        const long offset = static_cast<long>(key.record) * static_cast<long>(sizeof(TUserRec));
+        if (dos_lseek(fd, offset, kSeekSet) != offset) return RunFailure::Read;
+        const int got = dos_read(fd, &u, sizeof u);
+        if (got < 0) return RunFailure::Read;
+        if (got != static_cast<int>(sizeof u)) return RunFailure::Shrunk;
+        if (!out.Advance(writer.Record(out.Cursor(), u))) return RunFailure::Write;
+    }
+    return RunFailure::None;
+}
+
+} // namespace
+
+std::string_view ExportFieldName(int index) {
+    return kFieldNames[index];
+}
+
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad) {
+    fields.clear();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(list.find(',', start), list.size());
+        const std::string_view name = list.substr(start, end - start);
+        const auto found = std::find(kFieldNames.begin(), kFieldNames.end(), name);
+        if (found == kFieldNames.end()) {
+            bad = name;
+            return false;
+        }
+        fields.push_back(static_cast<int>(found - kFieldNames.begin()));
+        if (end == list.size()) return true;
+        start = end + 1;
+    }
+}
+
+std::vector<int> DefaultExportFields(const DEFS& d) {
+    std::vector<int> fields;
+    for (int index = 0; index < kPrintableFields; ++index)
+        if (index != kPassword && d.PrintFlags[index].get() == kFlagYes) fields.push_back(index);
+    return fields;
+}
+
+namespace {
+
+// Sets `value` to the choice named `text`; false when none is.
+template <typename T, std::size_t N>
+bool Choose(std::string_view text, const std::pair<std::string_view, T> (&choices)[N], T& value) {
+    for (const auto& [name, choice] : choices)
+        if (text == name) {
+            value = choice;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
+bool ParseExportFormat(std::string_view text, ExportFormat& format) {
+    const FormatEntry* entry = FindFormat(text);
+    if (entry == nullptr) return false;
+    format = entry->format;
+    return true;
+}
+
+bool ParseExportSort(std::string_view text, ExportSort& sort) {
+    constexpr std::pair<std::string_view, ExportSort> kSorts[] = {
+        {"none", ExportSort::None}, {"zip", ExportSort::Zip}, {"name", ExportSort::Name}};
+    return Choose(text, kSorts, sort);
+}
+
+bool ParseExportEncoding(std::string_view text, ExportEncoding& encoding) {
+    constexpr std::pair<std::string_view, ExportEncoding> kEncodings[] = {
+        {"utf-8", ExportEncoding::Utf8},  {"utf8", ExportEncoding::Utf8},
+        {"UTF-8", ExportEncoding::Utf8},  {"cp437", ExportEncoding::Cp437},
+        {"CP437", ExportEncoding::Cp437},
+    };
+    return Choose(text, kEncodings, encoding);
+}
+
+void AppendExportHeader(const ExportLayout& layout, std::string& out) {
+    FindFormat(layout.format)->make(layout)->Begin(out);
+}
+
+void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out) {
+    char text[kMaxRecordText];
+    const char* end = FindFormat(layout.format)->make(layout)->Record(text, u);
+    out.append(text, static_cast<std::size_t>(end - text));
+}
+
+int RunExport(ExportOptions o, std::string& error) {
+    // The home directory, with its separator, as the program keeps it.
+    std::string home = o.home;
+    char home_directory[kPathSize];
+    if (!home.empty() && home.back() != '/' && home.back() != '\\') home += '/';
+    if (home.size() + std::strlen(kSettingsFileName) >= kPathSize ||
+        !BuildPath(home_directory, home, "")) {
+        error = o.home + ": " + ErrorText(ENAMETOOLONG);
+        return kStatusOpen;
+    }
+    char settings_file[kPathSize];
+    BuildPath(settings_file, home, kSettingsFileName);
+    DEFS settings;
+    LoadExportSettings(settings_file, settings);
+
+    ExportLayout& layout = o.layout;
+    if (!o.fields_given) {
+        layout.fields = DefaultExportFields(settings);
+        if (layout.fields.empty()) {
+            error = "the settings select no fields; name them with --fields";
+            return kStatusUsage;
+        }
+    }
+
+    ExportInput input;
+    if (const int status = OpenExportInput(o, settings, home_directory, input, error);
+        status != kStatusOk)
+        return status;
+
+    ExportOutput out;
+    const std::string output_name = o.output.empty() ? "standard output" : o.output;
+    auto write_failed = [&]() {
+        error = "cannot write " + output_name + ": " + ErrorText(errno);
+        return kStatusWrite;
+    };
+    // The output never takes the place of the records it is made from, nor of
+    // the settings.
+    if (!o.output.empty()) {
+        ClosingFile settings_fd;
+        settings_fd.fd =
+            dos_sopen(settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+        const bool on_input = out_is_open_file(o.output.c_str(), input.file.fd);
+        if (on_input ||
+            (settings_fd.fd >= 0 && out_is_open_file(o.output.c_str(), settings_fd.fd))) {
+            error = "--output " + o.output + " would replace " +
+                    (on_input ? input.name : std::string(settings_file));
+            return kStatusUsage;
+        }
+    }
+    if (!out.Open(o.output)) return write_failed();
+
+    const std::unique_ptr<FormatWriter> writer = FindFormat(layout.format)->make(layout);
+    std::string text;
+    writer->Begin(text);
+    if (!out.Append(text)) return write_failed();
+
+    const RunFailure failure = o.sort == ExportSort::None
+                                   ? WriteUnsorted(input, *writer, out)
+                                   : WriteSorted(input, o.sort, *writer, out);
+    switch (failure) {
+    case RunFailure::None: break;
+    case RunFailure::NoMemory: error = "out of memory"; return kStatusNoMemory;
+    case RunFailure::Read:
+        error = "cannot read " + input.name + ": " + ErrorText(errno);
+        return kStatusRead;
+    case RunFailure::Shrunk:
+        error = "cannot read " + input.name + ": the file became shorter while it was read";
+        return kStatusRead;
+    case RunFailure::Write: return write_failed();
+    }
+    text.clear();
+    if (!writer->End(text)) return write_failed();
+    if (!out.Append(text) || !out.Commit()) return write_failed();
+    return kStatusOk;
+}
