@@ -185,7 +185,8 @@ PrivateCupsd::PrivateCupsd() {
     const bool answers = WaitUntil(
         [&] {
             ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-            return ended || Client("lpstat -r >/dev/null 2>&1") == 0;
+            // lpstat -r exits 0 either way: it is what it says that tells.
+            return ended || ClientOutput("lpstat -r 2>&1").find("scheduler is running") == 0;
         },
         std::chrono::seconds(10));
     if (ended) {
@@ -236,8 +237,15 @@ bool PrivateCupsd::AddQueue(const std::string& name, const std::string& ppd) con
     fs::create_directories(out, ec);
     GiveToScheduler(out);
     const std::string driver = ppd.empty() ? "" : " -P " + ShellQuote(ppd);
-    return Client("lpadmin -p " + ShellQuote(name) + " -v " +
-                  ShellQuote("capture:" + out.string()) + driver + " -E >/dev/null 2>&1") == 0;
+    // lpadmin says nothing when it succeeds; what it says otherwise goes to
+    // the test's log.
+    const std::string said =
+        ClientOutput("sh -c " + ShellQuote("lpadmin -p " + ShellQuote(name) + " -v " +
+                                           ShellQuote("capture:" + out.string()) + driver +
+                                           " -E 2>&1 || echo lpadmin failed"));
+    if (said.find("lpadmin failed") == std::string::npos) return true;
+    std::fprintf(stderr, "AddQueue(%s): %s", name.c_str(), said.c_str());
+    return false;
 }
 
 void PrivateCupsd::Reset() const {
