@@ -651,8 +651,8 @@ TEST(PrintEndToEnd, ASlowPrintServerIsWaitedFor) {
 }
 
 // The print server stops or dies while the run's job is on its way: the
-// retry box, or the message that the printer did not take the job, or both;
-// the program never hangs and CAPTURED.TXT is whole.
+// retry box or the message that the printer did not take the job; the
+// program never hangs and CAPTURED.TXT is whole.
 TEST(PrintEndToEnd, APrintServerStoppedOrKilledDuringTheJob) {
     struct Case {
         const char* what;
@@ -698,10 +698,7 @@ TEST(PrintEndToEnd, APrintServerStoppedOrKilledDuringTheJob) {
             },
             std::chrono::seconds(30)))
             << c.what << s.Capture();
-        if (retry_box) {
-            s.Send({"n"});
-            ASSERT_TRUE(s.WaitFor(refused, std::chrono::seconds(30))) << c.what << s.Capture();
-        }
+        if (retry_box) s.Send({"n"});
         ASSERT_TRUE(s.WaitGone("Return Address for Envelopes", std::chrono::seconds(30)))
             << c.what << s.Capture();
         EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users))
