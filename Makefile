@@ -57,7 +57,7 @@ fuzz:
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
 format:
-	clang-format -i src/*.cpp src/*.h common/*.cpp common/*.h export/*.cpp export/*.h platform/*.cpp platform/*.h tests/*.cpp tests/*.h tools/*.cpp bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
+	clang-format -i src/*.cpp src/*.h common/*.cpp common/*.h export/*.cpp export/*.h platform/*.cpp platform/*.h platform/*/*.cpp platform/*/*.h tests/*.cpp tests/*.h tools/*.cpp bench/*.cpp bench/*.h fuzz/*.cpp fuzz/*.h
 
 # The two commands (stripped), their manual pages, the bash completion of
 # kembrilo-export and the copyright under $(DESTDIR)$(PREFIX). What was put

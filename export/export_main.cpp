@@ -30,16 +30,20 @@ constexpr const char* kUsage =
     "                      fax, alias, from, security_level, status, password,\n"
     "                      computer_type, secondary, comments\n"
     "  --sort ORDER        none (file order, default), zip or name\n"
-    "  --encoding ENC      utf-8 (default) or cp437 (the bytes as stored)\n"
+    "  --encoding ENC      utf-8 (default) or cp437 (the bytes as stored; csv and\n"
+    "                      tsv only)\n"
+    "  --safe-cells        csv and tsv for a spreadsheet: a value that begins with\n"
+    "                      = + - @, tab or CR gets a ' first, so it is no formula\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
-    "                      standard output\n"
+    "                      standard output; a device, FIFO or socket is written\n"
+    "                      into as it is; - is standard output\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
     "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
     "cannot be opened, 60 a read error, 70 a write error.\n";
 
-enum Option { kHome = 256, kSearch, kFormat, kFields, kSort, kEncoding };
+enum Option { kHome = 256, kSearch, kFormat, kFields, kSort, kEncoding, kSafeCells };
 
 constexpr option kOptions[] = {
     {"home", required_argument, nullptr, kHome},
@@ -51,6 +55,7 @@ constexpr option kOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"safe-cells", no_argument, nullptr, kSafeCells},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,6 +89,7 @@ int main(int argc, char* argv[]) {
             home_given = true;
             break;
         case kSearch: o.search = true; break;
+        case kSafeCells: o.layout.safe_cells = true; break;
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value + "' (csv, tsv, vcard or jsonl)");

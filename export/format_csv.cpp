@@ -10,12 +10,15 @@ using namespace export_text;
 constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
 
 // RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes doubled.
-void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
-    if (!NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
+void PutCsvValue(char*& p, std::string_view v, const ExportLayout& layout) {
+    const ExportEncoding encoding = layout.encoding;
+    const bool mark = layout.safe_cells && LooksLikeFormula(v);
+    if (!mark && !NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
     bool quote = false;
     for (const char ch : v)
         quote = quote || (kCsvSpecial.is[static_cast<unsigned char>(ch)]);
     if (quote) *p++ = '"';
+    if (mark) *p++ = '\'';
     for (const char ch : v) {
         if (ch == '"') *p++ = '"';
         PutChar(p, static_cast<unsigned char>(ch), encoding);
@@ -40,7 +43,7 @@ class CsvWriter final : public FormatWriter {
         for (const int index : layout_.fields) {
             if (!first) *p++ = ',';
             first = false;
-            PutCsvValue(p, FieldValue(u, index, scratch), layout_.encoding);
+            PutCsvValue(p, FieldValue(u, index, scratch), layout_);
         }
         PutText(p, "\r\n");
         return p;

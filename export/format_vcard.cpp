@@ -25,8 +25,8 @@ class VCardLine {
     }
     // A value escaped as RFC 6350 wants it: backslash, comma and newline
     // always, the semicolon in the fields of a compound value (N, ADR, ORG).
-    // A CR LF pair, a CR or an LF is one newline; other control characters,
-    // which the format does not allow, become spaces.
+    // A CR LF pair, a CR or an LF is one newline; other control characters
+    // and DEL, which the format does not allow, become spaces.
     void Value(std::string_view v, bool compound) {
         char* p = text_ + size_;
         for (std::size_t i = 0; i < v.size(); ++i) {
@@ -37,7 +37,7 @@ class VCardLine {
             } else if (c == '\r' || c == '\n') {
                 if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') ++i;
                 PutText(p, "\\n");
-            } else if (c < 0x20 && c != '\t') {
+            } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
                 *p++ = ' ';
             } else {
                 PutChar(p, c, encoding_);
@@ -110,13 +110,14 @@ void PutVCard(char*& p, const ExportLayout& layout, const TUserRec& u) {
     line.Value(name, false);
     line.Flush(p);
     if (!name.empty()) {
-        std::string_view given, family;
-        SplitName(name, given, family);
+        // family;given;additional;prefixes;suffixes
+        const NameParts parts = SplitName(name);
         line.Start("N");
-        line.Value(family, true);
+        line.Value(parts.family, true);
         line.Raw(";");
-        line.Value(given, true);
+        line.Value(parts.given, true);
         line.Raw(";;;");
+        line.Value(parts.suffix, true);
         line.Flush(p);
     }
     char scratch[kScratchSize];

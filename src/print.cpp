@@ -308,11 +308,12 @@ RunResult RunOutput() {
     }
     const bool job_taken = !opt.printer || printer_run_end();
     dos_close(dat_fd);
-    // The last buffered bytes may only fail to reach the disk at the close.
+    // Renamed while still open, so that the file renamed is the one written;
+    // the rename fails when the last bytes gathered for it cannot be stored.
+    const bool renamed = result == RunResult::Done && dos_rename(temp_file, TextOutputFile) == 0;
+    if (!renamed) result = result == RunResult::Done ? RunResult::WriteFailed : result;
     if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
-    if (result == RunResult::Done && dos_rename(temp_file, TextOutputFile) != 0)
-        result = RunResult::WriteFailed;
-    if (result != RunResult::Done) dos_unlink(temp_file);
+    if (!renamed) dos_unlink(temp_file);
     if (result == RunResult::Done && !job_taken) result = RunResult::PrinterRefused;
     return result;
 }
