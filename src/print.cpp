@@ -25,6 +25,9 @@ using namespace print_field;
 constexpr const char* kCapturedDat = "CAPTURED.DAT";
 constexpr const char* kCapturedTxt = "CAPTURED.TXT";
 constexpr const char* kCapturedTemp = "CAPTURED.$$$";
+// The print queue refused the run's job when it was complete, or lost it.
+constexpr const char* kPrinterRefusedLine =
+    "ERROR:  The printer did not take the job (see lpstat).  CAPTURED.TXT is written.";
 
 constexpr int kReturnAddressLines = 5;
 constexpr int kReturnAddressLength = 31; // characters of a line, without its NUL
@@ -320,7 +323,15 @@ void RestoreAfterEnvelopes(const std::array<le16, 30>& stored_flags) {
     }
 }
 
-enum class RunResult { Done, NoCapture, DatUnopenable, TxtUnopenable, ReadFailed, WriteFailed };
+enum class RunResult {
+    Done,
+    NoCapture,
+    DatUnopenable,
+    TxtUnopenable,
+    ReadFailed,
+    WriteFailed,
+    PrinterRefused, // the listing is written, the print queue did not take the job
+};
 
 // A print run reads and formats its records in blocks, several at once on
 // the processors the program may use, while the blocks' texts go to the
@@ -448,7 +459,9 @@ RunResult RunOutput() {
     }
 
     // One print run: a printer served by a print queue gets it as one job.
-    if (opt.printer) printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing");
+    if (opt.printer)
+        printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing",
+                          opt.envelopes ? PrintRunKind::Envelopes : PrintRunKind::Listing);
     const OutputPlan plan = MakePlan(*definitions, opt);
     PrintJob job{opt, plan, dat_fd, print_fd, {}};
     // The blocks the file holds, and one more: the run reads on until a read
@@ -469,7 +482,7 @@ RunResult RunOutput() {
             job.result = RunResult::ReadFailed; // no memory for the blocks
     }
     RunResult result = job.result;
-    if (opt.printer) printer_run_end();
+    const bool job_taken = !opt.printer || printer_run_end();
     dos_close(dat_fd);
     // Renamed while still open, so that the file renamed is the one written;
     // the rename fails when the last bytes gathered for it cannot be stored.
@@ -477,6 +490,7 @@ RunResult RunOutput() {
     if (!renamed) result = result == RunResult::Done ? RunResult::WriteFailed : result;
     if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
     if (!renamed) dos_unlink(temp_file);
+    if (result == RunResult::Done && !job_taken) result = RunResult::PrinterRefused;
     return result;
 }
 
@@ -510,6 +524,7 @@ int PrintCapturedRecords() {
     case RunResult::WriteFailed:
         ShowErrorLine("ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.");
         return kStatusWrite;
+    case RunResult::PrinterRefused: ShowErrorLine(kPrinterRefusedLine); return kStatusWrite;
     }
     return kStatusOk;
 }

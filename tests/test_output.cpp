@@ -525,6 +525,36 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
     }
 }
 
+// A job the print queue did not take is said on the message line, as a
+// failed save is; the listing file is written all the same.
+TEST_F(OutputTest, AJobThePrinterDidNotTakeIsSaidOnTheMessageLine) {
+    struct Case {
+        const char* what;
+        bool taken;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"taken", true, {}},
+        {"not taken",
+         false,
+         {"ERROR:  The printer did not take the job (see lpstat).  CAPTURED.TXT is written."}},
+    };
+    for (const Case& c : cases) {
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFileOnly].set('N');
+        definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
+        Captured({EveryField()});
+        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+        ports.status_values.assign(1, 0xDF);
+        ports.job_taken = c.taken;
+        shown_.clear();
+        PrintCapturedRecords();
+        EXPECT_EQ(shown_, c.shown) << c.what;
+        EXPECT_NE(Txt(), "old") << c.what;
+        EXPECT_FALSE(ports.log.empty()) << c.what << ": the record went to the printer";
+    }
+    ports.job_taken = true;
+}
+
 // The faults meet the system calls under the file layer's buffers: a failure
 // the write-behind hid reaches the error line at the latest with the close.
 class OutputUnderBuffersTest : public OutputTest {
@@ -679,7 +709,7 @@ TEST_F(OutputTest, EachPrinterRunIsBracketedOnce) {
     } cases[] = {
         {"file only", false, false, {0xDF}, {}, false, nullptr},
         {"listing", true, false, {0xDF}, {}, false, "begin KEMBRILO listing"},
-        {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes"},
+        {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes (envelopes)"},
         {"the user gives up on the printer",
          true,
          false,

@@ -206,6 +206,10 @@ unsigned host_cores();
 // The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
 // and 0x7F as their PC glyphs; 0x00 shows as a space).
 char32_t Cp437ToUnicode(uint8_t c);
+// The UTF-8 form of a byte of text in code page 437: bytes below 0x80 as
+// they are (control bytes included), the others as Cp437ToUnicode's
+// character. Returns the number of bytes written to `out` (1 to 3).
+int Cp437ToUtf8(uint8_t c, char out[3]);
 
 // === Parallel-port registers ===
 // The base I/O addresses of the three printer ports a PC can have, in the
@@ -235,8 +239,12 @@ void port_out(uint16_t port, uint8_t value);
 // by a print queue turns the bytes of one run into one print job named
 // `title`, handed to the queue when the run ends; a port with a printer on
 // its wires ignores them. Bytes outside a run are not taken by a queue.
-void printer_run_begin(const char* title);
-void printer_run_end();
+// An envelope run asks a queue that makes pages for envelope paper.
+enum class PrintRunKind { Listing, Envelopes };
+void printer_run_begin(const char* title, PrintRunKind kind);
+// False when a print queue did not take the run's job (it refused it when
+// it was complete, or the job was lost on its way); true otherwise.
+bool printer_run_end();
 
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()
