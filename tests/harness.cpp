@@ -465,3 +465,17 @@ TUserRec BlankUser() {
     std::memset(&u, 0, sizeof u);
     return u;
 }
+
+TUserRec MakeUser(const Person& p) {
+    TUserRec u = BlankUser();
+    SetText(u.UserName, p.name);
+    SetText(u.Company, p.company);
+    SetText(u.Title, p.title);
+    SetText(u.Address1, p.address1);
+    SetText(u.Address2, p.address2);
+    SetText(u.City, p.city);
+    SetText(u.State, p.state);
+    SetText(u.Zip, p.zip);
+    SetText(u.Country, p.country);
+    return u;
+}

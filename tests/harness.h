@@ -267,3 +267,9 @@ std::vector<uint8_t> RecordBytes(const std::vector<TUserRec>& users);
 
 // Builds a user record; text fields are set with SetText (records.h).
 TUserRec BlankUser();
+
+// A user with the address fields an envelope or a label prints.
+struct Person {
+    std::string name, company, title, address1, address2, city, state, zip, country;
+};
+TUserRec MakeUser(const Person& p);

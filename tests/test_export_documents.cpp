@@ -70,25 +70,6 @@ Ran RunTool(const fs::path& dir, const std::vector<std::string>& argv,
     return r;
 }
 
-// A user with the address fields a label prints.
-struct Person {
-    std::string company, title, name, address1, address2, city, state, zip, country;
-};
-
-TUserRec MakeUser(const Person& p) {
-    TUserRec u = BlankUser();
-    SetText(u.Company, p.company);
-    SetText(u.Title, p.title);
-    SetText(u.UserName, p.name);
-    SetText(u.Address1, p.address1);
-    SetText(u.Address2, p.address2);
-    SetText(u.City, p.city);
-    SetText(u.State, p.state);
-    SetText(u.Zip, p.zip);
-    SetText(u.Country, p.country);
-    return u;
-}
-
 // --- pdftotext -bbox ---------------------------------------------------------
 
 struct Word {
@@ -209,15 +190,8 @@ class DocumentTest : public ::testing::Test {
 Person Numbered(int i) {
     char number[8];
     std::snprintf(number, sizeof number, "%04d", i);
-    Person p{"",
-             "",
-             std::string("NAME") + number,
-             "1 MAIN ST",
-             "",
-             "SPRINGFIELD",
-             "IL",
-             std::string("0") + number,
-             ""};
+    Person p{std::string("NAME") + number, "", "", "1 MAIN ST", "", "SPRINGFIELD", "IL",
+             std::string("0") + number,    ""};
     if (i % 3 == 0) {
         p.company = std::string(30, 'W');
         p.title = std::string(10, 'M');
@@ -239,12 +213,12 @@ namespace {
 // Values a spreadsheet would turn into something else if given the chance.
 std::vector<TUserRec> WorkbookFixture() {
     std::vector<TUserRec> users;
-    users.push_back(MakeUser({"=SUM(A1:A9)", "+MR",
-                              "Jos\x82 Pe\xA4"
+    users.push_back(MakeUser({"Jos\x82 Pe\xA4"
                               "a",
-                              "12 M\x81hle St\r\nApt 3", "", "K\x94ln", "NRW", "02134", "DE"}));
+                              "=SUM(A1:A9)", "+MR", "12 M\x81hle St\r\nApt 3", "", "K\x94ln", "NRW",
+                              "02134", "DE"}));
     users.push_back(
-        MakeUser({"@HOME", "-1", "-2+3", "1 A ST", "", "BOSTON", "MA", "00501-0001", "USA"}));
+        MakeUser({"-2+3", "@HOME", "-1", "1 A ST", "", "BOSTON", "MA", "00501-0001", "USA"}));
     users.push_back(MakeUser({}));
     SetText(users[0].PhoneNumber, "012-345-6789");
     SetText(users[0].SecLevel, "10");
@@ -422,7 +396,7 @@ TEST_F(DocumentTest, ABlockTooTallForItsLabelDropsTitleThenCompany) {
         {"5160", {"--font", "DejaVu Sans Condensed"}, false, true},
         {"L7160", {}, true, true},
     };
-    WriteUsers({MakeUser({"COMPANYWORD", "TITLEWORD", "NAMEWORD", "STREETWORD", "SUITEWORD",
+    WriteUsers({MakeUser({"NAMEWORD", "COMPANYWORD", "TITLEWORD", "STREETWORD", "SUITEWORD",
                           "CITYWORD", "IL", "62704", ""})});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sheet);
@@ -444,7 +418,7 @@ TEST_F(DocumentTest, ABlockTooTallForItsLabelDropsTitleThenCompany) {
 // for.
 TEST_F(DocumentTest, IncompleteAddressesAreLeftOutUnlessIncluded) {
     WriteUsers({MakeUser(Numbered(1)),
-                MakeUser({"", "", "NONAMESTREET", "", "", "X", "IL", "60601", ""}),
+                MakeUser({"NONAMESTREET", "", "", "", "", "X", "IL", "60601", ""}),
                 MakeUser(Numbered(2))});
     const Ran left = Export({"users.dat", "--format", "envelopes", "-o", "e.pdf"});
     ASSERT_EQ(left.status, 0) << left.err;
@@ -470,7 +444,7 @@ TEST_F(DocumentTest, EnvelopesPutTheReturnAddressAndTheAddresseeInTheirRegions) 
         SetSlot(d.ReturnAddress[3], "SENDERCITY");
     });
     WriteUsers(
-        {MakeUser({"", "", "ADDRESSEE ONE", "1 MAIN ST", "", "SPRINGFIELD", "IL", "62704", ""}),
+        {MakeUser({"ADDRESSEE ONE", "", "", "1 MAIN ST", "", "SPRINGFIELD", "IL", "62704", ""}),
          MakeUser(Numbered(3))});
     const struct {
         const char* name;
@@ -564,7 +538,7 @@ TEST_F(DocumentTest, UniqueLeavesOutTheSameHouseholdOrPerson) {
     };
     std::vector<TUserRec> users;
     for (const auto& row : rows)
-        users.push_back(MakeUser({"", "", row.name, row.street, "", "X", "MA", row.zip, ""}));
+        users.push_back(MakeUser({row.name, "", "", row.street, "", "X", "MA", row.zip, ""}));
     WriteUsers(users);
     for (const std::string mode : {"address", "person"}) {
         SCOPED_TRACE(mode);

@@ -15,24 +15,6 @@ std::string Home(const char* name) {
     return std::string(HomeDirectory) + name;
 }
 
-struct Person {
-    std::string name, company, title, address1, address2, city, state, zip, country;
-};
-
-TUserRec MakeUser(const Person& p) {
-    TUserRec u = BlankUser();
-    SetText(u.UserName, p.name);
-    SetText(u.Company, p.company);
-    SetText(u.Title, p.title);
-    SetText(u.Address1, p.address1);
-    SetText(u.Address2, p.address2);
-    SetText(u.City, p.city);
-    SetText(u.State, p.state);
-    SetText(u.Zip, p.zip);
-    SetText(u.Country, p.country);
-    return u;
-}
-
 // Every field holds text, so that a listing shows which member each line
 // comes from.
 TUserRec EveryField() {
