@@ -486,7 +486,6 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
 
 } // namespace
 
-
 // A raw queue gets the printer stream as it is, in code page 437; a queue
 // with a driver gets the same text in UTF-8, its line feeds, tabs and form
 // feeds kept.
