@@ -8,6 +8,8 @@ namespace {
 using namespace export_text;
 
 constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
+// What sends a value to PutCsvValue: more than it needs to treat apart.
+constexpr PlainTest<',', '"'> kCsvPlain;
 
 // RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes doubled.
 void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
@@ -25,7 +27,8 @@ void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
 
 class CsvWriter final : public FormatWriter {
   public:
-    explicit CsvWriter(const ExportLayout& layout) : layout_(layout) {}
+    explicit CsvWriter(const ExportLayout& layout)
+        : layout_(layout), fields_(MakeLayoutFields(layout.fields)) {}
     void Begin(std::string& out) override {
         for (std::size_t i = 0; i < layout_.fields.size(); ++i) {
             if (i > 0) out += ',';
@@ -36,18 +39,24 @@ class CsvWriter final : public FormatWriter {
 
     char* Record(char* p, const TUserRec& u) override {
         char scratch[kScratchSize];
-        bool first = true;
-        for (const int index : layout_.fields) {
-            if (!first) *p++ = ',';
-            first = false;
-            PutCsvValue(p, FieldValue(u, index, scratch), layout_.encoding);
+        const ExportEncoding encoding = layout_.encoding;
+        for (const LayoutField& field : fields_) {
+            const TestedValue v = TestedFieldValue(u, field, scratch, kCsvPlain, encoding);
+            if (v.plain)
+                p = CopyPieces(p, v.text);
+            else
+                PutCsvValue(p, v.text, encoding);
+            *p++ = ',';
         }
+        // The last field's comma is where the row ends.
+        if (!fields_.empty()) --p;
         PutText(p, "\r\n");
         return p;
     }
 
   private:
     const ExportLayout& layout_;
+    const std::vector<LayoutField> fields_;
 };
 
 } // namespace

@@ -65,7 +65,7 @@ class ExportPipeline {
   public:
     ExportPipeline(int fd, FormatWriter& writer, const SearchFilter* filter)
         : fd_(fd), writer_(writer), filter_(filter) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = static_cast<unsigned>(processors_available());
         formatters_ = std::min(cores > 1 ? cores - 1 : 1u, kMaxFormatters);
         ring_.resize(2 * formatters_ + 2);
         for (auto& b : ring_)

@@ -219,6 +219,11 @@ void printer_run_end();
 long clock_time_of_day();         // seconds, as the C library's time()
 void clock_delay_ms(unsigned ms); // the terminal is brought up to date first
 
+// === Processors ===
+// The number of processors this process may run on (its affinity, as set by
+// taskset or a container's limit), at least 1.
+int processors_available();
+
 // === Memory ===
 // Zero-filled allocation; returns null when memory cannot be had.
 void* mem_zalloc(std::size_t bytes);

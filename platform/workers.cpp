@@ -1,0 +1,12 @@
+// The program's work on several processors.
+#include "pc.h"
+
+#include <sched.h>
+
+int processors_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
