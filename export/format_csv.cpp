@@ -10,9 +10,20 @@ using namespace export_text;
 constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
 // What sends a value to PutCsvValue: more than it needs to treat apart.
 constexpr PlainTest<',', '"'> kCsvPlain;
+// A value that passes this but not kCsvPlain holds a comma and nothing else
+// to treat apart: it is quoted and otherwise copied (an address "CITY, ST").
+constexpr PlainTest<'"'> kCsvCommasOnly;
 
-// RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes doubled.
+// RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes
+// doubled. The value must be readable as PlainTest reads it.
 void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
+    if (kCsvCommasOnly.Plain(v, encoding)) {
+        const bool quote = v.find(',') != std::string_view::npos;
+        if (quote) *p++ = '"';
+        p = CopyPieces(p, v);
+        if (quote) *p++ = '"';
+        return;
+    }
     if (!NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
     bool quote = false;
     for (const char ch : v)
@@ -43,7 +54,7 @@ class CsvWriter final : public FormatWriter {
         for (const LayoutField& field : fields_) {
             const TestedValue v = TestedFieldValue(u, field, scratch, kCsvPlain, encoding);
             if (v.plain)
-                p = CopyPieces(p, v.text);
+                p = CopyPlain(p, v);
             else
                 PutCsvValue(p, v.text, encoding);
             *p++ = ',';

@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -39,8 +40,10 @@ class VCardLine {
         if (kVCardPlain.Plain(v, encoding_)) return CopyPieces(p, v);
         return Escaped(p, v, compound);
     }
-    // A value known to be plain (TestedFieldValue said so).
-    static char* PlainValue(char* p, std::string_view v) { return CopyPieces(p, v); }
+    // A value TestedFieldValue took with kVCardPlain.
+    char* Value(char* p, const TestedValue& v, bool compound) const {
+        return v.plain ? CopyPlain(p, v) : Escaped(p, v.text, compound);
+    }
     // Ends the line: folded at 75 octets (a CR LF and a space start each
     // continuation, whose space counts), never inside a UTF-8 sequence.
     char* End(char* p) const {
@@ -55,7 +58,8 @@ class VCardLine {
         std::memcpy(p, text.data(), text.size());
         return p + text.size();
     }
-    char* Escaped(char* p, std::string_view v, bool compound) const {
+    // Out of line, so that the common path around it stays small.
+    [[gnu::noinline]] char* Escaped(char* p, std::string_view v, bool compound) const {
         for (std::size_t i = 0; i < v.size(); ++i) {
             const auto c = static_cast<unsigned char>(v[i]);
             if (c == '\\' || c == ',' || (c == ';' && compound)) {
@@ -134,8 +138,27 @@ std::string_view VCardProperty(int index) {
     }
 }
 
+// The address fields in the order of ADR's parts after the two it leaves
+// empty: the street (two fields, joined by a comma), city, region, code and
+// country.
+constexpr std::array<int, 6> kAddressFields = {kAddress1, kAddress2, kCity, kState, kZip, kCountry};
+constexpr std::size_t kAddressParts = kAddressFields.size();
+// Each address field of the layout; index -1 for one not selected.
+using AddressLayout = std::array<LayoutField, kAddressParts>;
+
+AddressLayout MakeAddressLayout(const std::vector<int>& fields) {
+    AddressLayout address;
+    for (std::size_t i = 0; i < kAddressParts; ++i) {
+        const bool chosen =
+            std::find(fields.begin(), fields.end(), kAddressFields[i]) != fields.end();
+        address[i] = MakeLayoutField(kAddressFields[i]);
+        if (!chosen) address[i].index = -1;
+    }
+    return address;
+}
+
 char* PutVCard(char* p, const ExportLayout& layout, const std::vector<LayoutField>& fields,
-               const TUserRec& u) {
+               const AddressLayout& address, const TUserRec& u) {
     VCardLine line(layout.encoding);
     PutText(p, "BEGIN:VCARD\r\nVERSION:4.0\r\n");
     // FN is the one property every card must have: always the name.
@@ -161,25 +184,23 @@ char* PutVCard(char* p, const ExportLayout& layout, const std::vector<LayoutFiel
             if (address_done) continue;
             address_done = true;
             // The selected address fields, each in its part of ADR.
-            auto part = [&](int field) {
-                const auto chosen = std::find(layout.fields.begin(), layout.fields.end(), field);
-                return chosen == layout.fields.end() ? std::string_view()
-                                                     : PrintFieldText(u, field);
-            };
-            const std::string_view street1 = part(kAddress1), street2 = part(kAddress2);
-            const std::string_view city = part(kCity), state = part(kState), zip = part(kZip),
-                                   country = part(kCountry);
-            if (street1.empty() && street2.empty() && city.empty() && state.empty() &&
-                zip.empty() && country.empty())
-                continue;
+            std::array<TestedValue, kAddressParts> parts;
+            bool any = false;
+            for (std::size_t i = 0; i < kAddressParts; ++i) {
+                parts[i] = address[i].index < 0 ? TestedValue{{}, true, false}
+                                                : TestedFieldValue(u, address[i], scratch,
+                                                                   kVCardPlain, layout.encoding);
+                any = any || !parts[i].text.empty();
+            }
+            if (!any) continue;
             p = line.Start(p, "ADR;TYPE=work");
             p = line.Raw(p, ";;");
-            p = line.Value(p, street1, true);
-            if (!street1.empty() && !street2.empty()) p = line.Raw(p, ",");
-            p = line.Value(p, street2, true);
-            for (const std::string_view v : {city, state, zip, country}) {
+            p = line.Value(p, parts[0], true);
+            if (!parts[0].text.empty() && !parts[1].text.empty()) p = line.Raw(p, ",");
+            p = line.Value(p, parts[1], true);
+            for (std::size_t i = 2; i < kAddressParts; ++i) {
                 p = line.Raw(p, ";");
-                p = line.Value(p, v, true);
+                p = line.Value(p, parts[i], true);
             }
             p = line.End(p);
             continue;
@@ -189,8 +210,7 @@ char* PutVCard(char* p, const ExportLayout& layout, const std::vector<LayoutFiel
         const TestedValue value = TestedFieldValue(u, field, scratch, kVCardPlain, layout.encoding);
         if (value.text.empty()) continue;
         p = line.Start(p, property);
-        p = value.plain ? line.PlainValue(p, value.text)
-                        : line.Value(p, value.text, index == kCompany);
+        p = line.Value(p, value, index == kCompany);
         p = line.End(p);
     }
     PutText(p, "END:VCARD\r\n");
@@ -200,12 +220,16 @@ char* PutVCard(char* p, const ExportLayout& layout, const std::vector<LayoutFiel
 class VCardWriter final : public FormatWriter {
   public:
     explicit VCardWriter(const ExportLayout& layout)
-        : layout_(layout), fields_(MakeLayoutFields(layout.fields)) {}
-    char* Record(char* p, const TUserRec& u) override { return PutVCard(p, layout_, fields_, u); }
+        : layout_(layout), fields_(MakeLayoutFields(layout.fields)),
+          address_(MakeAddressLayout(layout.fields)) {}
+    char* Record(char* p, const TUserRec& u) override {
+        return PutVCard(p, layout_, fields_, address_, u);
+    }
 
   private:
     const ExportLayout& layout_;
     const std::vector<LayoutField> fields_;
+    const AddressLayout address_;
 };
 
 } // namespace

@@ -105,6 +105,8 @@ inline bool NeedsCare(std::string_view v, const SpecialBytes& special, ExportEnc
 // 15 bytes past its end are read (and ignored): a value must lie inside a
 // record, or in a scratch buffer with kPieceSlack bytes to spare.
 template <char... Chars> class PlainTest {
+    static constexpr std::size_t kPiece = 16;
+
   public:
     static bool Plain(std::string_view v, ExportEncoding encoding) {
         const Piece high = Splat(encoding == ExportEncoding::Utf8 ? 0x80 : 0);
@@ -114,9 +116,16 @@ template <char... Chars> class PlainTest {
         const std::size_t left = v.size() - at;
         return left == 0 || !Any(Found(Load(v.data() + at), high) & FirstBytes(left));
     }
+    // The same for the n bytes at `at` (n at most kFieldWindow), reading
+    // exactly kFieldWindow bytes, without a branch that depends on n.
+    static bool PlainField(const char* at, std::size_t n, ExportEncoding encoding) {
+        const Piece high = Splat(encoding == ExportEncoding::Utf8 ? 0x80 : 0);
+        const std::size_t first = std::min(n, kPiece);
+        return !Any((Found(Load(at), high) & FirstBytes(first)) |
+                    (Found(Load(at + kPiece), high) & FirstBytes(n - first)));
+    }
 
   private:
-    static constexpr std::size_t kPiece = 16;
     using Piece = uint8_t __attribute__((vector_size(kPiece)));
     static Piece Load(const char* at) {
         Piece x;
@@ -129,7 +138,7 @@ template <char... Chars> class PlainTest {
         std::memcpy(halves, &x, sizeof halves);
         return (halves[0] | halves[1]) != 0;
     }
-    // 0xFF in the first n bytes (n below 16), 0 in the others.
+    // 0xFF in the first n bytes (n at most 16), 0 in the others.
     static Piece FirstBytes(std::size_t n) {
         static constexpr uint8_t kMask[2 * kPiece] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -148,6 +157,17 @@ template <char... Chars> class PlainTest {
 // What a scratch buffer holds past its longest value for PlainTest and
 // CopyPieces.
 inline constexpr std::size_t kPieceSlack = 16;
+
+// The bytes PlainField reads and CopyField copies: more than any single-line
+// field holds.
+inline constexpr std::size_t kFieldWindow = 32;
+
+// Copies the n bytes at `at` (n at most kFieldWindow) as kFieldWindow bytes
+// and returns the end of the n in the output.
+inline char* CopyField(char* p, const char* at, std::size_t n) {
+    std::memcpy(p, at, kFieldWindow);
+    return p + n;
+}
 
 // Copies a value 16 bytes at a time and returns the end of the copy in the
 // output: up to 15 bytes past it are written too, which the next text
@@ -205,6 +225,11 @@ struct LayoutField {
     uint8_t capacity = 0; // 0: Status, Secondary or Comment
 };
 
+// The kFieldWindow bytes from a field's text lie inside the record.
+inline bool FieldWindowFits(uint16_t offset, uint8_t capacity) {
+    return capacity <= kFieldWindow && offset + kFieldWindow <= sizeof(TUserRec);
+}
+
 inline LayoutField MakeLayoutField(int index) {
     // Every length byte of the probe says more than its field holds, so each
     // field's bytes are the whole of its text.
@@ -214,7 +239,10 @@ inline LayoutField MakeLayoutField(int index) {
     LayoutField f;
     f.index = index;
     if (bytes.empty()) return f;
-    f.offset = static_cast<uint16_t>(bytes.data() - reinterpret_cast<const char*>(&probe));
+    const auto offset = static_cast<uint16_t>(bytes.data() - reinterpret_cast<const char*>(&probe));
+    // A field too wide for the window is taken as Status and the lists are.
+    if (!FieldWindowFits(offset, static_cast<uint8_t>(bytes.size()))) return f;
+    f.offset = offset;
     f.capacity = static_cast<uint8_t>(bytes.size());
     return f;
 }
@@ -233,6 +261,7 @@ inline std::vector<LayoutField> MakeLayoutFields(const std::vector<int>& indices
 struct TestedValue {
     std::string_view text;
     bool plain;
+    bool in_record; // a field of the record, readable as kFieldWindow bytes
 };
 
 template <typename Test>
@@ -240,13 +269,18 @@ TestedValue TestedFieldValue(const TUserRec& u, const LayoutField& field, char* 
                              ExportEncoding encoding) {
     if (field.capacity == 0) {
         const std::string_view text = FieldValue(u, field.index, scratch);
-        return {text, test.Plain(text, encoding)};
+        return {text, test.Plain(text, encoding), false};
     }
-    const char* record = reinterpret_cast<const char*>(&u);
-    const uint8_t length = static_cast<uint8_t>(record[field.offset - 1]);
-    const std::string_view bytes(record + field.offset, std::min(length, field.capacity));
-    if (test.Plain(bytes, encoding)) return {bytes, true};
-    return {bytes.substr(0, bytes.find('\0')), false};
+    const char* text = reinterpret_cast<const char*>(&u) + field.offset;
+    const std::size_t length = std::min(static_cast<uint8_t>(text[-1]), field.capacity);
+    if (test.PlainField(text, length, encoding)) return {{text, length}, true, true};
+    const std::string_view bytes(text, length);
+    return {bytes.substr(0, bytes.find('\0')), false, true};
+}
+
+// Copies a plain value; returns the end of the copy.
+inline char* CopyPlain(char* p, const TestedValue& v) {
+    return v.in_record ? CopyField(p, v.text.data(), v.text.size()) : CopyPieces(p, v.text);
 }
 
 inline std::string_view TrimSpaces(std::string_view s) {
