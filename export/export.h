@@ -19,6 +19,7 @@ struct ExportLayout {
     ExportFormat format = ExportFormat::Csv;
     ExportEncoding encoding = ExportEncoding::Utf8;
     std::vector<int> fields;
+    bool safe_cells = false; // a value that a spreadsheet takes for a formula gets a '
 };
 
 struct ExportOptions {
@@ -28,7 +29,7 @@ struct ExportOptions {
     bool search = false; // ALLUSERS.DAT through the saved filter
     std::string input;   // a user file; empty: CAPTURED.DAT in the home
     std::string home;    // the settings' directory; empty: the current one
-    std::string output;  // empty: standard output
+    std::string output;  // empty or "-": standard output
 };
 
 // The exit statuses of the command besides those of the program's files.
@@ -55,7 +56,8 @@ bool ParseExportEncoding(std::string_view text, ExportEncoding& encoding);
 void AppendExportHeader(const ExportLayout& layout, std::string& out);
 void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out);
 
-// Runs one export. Returns 0, or the exit status of the failure (2 usage, 50
-// open, 60 read, 70 write) with `error` holding the line for standard error.
+// Runs one export. Returns 0, or the exit status of the failure (2 usage, 40
+// out of memory, 50 open, 60 read, 70 write) with `error` holding the line for
+// standard error.
 // The settings file is read, never created or changed.
 int RunExport(ExportOptions options, std::string& error);

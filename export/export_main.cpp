@@ -3,6 +3,7 @@
 #include "export.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <string>
 
@@ -17,7 +18,8 @@ constexpr const char* kUsage =
     "Writes the user records of FILE (default: CAPTURED.DAT in the home directory)\n"
     "as a mailing list for today's tools.\n"
     "\n"
-    "  --home DIR          directory of KEMBRILO.DEF and CAPTURED.DAT (default: .)\n"
+    "  --home DIR          directory of KEMBRILO.DEF and CAPTURED.DAT (default:\n"
+    "                      $KEMBRILO_HOME, else the current directory)\n"
     "  --search            read ALLUSERS.DAT from the settings' directory and keep\n"
     "                      the users the program's search keeps; no FILE then\n"
     "  --format FORMAT     csv (default), tsv, vcard or jsonl\n"
@@ -28,16 +30,20 @@ constexpr const char* kUsage =
     "                      fax, alias, from, security_level, status, password,\n"
     "                      computer_type, secondary, comments\n"
     "  --sort ORDER        none (file order, default), zip or name\n"
-    "  --encoding ENC      utf-8 (default) or cp437 (the bytes as stored)\n"
+    "  --encoding ENC      utf-8 (default) or cp437 (the bytes as stored; csv and\n"
+    "                      tsv only)\n"
+    "  --safe-cells        csv and tsv for a spreadsheet: a value that begins with\n"
+    "                      = + - @, tab or CR gets a ' first, so it is no formula\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
-    "                      standard output\n"
-    "  --help              show this help and exit\n"
-    "  --version           show the version and exit\n"
+    "                      standard output; a device, FIFO or socket is written\n"
+    "                      into as it is; - is standard output\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 2 usage error, 50 an input file cannot be opened,\n"
-    "60 a read error, 70 a write error.\n";
+    "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
+    "cannot be opened, 60 a read error, 70 a write error.\n";
 
-enum Option { kHome = 256, kSearch, kFormat, kFields, kSort, kEncoding, kHelp, kVersion };
+enum Option { kHome = 256, kSearch, kFormat, kFields, kSort, kEncoding, kSafeCells };
 
 constexpr option kOptions[] = {
     {"home", required_argument, nullptr, kHome},
@@ -47,8 +53,9 @@ constexpr option kOptions[] = {
     {"sort", required_argument, nullptr, kSort},
     {"encoding", required_argument, nullptr, kEncoding},
     {"output", required_argument, nullptr, 'o'},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"safe-cells", no_argument, nullptr, kSafeCells},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -70,14 +77,19 @@ std::string OptionName(char* argv[]) {
 
 int main(int argc, char* argv[]) {
     ExportOptions o;
+    bool home_given = false;
     opterr = 0; // the messages are ours
     for (;;) {
-        const int c = getopt_long(argc, argv, ":o:", kOptions, nullptr);
+        const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
         if (c == -1) break;
         const std::string value = optarg != nullptr ? optarg : "";
         switch (c) {
-        case kHome: o.home = value; break;
+        case kHome:
+            o.home = value;
+            home_given = true;
+            break;
         case kSearch: o.search = true; break;
+        case kSafeCells: o.layout.safe_cells = true; break;
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value + "' (csv, tsv, vcard or jsonl)");
@@ -101,13 +113,17 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--output needs a file name");
             o.output = value;
             break;
-        case kHelp: std::fputs(kUsage, stdout); return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
-        case kVersion:
+        case 'h': std::fputs(kUsage, stdout); return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
+        case 'V':
             std::printf("kembrilo-export %s\n", KEMBRILO_VERSION);
             return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
         case ':': return UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
         default: return UsageError("unknown option '" + OptionName(argv) + "'");
         }
+    }
+    if (!home_given) {
+        const char* variable = std::getenv("KEMBRILO_HOME"); // the option wins
+        if (variable != nullptr) o.home = variable;
     }
     if (optind < argc) o.input = argv[optind++];
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");

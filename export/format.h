@@ -42,6 +42,8 @@ struct FormatEntry {
     std::string_view name; // as --format takes it
     ExportFormat format;
     std::unique_ptr<FormatWriter> (*make)(const ExportLayout& layout);
+    bool carries_cp437 = false; // --encoding cp437 allowed; otherwise UTF-8 only
+    bool text_cells = false;    // cells a spreadsheet reads as typed: --safe-cells
 };
 
 // Every format, by --format name; null for a format that is none of them.

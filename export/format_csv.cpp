@@ -16,19 +16,22 @@ constexpr PlainTest<'"'> kCsvCommasOnly;
 
 // RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes
 // doubled. The value must be readable as PlainTest reads it.
-void PutCsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
-    if (kCsvCommasOnly.Plain(v, encoding)) {
+void PutCsvValue(char*& p, std::string_view v, const ExportLayout& layout) {
+    const ExportEncoding encoding = layout.encoding;
+    const bool mark = layout.safe_cells && LooksLikeFormula(v);
+    if (!mark && kCsvCommasOnly.Plain(v, encoding)) {
         const bool quote = v.find(',') != std::string_view::npos;
         if (quote) *p++ = '"';
         p = CopyPieces(p, v);
         if (quote) *p++ = '"';
         return;
     }
-    if (!NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
+    if (!mark && !NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
     bool quote = false;
     for (const char ch : v)
         quote = quote || (kCsvSpecial.is[static_cast<unsigned char>(ch)]);
     if (quote) *p++ = '"';
+    if (mark) *p++ = '\'';
     for (const char ch : v) {
         if (ch == '"') *p++ = '"';
         PutChar(p, static_cast<unsigned char>(ch), encoding);
@@ -51,12 +54,13 @@ class CsvWriter final : public FormatWriter {
     char* Record(char* p, const TUserRec& u) override {
         char scratch[kScratchSize];
         const ExportEncoding encoding = layout_.encoding;
+        const bool safe_cells = layout_.safe_cells;
         for (const LayoutField& field : fields_) {
             const TestedValue v = TestedFieldValue(u, field, scratch, kCsvPlain, encoding);
-            if (v.plain)
+            if (v.plain && !(safe_cells && LooksLikeFormula(v.text)))
                 p = CopyPlain(p, v);
             else
-                PutCsvValue(p, v.text, encoding);
+                PutCsvValue(p, v.text, layout_);
             *p++ = ',';
         }
         // The last field's comma is where the row ends.

@@ -10,7 +10,9 @@ using namespace export_text;
 constexpr SpecialBytes kTsvSpecial("\t\r\n", false);
 
 // A tab, CR or LF would end the value or the row: each becomes a space.
-void PutTsvValue(char*& p, std::string_view v, ExportEncoding encoding) {
+void PutTsvValue(char*& p, std::string_view v, const ExportLayout& layout) {
+    const ExportEncoding encoding = layout.encoding;
+    if (layout.safe_cells && LooksLikeFormula(v)) *p++ = '\'';
     if (!NeedsCare(v, kTsvSpecial, encoding)) return PutText(p, v);
     for (const char ch : v) {
         const bool separator = ch == '\t' || ch == '\r' || ch == '\n';
@@ -35,7 +37,7 @@ class TsvWriter final : public FormatWriter {
         for (const int index : layout_.fields) {
             if (!first) *p++ = '\t';
             first = false;
-            PutTsvValue(p, FieldValue(u, index, scratch), layout_.encoding);
+            PutTsvValue(p, FieldValue(u, index, scratch), layout_);
         }
         PutText(p, "\n");
         return p;

@@ -34,8 +34,8 @@ class VCardLine {
     static char* Raw(char* p, std::string_view text) { return CopyText(p, text); }
     // A value escaped as RFC 6350 wants it: backslash, comma and newline
     // always, the semicolon in the fields of a compound value (N, ADR, ORG).
-    // A CR LF pair, a CR or an LF is one newline; other control characters,
-    // which the format does not allow, become spaces.
+    // A CR LF pair, a CR or an LF is one newline; other control characters
+    // and DEL, which the format does not allow, become spaces.
     char* Value(char* p, std::string_view v, bool compound) const {
         if (kVCardPlain.Plain(v, encoding_)) return CopyPieces(p, v);
         return Escaped(p, v, compound);
@@ -68,7 +68,7 @@ class VCardLine {
             } else if (c == '\r' || c == '\n') {
                 if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') ++i;
                 PutText(p, "\\n");
-            } else if (c < 0x20 && c != '\t') {
+            } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
                 *p++ = ' ';
             } else {
                 PutChar(p, c, encoding_);
@@ -167,13 +167,14 @@ char* PutVCard(char* p, const ExportLayout& layout, const std::vector<LayoutFiel
     p = line.Value(p, name, false);
     p = line.End(p);
     if (!name.empty()) {
-        std::string_view given, family;
-        SplitName(name, given, family);
+        // family;given;additional;prefixes;suffixes
+        const NameParts parts = SplitName(name);
         p = line.Start(p, "N");
-        p = line.Value(p, family, true);
+        p = line.Value(p, parts.family, true);
         p = line.Raw(p, ";");
-        p = line.Value(p, given, true);
+        p = line.Value(p, parts.given, true);
         p = line.Raw(p, ";;;");
+        p = line.Value(p, parts.suffix, true);
         p = line.End(p);
     }
     char scratch[kScratchSize];

@@ -6,8 +6,8 @@
 namespace {
 
 constexpr std::array<FormatEntry, 4> kFormats = {{
-    {"csv", ExportFormat::Csv, MakeCsvWriter},
-    {"tsv", ExportFormat::Tsv, MakeTsvWriter},
+    {"csv", ExportFormat::Csv, MakeCsvWriter, true, true},
+    {"tsv", ExportFormat::Tsv, MakeTsvWriter, true, true},
     {"vcard", ExportFormat::VCard, MakeVCardWriter},
     {"jsonl", ExportFormat::JsonLines, MakeJsonLinesWriter},
 }};

@@ -15,6 +15,30 @@ inline constexpr std::size_t kOutputFlush = 1 << 20;
 // would cost more than the system call it saves.
 inline constexpr std::size_t kOutputDirect = 32 * 1024;
 
+// A control byte (C0 but tab, CR and LF, and DEL) would make a terminal act:
+// set a title, clear the screen, answer back. On a terminal each is shown by
+// its picture instead: U+2400 to U+241F and U+2421 in UTF-8 (ESC is U+241B),
+// caret notation in code page 437 (ESC is "^[", DEL "^?").
+inline bool IsControlByte(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
+}
+
+inline void ShowControls(std::string_view text, ExportEncoding encoding, std::string& shown) {
+    shown.clear();
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!IsControlByte(c)) {
+            shown += ch;
+        } else if (encoding == ExportEncoding::Utf8) {
+            shown += "\xE2\x90";
+            shown += static_cast<char>(c == 0x7F ? 0xA1 : 0x80 + c);
+        } else {
+            shown += '^';
+            shown += static_cast<char>(c ^ 0x40);
+        }
+    }
+}
+
 // The output of a run, gathered and handed on in large pieces.
 class ExportOutput {
   public:
@@ -22,9 +46,12 @@ class ExportOutput {
     ~ExportOutput() {
         if (handle_ >= 0) out_abandon(handle_);
     }
-    bool Open(const std::string& path) {
+    bool Open(const std::string& path, ExportEncoding encoding) {
         handle_ = out_open(path.empty() ? nullptr : path.c_str());
-        return handle_ >= 0;
+        if (handle_ < 0) return false;
+        terminal_ = out_is_terminal(handle_);
+        encoding_ = encoding;
+        return true;
     }
     // Room for one record's text.
     char* Cursor() { return buffer_.get() + used_; }
@@ -53,11 +80,19 @@ class ExportOutput {
 
   private:
     bool Flush() {
-        if (used_ > 0 && out_write(handle_, buffer_.get(), used_) != 0) return false;
+        std::string_view text(buffer_.get(), used_);
+        if (terminal_) {
+            ShowControls(text, encoding_, shown_);
+            text = shown_;
+        }
+        if (!text.empty() && out_write(handle_, text.data(), text.size()) != 0) return false;
         used_ = 0;
         return true;
     }
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
     int handle_ = -1;
+    bool terminal_ = false;
+    ExportEncoding encoding_ = ExportEncoding::Utf8;
+    std::string shown_; // the text as the terminal is given it
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -88,7 +89,7 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
     return kStatusOk;
 }
 
-enum class RunFailure { None, NoMemory, Read, Shrunk, Write };
+enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
 // The records in file order, formatted on the machine's cores.
 RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportOutput& out) {
@@ -102,19 +103,18 @@ RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportO
     return RunFailure::None;
 }
 
-// A sorted run: a key per record first, then the records in key order.
+// A sorted run: a key per record first, then the records in key order, read
+// by their place in the file (runs of neighbours in one read) past the
+// read-ahead. A record that is no longer what its key was made from (the
+// board rewrote the file between the passes) ends the run: it may now be a
+// user the filter drops, or belong elsewhere in the order.
 RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& writer,
                        ExportOutput& out) {
     const int fd = input.file.fd;
     RecordBuffer buffer(kReadRecords);
     if (buffer.chunk == nullptr) return RunFailure::NoMemory;
     UserRecordReader reader{fd, buffer.chunk, kReadRecords};
-    std::vector<SortKey> keys;
-    // Room for every record the file holds now, so that the keys are not
-    // copied while they grow.
-    const long size = dos_lseek(fd, 0, kSeekEnd);
-    if (size < 0 || dos_lseek(fd, 0, kSeekSet) != 0) return RunFailure::Read;
-    keys.reserve(static_cast<std::size_t>(size) / sizeof(TUserRec));
+    SortKeys keys;
     uint32_t record_number = 0;
     for (;;) {
         const int records = ReadUserRecords(reader);
@@ -123,20 +123,30 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
         for (int i = 0; i < records; ++i, ++record_number) {
             const TUserRec& u = buffer.chunk[i];
             if (input.passes != nullptr && !RecordPasses(*input.passes, u)) continue;
-            keys.push_back(sort == ExportSort::Zip ? ZipKey(u, record_number)
-                                                   : NameKey(u, record_number));
+            if (!keys.Add(sort == ExportSort::Zip ? ZipKey(u, record_number)
+                                                  : NameKey(u, record_number)))
+                return RunFailure::NoMemory;
         }
     }
-    SortKeys(keys);
-    // The records again, one by one in the sorted order.
-    TUserRec u;
-    for (const SortKey& key : keys) {
-        const long offset = static_cast<long>(key.record) * static_cast<long>(sizeof(TUserRec));
-        if (dos_lseek(fd, offset, kSeekSet) != offset) return RunFailure::Read;
-        const int got = dos_read(fd, &u, sizeof u);
+    keys.Sort();
+    for (const SortKey* run = keys.begin(); run != keys.end();) {
+        const SortKey* run_end = run + 1;
+        while (run_end != keys.end() && run_end - run < static_cast<long>(kReadRecords) &&
+               run_end->record == (run_end - 1)->record + 1)
+            ++run_end;
+        const int wanted = static_cast<int>(run_end - run);
+        const int got =
+            ReadUserRecordsAt(fd, buffer.chunk, static_cast<unsigned>(wanted), run->record);
         if (got < 0) return RunFailure::Read;
-        if (got != static_cast<int>(sizeof u)) return RunFailure::Shrunk;
-        if (!out.Advance(writer.Record(out.Cursor(), u))) return RunFailure::Write;
+        if (got != wanted) return RunFailure::Shrunk;
+        for (int i = 0; i < got; ++i) {
+            const TUserRec& u = buffer.chunk[i];
+            if (RecordDigest(u) != run[i].digest ||
+                (input.passes != nullptr && !RecordPasses(*input.passes, u)))
+                return RunFailure::Changed;
+            if (!out.Advance(writer.Record(out.Cursor(), u))) return RunFailure::Write;
+        }
+        run = run_end;
     }
     return RunFailure::None;
 }
@@ -218,7 +228,9 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
     out.append(text, static_cast<std::size_t>(end - text));
 }
 
-int RunExport(ExportOptions o, std::string& error) {
+namespace {
+
+int Export(ExportOptions& o, std::string& error) {
     // The home directory, with its separator, as the program keeps it.
     std::string home = o.home;
     char home_directory[kPathSize];
@@ -267,7 +279,14 @@ int RunExport(ExportOptions o, std::string& error) {
             return kStatusUsage;
         }
     }
-    if (!out.Open(o.output)) return write_failed();
+    if (!out.Open(o.output, layout.encoding)) {
+        if (errno == EINVAL) {
+            error = "cannot write " + output_name +
+                    ": not a file, a FIFO, a socket or a character device";
+            return kStatusWrite;
+        }
+        return write_failed();
+    }
 
     const std::unique_ptr<FormatWriter> writer = FindFormat(layout.format)->make(layout);
     std::string text;
@@ -286,10 +305,38 @@ int RunExport(ExportOptions o, std::string& error) {
     case RunFailure::Shrunk:
         error = "cannot read " + input.name + ": the file became shorter while it was read";
         return kStatusRead;
+    case RunFailure::Changed:
+        error = "cannot read " + input.name +
+                ": records changed while the file was read; run the export again";
+        return kStatusRead;
     case RunFailure::Write: return write_failed();
     }
     text.clear();
     if (!writer->End(text)) return write_failed();
     if (!out.Append(text) || !out.Commit()) return write_failed();
     return kStatusOk;
+}
+
+} // namespace
+
+int RunExport(ExportOptions o, std::string& error) {
+    if (o.output == "-") o.output.clear();
+    const FormatEntry* format = FindFormat(o.layout.format);
+    if (o.layout.encoding == ExportEncoding::Cp437 && !format->carries_cp437) {
+        error = "--encoding cp437 is for csv and tsv; " + std::string(format->name) +
+                " is always UTF-8";
+        return kStatusUsage;
+    }
+    if (o.layout.safe_cells && !format->text_cells) {
+        error = "--safe-cells is for csv and tsv, whose cells a spreadsheet reads";
+        return kStatusUsage;
+    }
+    // The containers of the standard library throw when memory runs out;
+    // the output's temporary file goes as the run unwinds.
+    try {
+        return Export(o, error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return kStatusNoMemory;
+    }
 }

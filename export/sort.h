@@ -6,18 +6,43 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
-// A key whose byte order is the wanted order, and the record it stands for.
+// A key whose byte order is the wanted order, the record it stands for, and
+// a digest of the record's bytes that tells whether the record changed
+// before it is read again.
 struct SortKey {
     std::array<uint8_t, 52> bytes;
     uint32_t record;
+    uint64_t digest;
 };
-static_assert(sizeof(SortKey) == 56);
+static_assert(sizeof(SortKey) == 64);
 
 // Bulk-mail order: by ZIP, then name.
 SortKey ZipKey(const TUserRec& u, uint32_t record);
-// By the last word of the name, then the whole name.
+// By family name, then given names, then the whole name (SplitName).
 SortKey NameKey(const TUserRec& u, uint32_t record);
-// Sorts the keys; equal keys keep the file's order.
-void SortKeys(std::vector<SortKey>& keys);
+// The digest kept in a key.
+uint64_t RecordDigest(const TUserRec& u);
+
+// The keys of a run, in memory from the memory service: grows as records
+// come, never by what a file's size promises.
+class SortKeys {
+  public:
+    SortKeys() = default;
+    SortKeys(const SortKeys&) = delete;
+    SortKeys& operator=(const SortKeys&) = delete;
+    ~SortKeys();
+    // False when memory for one more key cannot be had (or the keys would
+    // be more than a record number counts).
+    bool Add(const SortKey& key);
+    // Sorts the keys; equal keys keep the file's order.
+    void Sort();
+    const SortKey* begin() const { return keys_; }
+    const SortKey* end() const { return keys_ + size_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    SortKey* keys_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};

@@ -184,8 +184,15 @@ inline void PutText(char*& p, std::string_view text) {
     p += text.size();
 }
 
+// With --safe-cells: a value that a spreadsheet would take for a formula (or
+// for the start of one) begins with an apostrophe, which it shows as text.
+inline bool LooksLikeFormula(std::string_view v) {
+    return !v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' ||
+                          v[0] == '\t' || v[0] == '\r');
+}
+
 // Room for the longest joined entries: five comments of 30 characters, and
-// the slack of the word-wise reads.
+// the slack of the piece-wise reads.
 constexpr std::size_t kScratchSize = 5 * 30 + 4 * 2 + 16;
 
 // The non-empty entries joined with "; ".
@@ -289,17 +296,19 @@ inline std::string_view TrimSpaces(std::string_view s) {
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-// The last word of a name, and what stands before it.
-inline void SplitName(std::string_view name, std::string_view& given, std::string_view& family) {
-    name = TrimSpaces(name);
-    const std::size_t cut = name.find_last_of(' ');
-    if (cut == std::string_view::npos) {
-        given = {};
-        family = name;
-    } else {
-        given = TrimSpaces(name.substr(0, cut));
-        family = name.substr(cut + 1);
-    }
-}
+// A name in its parts, each a piece of the name (empty when it has none).
+struct NameParts {
+    std::string_view given;  // the given names
+    std::string_view family; // with its particles: "VAN BEETHOVEN", "DE LA CRUZ"
+    std::string_view suffix; // JR, SR, II, III, IV or V, as written
+};
+
+// Splits a name as people write it: "SMITH, JOHN" has the family name before
+// the comma; a trailing JR, SR, II, III, IV or V (with or without a dot, also
+// after a comma) is the suffix; otherwise the last word is the family name,
+// together with the particles before it (VAN, VON, DE, DER, DEN, DEL, DELLA,
+// DA, DI, DU, LA, LE, DOS, DAS, ST, ST.), but the first word is always a given
+// name; a single word is the family name. Letter case does not matter.
+NameParts SplitName(std::string_view name);
 
 } // namespace export_text

@@ -73,7 +73,7 @@ class StepClock final : public Clock {
     long now = 1000;
     long time_of_day() override { return now++; }
     void delay_ms(unsigned) override {}
-    uint64_t monotonic_ms() override { return static_cast<uint64_t>(now) * 1000; }
+    uint64_t monotonic_ms() override { return static_cast<uint64_t>(now++) * 1000; }
 };
 
 class HeapMemory final : public Memory {

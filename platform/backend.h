@@ -45,6 +45,9 @@ class FileSystem {
     // a read and a seek back, one caller at a time.
     virtual int read_at(int fd, void* buf, unsigned count, long offset);
     virtual int close(int fd) = 0;
+    // Puts what was written to the file on the disk (see dos_commit); a layer
+    // with no disk below it has nothing to do.
+    virtual int commit(int /*fd*/) { return 0; }
     virtual int unlink(const char* path) = 0;
     virtual int rename(const char* from, const char* to) = 0;
     virtual bool getcwd(char* buf, std::size_t size) = 0;

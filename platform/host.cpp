@@ -1,9 +1,12 @@
-// The real clock and heap, and the installation of the real adapters.
+// The real clock and heap, the printer ports put together from their parts,
+// and the installation of the real adapters.
 #include "backend.h"
 #include "pc.h"
+#include "printerports.h"
 #include "signals.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <time.h>
@@ -46,7 +49,20 @@ Memory* host_memory() {
     return &memory;
 }
 
+// The three printer ports: a print queue named after a port, else the
+// device at its address, else the default queue.
+PortIO* host_ports() {
+    static ParallelPorts parallel("/proc/sys/dev/parport", "/dev", host_ppdev_system());
+    static PrinterPorts ports(
+        &parallel, [](uint16_t base) { return parallel.present(base); },
+        [] { return host_clock()->monotonic_ms(); });
+    return &ports;
+}
+
 void platform_use_host_command() {
+    // A write past the file size limit (ulimit -f) fails with EFBIG and is
+    // reported as a write error, instead of the signal ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     Platform p;
     p.console = host_console();
     p.files = host_files();

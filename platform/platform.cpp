@@ -171,6 +171,9 @@ int FileSystem::read_at(int fd, void* buf, unsigned count, long offset) {
 int dos_close(int fd) {
     return adapters.files->close(fd);
 }
+int dos_commit(int fd) {
+    return adapters.files->commit(fd);
+}
 int dos_unlink(const char* path) {
     return adapters.files->unlink(path);
 }
@@ -207,6 +210,10 @@ void printer_run_end() {
 long clock_time_of_day() {
     video_poll();
     return adapters.clock->time_of_day();
+}
+uint64_t clock_monotonic_ms() {
+    video_poll();
+    return adapters.clock->monotonic_ms();
 }
 void clock_delay_ms(unsigned ms) {
     flush_now();

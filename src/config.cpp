@@ -2,6 +2,8 @@
 #include "kembrilo.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 char DefFile[kPathSize];
@@ -21,6 +23,14 @@ constexpr const char* kSaveErrorLine =
 static_assert(std::string_view("   ERROR:  Unable to write names to KEMBRILO.DEF.  Reloading "
                                "original values.   ")
                   .size() == 80);
+
+// Writes the record over the start of the settings file, open as `fd`, and
+// puts it on the disk.
+int write_in_place(int fd, const DEFS* record) {
+    if (dos_lseek(fd, 0, kSeekSet) != 0) return kStatusWrite;
+    if (dos_write(fd, record, sizeof(DEFS)) != static_cast<int>(sizeof(DEFS))) return kStatusWrite;
+    return dos_commit(fd) == 0 ? kStatusOk : kStatusWrite;
+}
 
 // Writes the whole record to the settings file. Returns 50 when the settings
 // file cannot be opened for writing (missing rights, another program holds
@@ -43,32 +53,61 @@ int write_settings_file(const DEFS* record) {
 
     // The record goes only into a file this save creates: a temporary file
     // left from before (or placed there, a link or a pipe) is removed first.
+    // It takes no lock: it is renamed while still open, and a lock on it
+    // would hold the new KEMBRILO.DEF against another copy's save until the
+    // close, which waits for the directory to reach the disk.
     int status = kStatusOk;
     int temp_fd = -1;
     if (dos_unlink(temp_file) == 0 || errno == ENOENT)
         temp_fd = dos_sopen(temp_file, kAccBinary | kAccCreate | kAccExclusive | kAccWriteOnly,
-                            kShareDenyWrite, kPermWrite);
+                            kShareDenyNone, kPermWrite);
     if (temp_fd < 0) {
-        // Without a settings file to replace, this is the plain save's failed
-        // open; otherwise the file exists but cannot be rewritten.
-        status = def_missing ? kStatusOpen : kStatusWrite;
-    } else {
-        const int written = dos_write(temp_fd, record, sizeof(DEFS));
-        if (dos_close(temp_fd) != 0 || written != static_cast<int>(sizeof(DEFS)))
-            status = kStatusWrite;
-        else if (dos_rename(temp_file, def_file) != 0)
-            status = kStatusWrite;
-        if (status != kStatusOk) {
-            const int saved = errno;
-            dos_unlink(temp_file);
-            errno = saved;
+        if (def_fd >= 0 && errno == EACCES) {
+            // A home directory the user may not write, with a settings file
+            // they may: the record can only be written into the file itself,
+            // which a failure in the middle of the write would leave cut off.
+            status = write_in_place(def_fd, record);
+        } else {
+            // Without a settings file to replace, this is the plain save's
+            // failed open; otherwise the file exists but cannot be rewritten.
+            status = def_missing ? kStatusOpen : kStatusWrite;
         }
+    } else {
+        // On the disk before it takes the settings file's place, and renamed
+        // while still open, so that the file renamed is the one written.
+        const int written = dos_write(temp_fd, record, sizeof(DEFS));
+        const bool renamed = written == static_cast<int>(sizeof(DEFS)) &&
+                             dos_commit(temp_fd) == 0 && dos_rename(temp_file, def_file) == 0;
+        const int saved = errno;
+        dos_close(temp_fd);
+        if (!renamed) {
+            status = kStatusWrite;
+            dos_unlink(temp_file);
+        }
+        errno = saved;
     }
     if (def_fd >= 0) dos_close(def_fd);
     return status;
 }
 
+// Why the last load could not read a settings file that is there; 0 when
+// it could, or when there was none.
+int unread_settings_error = 0;
+
 } // namespace
+
+bool SettingsUnread() {
+    return unread_settings_error != 0;
+}
+
+void ReportUnreadSettings() {
+    if (unread_settings_error == 0) return;
+    char host[4096];
+    if (!dos_host_path(DefFile, host, sizeof host)) std::snprintf(host, sizeof host, "%s", DefFile);
+    std::fprintf(stderr,
+                 "KEMBRILO.DEF: %s could not be read (%s); the default settings were used\n", host,
+                 std::strerror(unread_settings_error));
+}
 
 int LoadDefinitions() {
     BuildPath(DefFile, HomeDirectory, kDefFileName);
@@ -77,10 +116,12 @@ int LoadDefinitions() {
 
     if (const int status = ReadSettingsFile(DefFile, *record); status != kStatusOk) {
         const int saved = errno;
+        unread_settings_error = status == kStatusOpen && saved == ENOENT ? 0 : saved;
         mem_release(record);
         errno = saved;
         return status;
     }
+    unread_settings_error = 0;
 
     // The live record is replaced only once the new one is whole, so that a
     // failed reload leaves the old one in place.

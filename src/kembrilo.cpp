@@ -44,19 +44,23 @@ constexpr int kRunBusy = -2;     // another copy holds the lock
 
 // Returns the descriptor that holds the lock, kRunBusy, or kRunUnlocked when
 // the lock file cannot be used at all (a home directory the user cannot
-// write, a lock file the user may not read): the run then stands or falls by
-// its own files, as without a lock. The lock needs only read access, so that
-// copies run by different users (the sysop and root) exclude each other too.
+// write, a lock file the user may not write): the run then stands or falls by
+// its own files, as without a lock. The lock needs write access, and the lock
+// file is the owner's only (an older one is made so), so that no one who may
+// merely read it can hold every search and print off.
 int LockRun() {
     char lock_file[kPathSize];
     if (!BuildPath(lock_file, HomeDirectory, kLockFileName)) return kRunUnlocked;
-    const int fd = dos_sopen(lock_file, kAccBinary | kAccCreate | kAccReadOnly, kShareDenyAll,
-                             kPermWrite | kPermRead);
+    int fd = dos_sopen(lock_file, kAccBinary | kAccCreate | kAccWriteOnly, kShareDenyAll,
+                       kPermPrivate | kPermWrite);
+    // Another user's lock file that this user may write all the same.
+    if (fd < 0 && errno == EPERM)
+        fd = dos_sopen(lock_file, kAccBinary | kAccWriteOnly, kShareDenyAll, kPermWrite);
     if (fd >= 0) return fd;
     if (errno != EACCES) return kRunUnlocked;
     // EACCES is a sharing violation or missing rights: only a file that
-    // opens without the lock is held by another copy.
-    const int probe = dos_sopen(lock_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    // opens for writing without the lock is held by another copy.
+    const int probe = dos_sopen(lock_file, kAccBinary | kAccWriteOnly, kShareDenyNone, kPermWrite);
     if (probe < 0) return kRunUnlocked;
     dos_close(probe);
     return kRunBusy;
@@ -89,6 +93,7 @@ int FatalExit(int status, const char* step) {
     std::fflush(stdout);
     errno = saved_errno;
     std::perror(step);
+    ReportUnreadSettings();
     return status;
 }
 
@@ -98,6 +103,7 @@ int Shutdown() {
     CursPos(0, 0);
     CopyrightMsg();
     std::fflush(stdout);
+    ReportUnreadSettings();
     return 0;
 }
 
@@ -188,8 +194,8 @@ MenuOutcome ActOnCell(int cell, int* exit_code) {
 int KembriloMain(int argc, char* argv[]) {
     if (!FindHomeDirectory(argc > 0 ? argv[0] : nullptr)) {
         std::fprintf(stderr,
-                     "KEMBRILO: the program's directory is longer than %zu characters;"
-                     " start it from a shorter path.\n",
+                     "KEMBRILO: the home directory is longer than %zu characters;"
+                     " start the program from a shorter path or give a shorter --home.\n",
                      kPathSize - 1 - kLongestFileName);
         return kStatusOpen;
     }
@@ -210,6 +216,7 @@ int KembriloMain(int argc, char* argv[]) {
         std::fputs("\n80 x 25 character display required\n", stdout);
         std::fflush(stdout);
         ReleaseDefinitions();
+        ReportUnreadSettings();
         return 10;
     case kVideoModeBw80:
     case kVideoModeColour80: scr_address = video_memory_colour(); break;
@@ -224,8 +231,13 @@ int KembriloMain(int argc, char* argv[]) {
     CursOff();
     menu_choice = 1;
 
+    bool tell_unread_settings = SettingsUnread();
     for (;;) {
         WorkInputScreen();
+        if (tell_unread_settings) {
+            ShowErrorLine(kSettingsUnreadLine);
+            tell_unread_settings = false;
+        }
         const uint16_t key = bios_read_key();
         if (key == KB_ESC) return Shutdown();
         if (key == KB_ENTER) {

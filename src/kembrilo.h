@@ -96,9 +96,10 @@ extern TUserRec* data_chunk;          // kChunkRecords records read, while a run
 extern TUserRec* output_chunk;        // kChunkRecords records to write, during a search
 extern DEFS* definitions;             // the live settings record
 
-// The program's main: start-up, the menu loop and the exits. Returns the
-// exit code (0, 10 on a display smaller than 80 x 25, or the status of a
-// fatal failure).
+// The program's main: start-up, the menu loop and the exits. The home
+// directory is the directory part of argv[0] (a path that ends in a separator
+// names a directory itself). Returns the exit code (0, 10 on a display
+// smaller than 80 x 25, or the status of a fatal failure).
 int KembriloMain(int argc, char* argv[]);
 
 // ==== DISPLAY: main menu screen, name editor, confirmation boxes ====
@@ -136,6 +137,16 @@ int LoadDefinitions();
 // live record (also when the file cannot be created). Returns 0, 40 without
 // memory, 70 when the record could not be written whole.
 int CreateDefaultDefsFile();
+// A settings file that is there but could not be read at the last load (not
+// one that is missing) leaves the program on the defaults without the
+// sysop's knowing: true while that is so.
+bool SettingsUnread();
+// The error line the menu shows once when the settings could not be read.
+inline constexpr const char* kSettingsUnreadLine =
+    "ERROR:  Unable to read KEMBRILO.DEF.  The default settings are in use.";
+// The report on standard error at the end: the file and the reason; nothing
+// when the settings were read.
+void ReportUnreadSettings();
 // Saves the settings a screen ends with. `copy` is the editor's copy: the
 // opening values of an in-place editor, the edited record of a copy editor.
 // A save that fails (the file cannot be opened or written) is shown on row

@@ -214,9 +214,11 @@ void SetEnvelopeFieldSet(DEFS& d) {
         d.PrintFlags[i].set(i <= kZip ? kFlagYes : kFlagNo);
 }
 
-// Brings the stored settings back after an envelope run. Should the settings
-// file be unreadable now, the field selection the run replaced is put back by
-// hand, so the envelope field set never outlives the run.
+// Brings the stored settings back after an envelope run, so that the run's
+// envelope field set stays only where it was stored: a save of the print
+// options with envelopes on stores it as the field selection (PrintOptions).
+// Should the settings file be unreadable now, the field selection the run
+// replaced is put back by hand.
 void RestoreAfterEnvelopes(const std::array<le16, 30>& stored_flags) {
     if (LoadDefinitions() != kStatusOk) {
         for (int i = 0; i < 30; ++i)
@@ -293,11 +295,12 @@ RunResult RunOutput() {
     }
     if (opt.printer) printer_run_end();
     dos_close(dat_fd);
-    // The last buffered bytes may only fail to reach the disk at the close.
+    // Renamed while still open, so that the file renamed is the one written;
+    // the rename fails when the last bytes gathered for it cannot be stored.
+    const bool renamed = result == RunResult::Done && dos_rename(temp_file, TextOutputFile) == 0;
+    if (!renamed) result = result == RunResult::Done ? RunResult::WriteFailed : result;
     if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
-    if (result == RunResult::Done && dos_rename(temp_file, TextOutputFile) != 0)
-        result = RunResult::WriteFailed;
-    if (result != RunResult::Done) dos_unlink(temp_file);
+    if (!renamed) dos_unlink(temp_file);
     return result;
 }
 
@@ -504,7 +507,8 @@ bool PrintOptions() {
     int function = 0;
     PerformPrintFlag = 0;
 
-    // Stores edited; returns true when the print question has to follow.
+    // Stores edited, with envelopes on the envelope field set as its field
+    // selection; returns true when the print question has to follow.
     auto save = [&]() {
         if (IsYes(edited.PrintFunctions[kFnEnvelopes])) SetEnvelopeFieldSet(edited);
         SaveDefinitions(EditorKind::Copy, &edited);

@@ -11,7 +11,7 @@ constexpr uint8_t kStrobeIdle = kPortControlInit | kPortControlSelectIn;
 constexpr uint8_t kStrobeActive = kStrobeIdle | kPortControlStrobe;
 static_assert(kStatusMask == 0xE0 && kStatusReady == 0xC0);
 static_assert(kStrobeIdle == 0x0C && kStrobeActive == 0x0D);
-constexpr long kBusySeconds = 2; // give up once the clock moved on by more
+constexpr uint64_t kBusyMs = 3000; // give up once the clock moved on by this much
 
 bool Ready(uint8_t status) {
     return (status & kStatusMask) == kStatusReady;
@@ -43,11 +43,11 @@ int Print(int c) {
 
     port_out(prn_outport, static_cast<uint8_t>(c & 0xFF));
     if (!Ready(port_in(prn_status))) {
-        const long start = clock_time_of_day();
+        const uint64_t start = clock_monotonic_ms();
         for (;;) {
             if (Ready(port_in(prn_status))) break;
-            const long finish = clock_time_of_day();
-            if (finish - start > kBusySeconds) break;
+            const uint64_t finish = clock_monotonic_ms();
+            if (finish - start >= kBusyMs) break;
         }
     }
     if (!Ready(port_in(prn_status))) return 1;

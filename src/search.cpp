@@ -12,6 +12,10 @@ char OutputFile[kPathSize];
 namespace {
 
 constexpr const char* kCapturedFileName = "CAPTURED.DAT";
+// The new result is written here and takes CAPTURED.DAT's place only once
+// it is whole: a search that fails keeps the last good result.
+constexpr const char* kCapturedTempName = "CAPTURED.$$D";
+char captured_temp[kPathSize];
 
 constexpr int kCounterRow = 11;
 constexpr int kComparedCol = 19;
@@ -37,16 +41,17 @@ void CloseKeepingErrno(int fd) {
     errno = saved;
 }
 
-// Appends the survivors of one block (possibly none) to CAPTURED.DAT, which
-// the first block creates: exclusively (a file or link that appeared since
-// the old one was deleted is not written through) and held deny-all until
-// the run ends, so that no swapped link and no other program can redirect or
-// mix the output between blocks. On Linux every write is part of the file at
-// once; nothing is gained by closing it after each block. Returns 50 when the
-// file cannot be created, 70 when the bytes were not all stored.
+// Appends the survivors of one block (possibly none) to the new result,
+// which the first block creates: exclusively (a file or link that appeared
+// since the stale one was deleted is not written through) and held deny-all
+// until the run ends, so that no swapped link and no other program can
+// redirect or mix the output between blocks. On Linux every write is part of
+// the file at once; nothing is gained by closing it after each block.
+// Returns 50 when the file cannot be created, 70 when the bytes were not all
+// stored.
 int AppendSurvivors(int* output_fd, unsigned placed_bytes) {
     if (*output_fd < 0) {
-        *output_fd = dos_sopen(OutputFile,
+        *output_fd = dos_sopen(captured_temp,
                                kAccBinary | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
                                kShareDenyAll, kPermPrivate | kPermWrite);
         if (*output_fd < 0) return kStatusOpen;
@@ -99,15 +104,16 @@ int PerformSearch() {
         return kStatusOpen;
     }
 
-    // The old captured file goes only once the user file could be opened. If
-    // it stays (no right to delete it), the new survivors would be appended
-    // after the old ones: the run ends instead.
-    if (!BuildPath(OutputFile, HomeDirectory, kCapturedFileName)) {
+    // A temporary file left by a run that was killed is removed first. If it
+    // stays (no right to delete it), the new result cannot be created: the
+    // run ends, and the last result stays as it was.
+    if (!BuildPath(OutputFile, HomeDirectory, kCapturedFileName) ||
+        !BuildPath(captured_temp, HomeDirectory, kCapturedTempName)) {
         dos_close(dat_fd);
         errno = ENAMETOOLONG;
         return kStatusOpen;
     }
-    if (dos_unlink(OutputFile) != 0 && errno != ENOENT) {
+    if (dos_unlink(captured_temp) != 0 && errno != ENOENT) {
         CloseKeepingErrno(dat_fd);
         return kStatusOpen;
     }
@@ -121,9 +127,15 @@ int PerformSearch() {
     ScrPrintf(kCounterRow, kRemovedCol, "0", attr_BLW);
 
     int output_fd = -1;
-    // Ends the run early: both files closed, the failure's errno kept.
+    // Ends the run early: both files closed, the new result removed, the
+    // failure's errno kept.
     auto fail = [&](int status) {
-        if (output_fd >= 0) CloseKeepingErrno(output_fd);
+        if (output_fd >= 0) {
+            CloseKeepingErrno(output_fd);
+            const int saved = errno;
+            dos_unlink(captured_temp);
+            errno = saved;
+        }
         CloseKeepingErrno(dat_fd);
         return status;
     };
@@ -162,9 +174,24 @@ int PerformSearch() {
         total_recs += n;
         video_poll();
     }
+    if (output_fd >= 0) {
+        // Renamed while still open, so that the file renamed is the one
+        // written; the rename fails when the last bytes gathered for it
+        // cannot be stored.
+        if (dos_rename(captured_temp, OutputFile) != 0) return fail(kStatusWrite);
+        if (dos_close(output_fd) != 0) {
+            // Where the file system reports a lost write only at the close
+            // (NFS), the new result may not be whole: the run says so.
+            CloseKeepingErrno(dat_fd);
+            return kStatusWrite;
+        }
+    } else if (dos_unlink(OutputFile) != 0 && errno != ENOENT) {
+        // An empty user file leaves no result, as every search replaces the
+        // last one.
+        CloseKeepingErrno(dat_fd);
+        return kStatusOpen;
+    }
     dos_close(dat_fd);
-    // The last buffered bytes may only fail to reach the disk at the close.
-    if (output_fd >= 0 && dos_close(output_fd) != 0) return kStatusWrite;
 
     ScrPrintf(22, 3, kPressAKey, attr_BLLCYFL);
     bios_read_key();

@@ -16,8 +16,12 @@
 #include <memory>
 #include <string>
 #include <poll.h>
+#include <atomic>
+#include <climits>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -110,9 +114,10 @@ TEST_F(FaultsE2E, SignalDuringASearch) {
     ASSERT_EQ(all.size(), 100 * sizeof(TUserRec));
     std::ofstream(home_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings_;
 
+    const std::string last_result = all.substr(0, 3 * sizeof(TUserRec));
     for (const SignalCase& c : kSignals) {
         SCOPED_TRACE(c.name);
-        fs::remove(home_ / "CAPTURED.DAT");
+        std::ofstream(home_ / "CAPTURED.DAT", std::ios::binary | std::ios::trunc) << last_result;
         Start();
         session_->Send({"Enter"});
         // All the users are listed; the hole is still being read. Their
@@ -121,8 +126,8 @@ TEST_F(FaultsE2E, SignalDuringASearch) {
         EXPECT_EQ(session_->Capture().find("Press a key"), std::string::npos) << "still searching";
         KillAndCheck(c.sig);
         EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
-        // CAPTURED.DAT: the users listed before the signal, all of them.
-        EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.DAT"), all);
+        // An unfinished search is no result: the last one stays as it was.
+        EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.DAT"), last_result);
         session_.reset();
     }
 }
@@ -230,6 +235,153 @@ TEST_F(FaultsE2E, SignalDuringARunOfSaves) {
             }
             session_.reset();
             fs::remove(home_ / "pid.txt");
+        }
+    }
+}
+
+// Ends the program with a signal at a given point of its file work: the
+// n-th open or read of a file of the home directory, which the kernel holds
+// (a fanotify permission event) until the signal is sent. Every other access
+// is let through at once.
+class StopAtAccess {
+  public:
+    struct Point {
+        const char* name; // file name in the home directory
+        uint64_t event;   // FAN_OPEN_PERM or FAN_ACCESS_PERM
+        int nth;          // 1 for the first such access
+    };
+    StopAtAccess(const fs::path& dir, pid_t pid, Point at, int sig) : at_(at) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (fd_ < 0) return;
+        if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ACCESS_PERM | FAN_EVENT_ON_CHILD,
+                            AT_FDCWD, dir.c_str()) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        listener_ = std::thread([this, pid, sig] { Listen(pid, sig); });
+    }
+    ~StopAtAccess() {
+        stop_ = true;
+        if (listener_.joinable()) listener_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StopAtAccess(const StopAtAccess&) = delete;
+    StopAtAccess& operator=(const StopAtAccess&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    bool fired() const { return fired_; }
+
+  private:
+    void Listen(pid_t pid, int sig) {
+        int seen = 0;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            alignas(fanotify_event_metadata) char buf[4096];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) continue;
+            auto* e = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+                if (e->fd < 0) continue;
+                char link[64], path[PATH_MAX];
+                std::snprintf(link, sizeof link, "/proc/self/fd/%d", e->fd);
+                const ssize_t len = ::readlink(link, path, sizeof path - 1);
+                path[len > 0 ? len : 0] = '\0';
+                if (!fired_ && (e->mask & at_.event) != 0 &&
+                    fs::path(path).filename() == at_.name && ++seen == at_.nth) {
+                    ::kill(pid, sig); // while the access is held
+                    fired_ = true;
+                }
+                fanotify_response allow{e->fd, FAN_ALLOW};
+                (void)!::write(fd_, &allow, sizeof allow);
+                ::close(e->fd);
+            }
+        }
+    }
+
+    Point at_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread listener_;
+};
+
+// SIGKILL (no clean-up at all) and SIGHUP (a terminal that goes away) in the
+// middle of a save and of a print: KEMBRILO.DEF and CAPTURED.TXT stay as
+// they were, whole, and the next run saves and prints as if nothing had
+// happened: no temporary file left behind is in its way.
+TEST_F(FaultsE2E, KilledOrHungUpInTheMiddleOfASaveOrAPrint) {
+    // Enough users for the print to read CAPTURED.DAT in several pieces.
+    ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " +
+                         ShellQuote((home_ / "CAPTURED.DAT").string()) + " 3000 >/dev/null"),
+              0);
+    struct Action {
+        const char* what;
+        std::vector<std::string> keys; // from the menu
+        StopAtAccess::Point point;
+        const char* output;    // what the action replaces
+        const char* temporary; // where it writes first
+    };
+    const Action actions[] = {
+        // Configuration, the printer choice stepped on, Alt-S: the signal
+        // comes as the new record's file is opened.
+        {"a save",
+         {"End", "Left", "Enter", "Up", "Space", "M-s"},
+         {"KEMBRILO.$$$", FAN_OPEN_PERM, 1},
+         "KEMBRILO.DEF",
+         "KEMBRILO.$$$"},
+        // Print, Alt-S on its options screen: the signal comes as the third
+        // piece of CAPTURED.DAT is read, the listing part-way written.
+        {"a print",
+         {"Down", "Right", "Enter", "M-s"},
+         {"CAPTURED.DAT", FAN_ACCESS_PERM, 3},
+         "CAPTURED.TXT",
+         "CAPTURED.$$$"},
+    };
+    const int signals[] = {SIGKILL, SIGHUP};
+    const std::string previous_listing = "the previous listing";
+    for (const Action& a : actions) {
+        // What the action makes when nothing stops it.
+        std::ofstream(home_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings_;
+        std::ofstream(home_ / "CAPTURED.TXT", std::ios::binary | std::ios::trunc)
+            << previous_listing;
+        const std::string before = ReadWholeFile(home_ / a.output);
+        const auto done = [&] {
+            return ReadWholeFile(home_ / a.output) != before &&
+                   !fs::exists(home_ / "KEMBRILO.$$$") && !fs::exists(home_ / "CAPTURED.$$$");
+        };
+        Start();
+        session_->Send(a.keys);
+        ASSERT_TRUE(session_->WaitUntil(done, 10000ms)) << a.what << session_->Capture();
+        const std::string made = ReadWholeFile(home_ / a.output);
+        session_.reset();
+
+        for (int sig : signals) {
+            SCOPED_TRACE(std::string(a.what) + (sig == SIGKILL ? ", SIGKILL" : ", SIGHUP"));
+            std::ofstream(home_ / "KEMBRILO.DEF", std::ios::binary | std::ios::trunc) << settings_;
+            std::ofstream(home_ / "CAPTURED.TXT", std::ios::binary | std::ios::trunc)
+                << previous_listing;
+            fs::remove(home_ / "pid.txt");
+            Start();
+            {
+                StopAtAccess stop(home_, ProgramPid(), a.point, sig);
+                if (!stop.ok()) GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN";
+                session_->Send(a.keys);
+                EXPECT_EQ(session_->WaitExit(10000ms), 128 + sig) << session_->Capture();
+                EXPECT_TRUE(stop.fired());
+            }
+            EXPECT_EQ(ReadWholeFile(home_ / "KEMBRILO.DEF"), settings_);
+            EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.TXT"), previous_listing);
+            EXPECT_TRUE(fs::exists(home_ / a.temporary)) << "ended before the rename";
+            session_.reset();
+
+            // The next run does the same work to the end.
+            Start();
+            session_->Send(a.keys);
+            EXPECT_TRUE(session_->WaitUntil(done, 10000ms)) << session_->Capture();
+            EXPECT_EQ(ReadWholeFile(home_ / a.output), made);
+            session_.reset();
         }
     }
 }

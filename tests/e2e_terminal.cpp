@@ -464,6 +464,17 @@ TEST_F(TerminalE2E, TerminalsThatCannotShowTheScreenAreRefused) {
     EXPECT_NE(err.find("/dev/tty"), std::string::npos) << err;
 }
 
+// Out of descriptors at start (ulimit -n 6): the terminal cannot be set up,
+// and the report names the limit, not the terminal's type.
+TEST_F(TerminalE2E, TooFewDescriptorsAtStartAreReportedAsSuch) {
+    MakeBoard(0);
+    TmuxSession& t = StartAtHome("tmux-256color", "C.UTF-8", "sh -c 'ulimit -n 6 && exec \"$0\"'");
+    EXPECT_EQ(t.WaitExit(), 10) << t.Capture();
+    const std::string err = t.Stderr();
+    EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
+    EXPECT_EQ(err.find("terminfo"), std::string::npos) << err;
+}
+
 // Without Unicode, the half blocks of the drop shadows are cells in the
 // shadow's colour (reverse video), not blanks like the cells beside them.
 TEST_F(TerminalE2E, ShadowsShowWithoutUnicode) {

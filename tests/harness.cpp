@@ -9,6 +9,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <mutex>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,16 +62,41 @@ int FaultyFiles::read(int fd, void* buf, unsigned count) {
     ++reads;
     if (before_read) before_read(path_of(fd));
     Fault f;
+    int got;
     if (hit(read_faults, path_of(fd), &f)) {
-        if (f.short_by > 0) {
-            const unsigned asked =
-                count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
-            return below->read(fd, buf, asked);
+        if (f.short_by == 0) {
+            errno = f.error;
+            return -1;
         }
-        errno = f.error;
-        return -1;
+        const unsigned asked = count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
+        got = below->read(fd, buf, asked);
+    } else {
+        got = below->read(fd, buf, count);
     }
-    return below->read(fd, buf, count);
+    if (got > 0) bytes_read += static_cast<std::size_t>(got);
+    return got;
+}
+
+int FaultyFiles::read_at(int fd, void* buf, unsigned count, long offset) {
+    static std::mutex one_at_a_time;
+    const std::lock_guard<std::mutex> lock(one_at_a_time);
+    ++reads;
+    if (before_read) before_read(path_of(fd));
+    if (before_read_at) before_read_at(path_of(fd));
+    Fault f;
+    int got;
+    if (hit(read_faults, path_of(fd), &f)) {
+        if (f.short_by == 0) {
+            errno = f.error;
+            return -1;
+        }
+        const unsigned asked = count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
+        got = below->read_at(fd, buf, asked, offset);
+    } else {
+        got = below->read_at(fd, buf, count, offset);
+    }
+    if (got > 0) bytes_read += static_cast<std::size_t>(got);
+    return got;
 }
 
 int FaultyFiles::write(int fd, const void* buf, unsigned count) {
@@ -110,6 +136,15 @@ int FaultyFiles::close(int fd) {
     return rc;
 }
 
+int FaultyFiles::commit(int fd) {
+    Fault f;
+    if (hit(commit_faults, path_of(fd), &f)) {
+        errno = f.error;
+        return -1;
+    }
+    return below->commit(fd);
+}
+
 int FaultyFiles::unlink(const char* path) {
     Fault f;
     if (hit(unlink_faults, path, &f)) {
@@ -125,6 +160,7 @@ int FaultyFiles::rename(const char* from, const char* to) {
         errno = f.error;
         return -1;
     }
+    if (before_rename) before_rename(from);
     return below->rename(from, to);
 }
 
@@ -139,6 +175,7 @@ std::string FaultyFiles::host_path(const char* path) {
 // --- ports and memory ------------------------------------------------------------
 
 uint8_t ScriptedPorts::in(uint16_t port) {
+    if (on_in) on_in(port);
     uint8_t value = 0xFF;
     if (!status_values.empty()) {
         value = status_values.front();

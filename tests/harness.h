@@ -52,28 +52,29 @@ class ScriptedConsole final : public Console {
 
 class FakeClock final : public Clock {
   public:
-    long now = 1000000;        // seconds
-    long advance_per_read = 0; // added after each time_of_day read
-    uint64_t monotonic = 0;
+    long now = 1000000;               // the time of day, seconds
+    uint64_t monotonic = 0;           // the clock that never steps back, ms
+    uint64_t advance_ms_per_read = 0; // added after each monotonic read
     std::vector<unsigned> delays;
-    // Called on every time_of_day read, before it returns.
-    std::function<void(long now)> on_time_read;
+    // Called on every monotonic read (the platform's own for the display's
+    // flush rate among them), before it returns.
+    std::function<void(uint64_t ms)> on_monotonic_read;
     // Called at the start of every delay (for example to look at the screen).
     std::function<void(unsigned ms)> on_delay;
 
-    long time_of_day() override {
-        const long t = now;
-        now += advance_per_read;
-        if (on_time_read) on_time_read(t);
-        return t;
-    }
+    long time_of_day() override { return now; }
     void delay_ms(unsigned ms) override {
         if (on_delay) on_delay(ms);
         delays.push_back(ms);
         monotonic += ms;
         now += static_cast<long>(ms / 1000);
     }
-    uint64_t monotonic_ms() override { return monotonic; }
+    uint64_t monotonic_ms() override {
+        const uint64_t t = monotonic;
+        monotonic += advance_ms_per_read;
+        if (on_monotonic_read) on_monotonic_read(t);
+        return t;
+    }
 };
 
 // Passes through to the real file layer unless a fault matches. Path rules
@@ -93,19 +94,29 @@ class FaultyFiles final : public FileSystem {
     std::vector<Fault> open_faults, read_faults, write_faults, unlink_faults, rename_faults;
     // The file is closed all the same; the call reports the error.
     std::vector<Fault> close_faults;
+    std::vector<Fault> commit_faults;
     std::vector<std::string> opened_paths; // every successful open, in order
     int writes = 0;
-    int reads = 0;
+    int reads = 0;                     // reads and positioned reads
+    std::size_t bytes_read = 0;        // what they delivered
     std::vector<unsigned> write_sizes; // the count of every write, in order
     // Called before every read, with the path the file was opened by (for
     // example to let a file grow while it is read).
     std::function<void(const std::string& path)> before_read;
+    // The same before every positioned read.
+    std::function<void(const std::string& path)> before_read_at;
+    // Called before a rename goes to the layer below, with the name of the
+    // file to be renamed (for example to swap another file in under it).
+    std::function<void(const std::string& from)> before_rename;
 
     int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override;
     int read(int fd, void* buf, unsigned count) override;
+    // As a read, one caller at a time (the export's formatters read at once).
+    int read_at(int fd, void* buf, unsigned count, long offset) override;
     int write(int fd, const void* buf, unsigned count) override;
     long lseek(int fd, long offset, int origin) override;
     int close(int fd) override;
+    int commit(int fd) override;
     int unlink(const char* path) override;
     int rename(const char* from, const char* to) override;
     bool getcwd(char* buf, std::size_t size) override;
@@ -138,6 +149,9 @@ class ScriptedPorts final : public PortIO {
         bool operator==(const RunEvent&) const = default;
     };
     std::vector<RunEvent> runs;
+    // Called at the start of every read (for example to let time pass per
+    // status poll).
+    std::function<void(uint16_t port)> on_in;
 
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override { log.push_back({true, port, value}); }

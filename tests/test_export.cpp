@@ -9,10 +9,15 @@
 #include <climits>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -30,8 +35,10 @@ std::string Slurp(const fs::path& path) {
 }
 
 // Runs argv in `dir` with standard output into `out_path` (a file of the
-// directory when empty) and standard error captured.
-Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "") {
+// directory when empty) and standard error captured, KEMBRILO_HOME unset
+// unless `env` (NAME=value entries) sets it.
+Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "",
+          const std::vector<std::string>& env = {}) {
     const fs::path err_path = dir / ".stderr";
     const bool own_out = out_path.empty();
     if (own_out) out_path = (dir / ".stdout").string();
@@ -43,6 +50,9 @@ Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string
         if (out < 0 || err < 0) ::_exit(126);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        ::unsetenv("KEMBRILO_HOME");
+        for (const std::string& e : env)
+            ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -221,23 +231,6 @@ std::vector<FormatCase> FormatCases() {
              "NOTE:" +
              std::string(30, 'a') + "; " + std::string(30, 'b') + "; ccccc\r\n \xC3\xBC" +
              "ccc\r\nEND:VCARD\r\n"},
-        {"vcard in code page 437: one byte is one character when folding",
-         {"--format", "vcard", "--encoding", "cp437", "--fields", "comments"},
-         "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Jos\x82 Pe\xA4"
-         "a\r\nN:Pe\xA4"
-         "a;Jos\x82;;;\r\n"
-         "NOTE:VIP; pays dues; calls\tlate\r\nEND:VCARD\r\n"
-         "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:NNNNNNNNNNNNNNNNNNNNNNNNN\r\n"
-         "N:NNNNNNNNNNNNNNNNNNNNNNNNN;;;;\r\n"
-         "NOTE:" +
-             kFull30 + "; " + kFull30 + "; mmmmmm\r\n " + std::string(24, 'm') + "; " + kFull30 +
-             "; " + std::string(16, 'm') + "\r\n " + std::string(14, 'm') +
-             "\r\nEND:VCARD\r\n"
-             "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:\r\nEND:VCARD\r\n"
-             "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Fold Test\r\nN:Test;Fold;;;\r\n"
-             "NOTE:" +
-             std::string(30, 'a') + "; " + std::string(30, 'b') + "; ccccc\x81\r\n ccc\r\n" +
-             "END:VCARD\r\n"},
         {"csv in code page 437: the bytes as stored",
          {"--encoding", "cp437", "--fields", "name,city"},
          "name,city\r\nJos\x82 Pe\xA4"
@@ -266,9 +259,10 @@ class ExportTest : public ::testing::Test {
         dir_ = scratch_.path();
     }
 
-    Ran Export(std::vector<std::string> args, std::string out_path = "") {
+    Ran Export(std::vector<std::string> args, std::string out_path = "",
+               const std::vector<std::string>& env = {}) {
         args.insert(args.begin(), EXPORT_BINARY);
-        return RunIn(dir_, args, out_path);
+        return RunIn(dir_, args, out_path, env);
     }
     void Write(const fs::path& name, const std::vector<uint8_t>& bytes) {
         std::ofstream(dir_ / name, std::ios::binary)
@@ -406,6 +400,37 @@ TEST_F(ExportTest, SettingsAreReadButNeverCreatedOrChanged) {
     EXPECT_NE(r.err.find("default settings"), std::string::npos) << r.err;
 }
 
+// The home: --home, else KEMBRILO_HOME, else the current directory; each
+// holds a CAPTURED.DAT of its own user.
+TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
+    for (const char* home : {"x", "y"}) {
+        fs::create_directory(dir_ / home);
+        WriteUsers(fs::path(home) / "CAPTURED.DAT", {{std::string("USER OF ") + home, ""}});
+    }
+    WriteUsers("CAPTURED.DAT", {{"USER OF CWD", ""}});
+    const std::string x = "KEMBRILO_HOME=" + (dir_ / "x").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string user;
+    } cases[] = {
+        {"neither", {}, {}, "USER OF CWD"},
+        {"the variable", {}, {x}, "USER OF x"},
+        {"the option", {"--home", "y"}, {}, "USER OF y"},
+        {"the option over the variable", {"--home", "y"}, {x}, "USER OF y"},
+        {"an empty option over the variable", {"--home", ""}, {x}, "USER OF CWD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--fields", "name"});
+        const Ran r = Export(args, "", c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "name\r\n" + c.user + "\r\n");
+    }
+}
+
 // --- the sort orders -----------------------------------------------------------
 
 TEST_F(ExportTest, SortByZipIsBulkMailOrderAndStable) {
@@ -464,7 +489,7 @@ TEST_F(ExportTest, ManyEqualKeysKeepTheirFileOrder) {
     }
 }
 
-TEST_F(ExportTest, SortByNameIsByLastWordThenWholeNameIgnoringCase) {
+TEST_F(ExportTest, SortByNameIsByFamilyNameThenWholeNameIgnoringCase) {
     WriteUsers("CAPTURED.DAT", {
                                    {"john smith", "1"},
                                    {"Zed Adams", "2"},
@@ -494,12 +519,25 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
     const Case cases[] = {
         {"help", {"--help"}, 0, "", "Usage: kembrilo-export"},
         {"version", {"--version"}, 0, "", "kembrilo-export 1"},
+        {"short help", {"-h"}, 0, "", "Usage: kembrilo-export"},
+        {"short version", {"-V"}, 0, "", "kembrilo-export 1"},
         {"unknown option", {"--colour"}, 2, "'--colour'", ""},
         {"unknown field", {"--fields", "name,shoe_size"}, 2, "'shoe_size'", ""},
         {"empty field name", {"--fields", "name,"}, 2, "unknown field ''", ""},
         {"unknown format", {"--format", "xml"}, 2, "'xml'", ""},
         {"unknown sort", {"--sort", "age"}, 2, "'age'", ""},
         {"unknown encoding", {"--encoding", "latin1"}, 2, "'latin1'", ""},
+        {"code page 437 in JSON Lines, before the input is opened",
+         {"nothing.dat", "--format", "jsonl", "--encoding", "cp437", "-o", "out.jsonl"},
+         2,
+         "jsonl is always UTF-8",
+         ""},
+        {"code page 437 in a vCard",
+         {"--encoding", "cp437", "--format", "vcard"},
+         2,
+         "vcard is always UTF-8",
+         ""},
+        {"safe cells in a vCard", {"--format", "vcard", "--safe-cells"}, 2, "--safe-cells", ""},
         {"option without its value", {"--format"}, 2, "'--format' needs a value", ""},
         {"two files", {"a.dat", "b.dat"}, 2, "'b.dat'", ""},
         {"a file with --search", {"--search", "a.dat"}, 2, "--search", ""},
@@ -532,6 +570,7 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
     }
     EXPECT_EQ(Slurp(dir_ / "KEMBRILO.DEF"), settings);
     EXPECT_EQ(Slurp(dir_ / "CAPTURED.DAT"), captured);
+    EXPECT_FALSE(fs::exists(dir_ / "out.jsonl"));
     // A full standard output.
     const Ran full = Export({}, "/dev/full");
     EXPECT_EQ(full.status, 70);
@@ -587,8 +626,9 @@ TEST_F(ExportTest, OutputThroughAPlantedLinkLeavesItsTargetAlone) {
 
 TEST_F(ExportTest, AnOutputThatFailsHalfWayLeavesTheOldFileAndNoPiece) {
     // 2000 records give some 30 kB of CSV; the file size limit (ulimit -f, in
-    // blocks of 512 bytes here) stops it after 1 kB. With SIGXFSZ ignored the
-    // write fails (EFBIG); otherwise the signal ends the process.
+    // blocks of 512 bytes here) stops it after 1 kB. SIGXFSZ, whether the
+    // caller ignores it or not, never ends the command: the write fails
+    // (EFBIG) and is reported.
     std::vector<TUserRec> users(2000, BlankUser());
     for (auto& u : users)
         SetText(u.UserName, "A USER WITH A LONG NAME");
@@ -597,26 +637,458 @@ TEST_F(ExportTest, AnOutputThatFailsHalfWayLeavesTheOldFileAndNoPiece) {
     struct Case {
         const char* what;
         std::string traps;
-        int status;
+        std::string output; // -o; empty: standard output into a file
+        std::string err_part;
     };
-    const Case cases[] = {{"the write fails", "trap '' XFSZ; ", 70},
-                          {"a signal ends it", "", 128 + SIGXFSZ}};
+    const Case cases[] = {
+        {"-o, SIGXFSZ ignored by the caller", "trap '' XFSZ; ", "out.csv", "cannot write out.csv"},
+        {"-o, SIGXFSZ at its default", "", "out.csv", "cannot write out.csv"},
+        {"standard output", "", "", "cannot write standard output: File too large"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string script = c.traps + "ulimit -c 0; ulimit -f 2; exec '" +
-                                   std::string(EXPORT_BINARY) + "' -o out.csv";
+                                   std::string(EXPORT_BINARY) + "'" +
+                                   (c.output.empty() ? " > piped.csv" : " -o " + c.output);
         const Ran r = RunIn(dir_, {"/bin/sh", "-c", script});
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 70) {
-            EXPECT_NE(r.err.find("cannot write out.csv"), std::string::npos) << r.err;
-        }
+        EXPECT_EQ(r.status, 70) << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
         EXPECT_EQ(Slurp(dir_ / "out.csv"), "old list");
+        fs::remove(dir_ / "piped.csv");
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir_))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"CAPTURED.DAT", "out.csv"}));
     }
+}
+
+// --- what -o leads to ------------------------------------------------------------
+
+namespace {
+
+// What a directory holds, recursively, without following links: every name
+// with its kind, mode, owner, inode and device number.
+std::vector<std::string> NodeSnapshot(const fs::path& dir) {
+    std::vector<std::string> nodes;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        nodes.push_back(e.path().lexically_relative(dir).string() + " mode " +
+                        std::to_string(st.st_mode) + " uid " + std::to_string(st.st_uid) + " ino " +
+                        std::to_string(st.st_ino) + " rdev " + std::to_string(st.st_rdev));
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+// Everything a non-blocking descriptor holds now.
+std::string Drain(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+TEST_F(ExportTest, AnOutputPathIsWrittenByWhatItLeadsTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes and to be nobody";
+    // A directory that anyone may change (not sticky), as a careless board
+    // directory is: a replace by rename would succeed for every user.
+    fs::permissions(dir_, fs::perms(0777));
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    fs::permissions(dir_ / "CAPTURED.DAT", fs::perms(0644));
+    const std::string list = "name\r\n\r\n";
+    ASSERT_EQ(::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod((dir_ / "block").c_str(), S_IFBLK | 0666, makedev(0, 0)), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "root-fifo").c_str(), 0600), 0);
+    for (const char* node : {"null", "block", "fifo"})
+        fs::permissions(dir_ / node, fs::perms(0666)); // past the umask
+    fs::create_directory(dir_ / "dir");
+    fs::permissions(dir_ / "dir", fs::perms(0777));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir_ / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    fs::permissions(dir_ / "socket", fs::perms(0666));
+    for (const char* node : {"null", "fifo", "socket", "dir"})
+        fs::create_symlink(node, dir_ / (std::string("link-to-") + node));
+
+    enum class Reader { None, Fifo, RootFifo, Socket, Stdout };
+    struct Case {
+        const char* what;
+        std::string path;
+        Reader reader;
+        int status_root, status_nobody;
+        std::string err_part; // of a refusal
+    };
+    const Case cases[] = {
+        {"a character device", "null", Reader::None, 0, 0, ""},
+        {"a link to a character device", "link-to-null", Reader::None, 0, 0, ""},
+        {"a FIFO with a reader", "fifo", Reader::Fifo, 0, 0, ""},
+        {"a link to a FIFO", "link-to-fifo", Reader::Fifo, 0, 0, ""},
+        {"a FIFO only root may write", "root-fifo", Reader::RootFifo, 0, 70,
+         "cannot write root-fifo: Permission denied"},
+        {"a socket", "socket", Reader::Socket, 0, 0, ""},
+        {"a link to a socket", "link-to-socket", Reader::Socket, 0, 0, ""},
+        {"a directory", "dir", Reader::None, 70, 70, "cannot write dir: Is a directory"},
+        {"a link to a directory", "link-to-dir", Reader::None, 70, 70,
+         "cannot write link-to-dir: Is a directory"},
+        {"a block device", "block", Reader::None, 70, 70,
+         "cannot write block: not a file, a FIFO, a socket or a character device"},
+        {"-", "-", Reader::Stdout, 0, 0, ""},
+    };
+    const std::vector<std::string> before = NodeSnapshot(dir_);
+    const fs::path stdout_path =
+        fs::temp_directory_path() / ("kembrilo-export-stdout-" + std::to_string(::getpid()));
+    for (const bool as_nobody : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (as_nobody ? " as nobody" : " as root"));
+            const int expected = as_nobody ? c.status_nobody : c.status_root;
+            int fifo = -1;
+            if (c.reader == Reader::Fifo || c.reader == Reader::RootFifo)
+                fifo = ::open((dir_ / c.path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::vector<std::string> argv;
+            if (as_nobody)
+                argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            argv.insert(argv.end(), {EXPORT_BINARY, "--fields", "name", "-o", c.path});
+            const Ran r = RunIn(dir_, argv, stdout_path.string());
+            const std::string piped = Slurp(stdout_path);
+            fs::remove(stdout_path);
+            EXPECT_EQ(r.status, expected) << r.err;
+            std::string got;
+            if (fifo >= 0) {
+                got = Drain(fifo);
+                ::close(fifo);
+            } else if (c.reader == Reader::Socket) {
+                const int peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+                if (peer >= 0) {
+                    got = Drain(peer);
+                    ::close(peer);
+                }
+            } else if (c.reader == Reader::Stdout) {
+                got = piped;
+            }
+            if (c.reader != Reader::None) {
+                EXPECT_EQ(got, expected == 0 ? list : "");
+            }
+            if (c.reader != Reader::Stdout) {
+                EXPECT_EQ(piped, "");
+            }
+            if (expected != 0) {
+                EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+            }
+            // Nothing made, replaced or changed: not the node, not its mode.
+            EXPECT_EQ(NodeSnapshot(dir_), before);
+        }
+    }
+    ::close(listener);
+}
+
+// --- names ----------------------------------------------------------------------
+
+// The names as people write them: the vCard N (family;given;additional;
+// prefixes;suffixes) of each, and the order --sort name gives them.
+TEST_F(ExportTest, NamesSplitAsPeopleWriteThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"JOHN SMITH", "SMITH;JOHN;;;"},
+        {"SMITH, JOHN", "SMITH;JOHN;;;"},
+        {"JOHN SMITH JR", "SMITH;JOHN;;;JR"},
+        {"JOHN SMITH, JR.", "SMITH;JOHN;;;JR."},
+        {"SMITH, JOHN, SR", "SMITH;JOHN;;;SR"},
+        {"SMITH JR, JOHN", "SMITH;JOHN;;;JR"},
+        {"HENRY FORD II", "FORD;HENRY;;;II"},
+        {"MARTIN LUTHER KING III", "KING;MARTIN LUTHER;;;III"},
+        {"mary ann  o'neil iv", "o'neil;mary ann;;;iv"},
+        {"LUDWIG VAN BEETHOVEN", "VAN BEETHOVEN;LUDWIG;;;"},
+        {"MARIA DE LA CRUZ", "DE LA CRUZ;MARIA;;;"},
+        {"URSULA VON DER LEYEN", "VON DER LEYEN;URSULA;;;"},
+        {"JOHN ST. JAMES", "ST. JAMES;JOHN;;;"},
+        {"van halen, eddie", "van halen;eddie;;;"},
+        {"DEL SHANNON", "SHANNON;DEL;;;"}, // the first word is a given name
+        {"CHER", "CHER;;;;"},
+        {"V", "V;;;;"}, // a single word is the family name, even a suffix
+    };
+    std::vector<std::pair<std::string, std::string>> users;
+    for (const auto& [name, n] : cases)
+        users.push_back({name, ""});
+    WriteUsers("CAPTURED.DAT", users);
+
+    const Ran cards = Export({"--format", "vcard", "--fields", "name"});
+    ASSERT_EQ(cards.status, 0) << cards.err;
+    std::vector<std::string> got;
+    for (std::size_t at = cards.out.find("\r\nN:"); at != std::string::npos;
+         at = cards.out.find("\r\nN:", at + 1))
+        got.push_back(cards.out.substr(at + 4, cards.out.find("\r\n", at + 4) - at - 4));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+
+    // Family name, then given names, then the whole name, ignoring case; a
+    // particle is part of the family name and sorts with it.
+    const Ran sorted = Export({"--sort", "name", "--fields", "name"});
+    ASSERT_EQ(sorted.status, 0) << sorted.err;
+    EXPECT_EQ(sorted.out, "name\r\n"
+                          "CHER\r\n"
+                          "MARIA DE LA CRUZ\r\n"
+                          "HENRY FORD II\r\n"
+                          "MARTIN LUTHER KING III\r\n"
+                          "mary ann  o'neil iv\r\n"
+                          "DEL SHANNON\r\n"
+                          "JOHN SMITH\r\n"
+                          "JOHN SMITH JR\r\n"
+                          "\"JOHN SMITH, JR.\"\r\n"
+                          "\"SMITH JR, JOHN\"\r\n"
+                          "\"SMITH, JOHN\"\r\n"
+                          "\"SMITH, JOHN, SR\"\r\n"
+                          "JOHN ST. JAMES\r\n"
+                          "V\r\n"
+                          "LUDWIG VAN BEETHOVEN\r\n"
+                          "\"van halen, eddie\"\r\n"
+                          "URSULA VON DER LEYEN\r\n");
+}
+
+// The cards as an address book reads them: python3-vobject takes every card
+// back with its name parts, its escaped and folded values, and no control
+// character.
+TEST_F(ExportTest, AVCardParserReadsTheCardsBack) {
+    std::vector<TUserRec> users(3, BlankUser());
+    SetText(users[0].UserName, "JOHN SMITH, JR.");
+    SetText(users[0].Company, "ACME; Widgets, Inc. \\ Co");
+    SetText(users[0].Address1, "12 M\x81hle St\r\nApt 3");
+    SetText(users[0].City, "K\x94ln");
+    SetText(users[1].UserName, "MARIA DE LA CRUZ");
+    for (int i = 0; i < 5; ++i)
+        SetText(users[1].Comment[i], std::string(29, static_cast<char>('a' + i)) + "\x81");
+    SetText(users[2].UserName, "EVE\x1B[2J\x7F");
+    SetText(users[2].City, "BELL\x07TOWN\x7F");
+    Write("CAPTURED.DAT", RecordBytes(users));
+    const Ran r = Export({"--format", "vcard", "--fields", "name,company,address1,city,comments",
+                          "-o", "users.vcf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string script =
+        "import sys, vobject\n"
+        "for card in vobject.readComponents(open(sys.argv[1], encoding='utf-8').read()):\n"
+        "    n = card.n.value\n"
+        "    print('FN', repr(card.fn.value))\n"
+        "    print('N', repr((n.family, n.given, n.suffix)))\n"
+        "    for key in ('org', 'note'):\n"
+        "        if key in card.contents:\n"
+        "            print(key.upper(), repr(card.contents[key][0].value))\n"
+        "    if 'adr' in card.contents:\n"
+        "        a = card.adr.value\n"
+        "        print('ADR', repr((a.street, a.city)))\n";
+    Write("read.py", script);
+    const Ran parsed = RunIn(dir_, {"/usr/bin/python3", "read.py", "users.vcf"});
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    std::string comments;
+    for (int i = 0; i < 5; ++i)
+        comments += (i > 0 ? "; " : "") + std::string(29, static_cast<char>('a' + i)) + "\xC3\xBC";
+    EXPECT_EQ(parsed.out, "FN 'JOHN SMITH, JR.'\n"
+                          "N ('SMITH', 'JOHN', 'JR.')\n"
+                          "ORG ['ACME; Widgets, Inc. \\\\ Co']\n"
+                          "ADR ('12 M\xC3\xBChle St\\nApt 3', 'K\xC3\xB6ln')\n"
+                          "FN 'MARIA DE LA CRUZ'\n"
+                          "N ('DE LA CRUZ', 'MARIA', '')\n"
+                          "NOTE '" +
+                              comments +
+                              "'\n"
+                              "FN 'EVE [2J '\n"
+                              "N ('EVE [2J ', '', '')\n"
+                              "ADR ('', 'BELL TOWN ')\n");
+}
+
+// --- hostile values ---------------------------------------------------------------
+
+namespace {
+
+// A pseudo-terminal in raw mode: what the program writes to its slave
+// arrives at the master byte for byte.
+struct PseudoTerminal {
+    PseudoTerminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        slave_path = ::ptsname(master);
+        slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (slave < 0 || ::tcgetattr(slave, &t) != 0) return;
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+    }
+    ~PseudoTerminal() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    // What the master has received, waiting until `size` bytes are there or
+    // nothing more comes for a long while.
+    std::string Read(std::size_t size) const {
+        std::string got;
+        while (got.size() < size) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    int master = -1, slave = -1;
+    std::string slave_path;
+};
+
+} // namespace
+
+// A user's name may carry terminal commands: a window title, a screen clear.
+// A terminal that the list goes to is shown every control byte but tab, CR
+// and LF as a picture; a file gets the bytes as stored, but a vCard, which
+// allows no control characters, has spaces for them, DEL included.
+TEST_F(ExportTest, ControlBytesReachNoTerminalAndStayExactInFiles) {
+    TUserRec u = BlankUser();
+    SetText(u.UserName, "\x1B]0;pwned\x07\x1B[2J\x7F");
+    SetText(u.City, "A\tB");
+    Write("CAPTURED.DAT", RecordBytes(u));
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    enum class To { File, Terminal, TerminalByName };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        To to;
+        std::string expected;
+    };
+    const std::string esc = "\xE2\x90\x9B", bel = "\xE2\x90\x87", del = "\xE2\x90\xA1";
+    const std::string shown = esc + "]0;pwned" + bel + esc + "[2J" + del;
+    const std::string vcard =
+        "BEGIN:VCARD\r\nVERSION:4.0\r\nFN: ]0;pwned  [2J \r\n"
+        "N: ]0\\;pwned  [2J ;;;;\r\nADR;TYPE=work:;;;A\tB;;;\r\nEND:VCARD\r\n";
+    const Case cases[] = {
+        {"csv to a file", {}, To::File, "name,city\r\n\x1B]0;pwned\x07\x1B[2J\x7F,A\tB\r\n"},
+        {"csv to a terminal", {}, To::Terminal, "name,city\r\n" + shown + ",A\tB\r\n"},
+        {"csv to a terminal named by -o",
+         {},
+         To::TerminalByName,
+         "name,city\r\n" + shown + ",A\tB\r\n"},
+        {"csv in code page 437 to a terminal",
+         {"--encoding", "cp437"},
+         To::Terminal,
+         "name,city\r\n^[]0;pwned^G^[[2J^?,A\tB\r\n"},
+        {"tsv to a file",
+         {"--format", "tsv"},
+         To::File,
+         "name\tcity\n\x1B]0;pwned\x07\x1B[2J\x7F\tA B\n"},
+        {"tsv to a terminal",
+         {"--format", "tsv"},
+         To::Terminal,
+         "name\tcity\n" + shown + "\tA B\n"},
+        {"jsonl to a file",
+         {"--format", "jsonl"},
+         To::File,
+         "{\"name\":\"\\u001b]0;pwned\\u0007\\u001b[2J\x7F\",\"city\":\"A\\tB\"}\n"},
+        {"jsonl to a terminal",
+         {"--format", "jsonl"},
+         To::Terminal,
+         "{\"name\":\"\\u001b]0;pwned\\u0007\\u001b[2J" + del + "\",\"city\":\"A\\tB\"}\n"},
+        {"vcard to a file", {"--format", "vcard"}, To::File, vcard},
+        {"vcard to a terminal", {"--format", "vcard"}, To::Terminal, vcard},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--fields", "name,city"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out_path;
+        if (c.to == To::Terminal) out_path = terminal.slave_path;
+        if (c.to == To::TerminalByName) args.insert(args.end(), {"-o", terminal.slave_path});
+        const Ran r = Export(args, out_path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(c.to == To::File ? r.out : terminal.Read(c.expected.size()), c.expected);
+    }
+}
+
+// Values that a spreadsheet would run as formulas, with --safe-cells and
+// without: the CSV stays exact for the label programs unless asked.
+TEST_F(ExportTest, SafeCellsKeepFormulasFromSpreadsheets) {
+    const std::vector<std::string> values = {
+        "=HYPERLINK(\"http://x\",\"y\")",
+        "@SUM(1+1)*cmd|' /C calc'!A0",
+        "+1 555 0100",
+        "-42",
+        "\tTAB",
+        "\rCR",
+        "A=B, ok",
+        "",
+    };
+    std::vector<TUserRec> users;
+    for (const std::string& v : values) {
+        TUserRec u = BlankUser();
+        SetText(u.Company, v);
+        users.push_back(u);
+    }
+    Write("CAPTURED.DAT", RecordBytes(users));
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"--safe-cells"},
+         "company\r\n\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\r\n'@SUM(1+1)*cmd|' /C "
+         "calc'!A0\r\n"
+         "'+1 555 0100\r\n'-42\r\n'\tTAB\r\n\"'\rCR\"\r\n\"A=B, ok\"\r\n\r\n"},
+        {{},
+         "company\r\n\"=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"\r\n@SUM(1+1)*cmd|' /C calc'!A0\r\n"
+         "+1 555 0100\r\n-42\r\n\tTAB\r\n\"\rCR\"\r\n\"A=B, ok\"\r\n\r\n"},
+        {{"--safe-cells", "--format", "tsv"},
+         "company\n'=HYPERLINK(\"http://x\",\"y\")\n'@SUM(1+1)*cmd|' /C calc'!A0\n'+1 555 0100\n"
+         "'-42\n' TAB\n' CR\nA=B, ok\n\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--fields", "company"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran r = Export(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+// --- memory ---------------------------------------------------------------------
+
+// A sorted run holds a key per record, and nothing sized by what the file's
+// size promises: a sparse file of 4 TB under a memory limit sorts until the
+// keys no longer fit, then ends with the out-of-memory status and a line
+// saying so, and the temporary output is gone.
+TEST_F(ExportTest, ASortThatRunsOutOfMemorySaysSoAndLeavesNoPiece) {
+    { std::ofstream(dir_ / "CAPTURED.DAT", std::ios::binary); }
+    fs::resize_file(dir_ / "CAPTURED.DAT", std::uintmax_t{4} << 40);
+    Write("out.csv", std::string("old list"));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' allocator cannot run under ulimit -v; it limits the
+    // size of one allocation instead, and then fails it as the C library does.
+    const std::string limit =
+        "export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=64; ";
+#else
+    const std::string limit = "ulimit -v 200000; ";
+#endif
+    const Ran r = RunIn(dir_, {"/bin/sh", "-c",
+                               limit + "exec '" + std::string(EXPORT_BINARY) +
+                                   "' --sort zip --fields name -o out.csv"});
+    EXPECT_EQ(r.status, 40) << r.err;
+    EXPECT_NE(r.err.find("kembrilo-export: out of memory\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(dir_ / "out.csv"), "old list");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"CAPTURED.DAT", "out.csv"}));
 }
 
 TEST_F(ExportTest, AnotherUserMeetsTheFilesItMayNotRead) {
@@ -1090,5 +1562,156 @@ TEST_F(ExportSearchTest, AReadFailingInTheMiddleLeavesNoOutput) {
         EXPECT_EQ(RunExport(o, error), kStatusRead);
         EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
         EXPECT_FALSE(FileExists("out.csv"));
+    }
+}
+
+// The second pass of a sorted run takes each record by its place in the file,
+// never through the read-ahead that a seek throws away: a record costs no
+// more than its own bytes, and neighbours in the sorted order come in one
+// read.
+class ExportUnderBuffersTest : public ProgramTest {
+  protected:
+    ExportUnderBuffersTest() { faults_below_buffers = true; }
+};
+
+TEST_F(ExportUnderBuffersTest, ASortedRunReadsEachRecordOnceMore) {
+    constexpr int kUsers = 3000;
+    struct Case {
+        const char* what;
+        bool reversed; // the file in the opposite of the sorted order
+        int most_reads;
+    };
+    // The first pass reads 256 KiB at a time (and once more at the end); the
+    // second one read per record in reverse order, one per 256 records in
+    // order.
+    const std::size_t size = kUsers * sizeof(TUserRec);
+    const int first_pass = static_cast<int>(size / (256 * 1024)) + 3;
+    const Case cases[] = {
+        {"in reverse order", true, first_pass + kUsers},
+        {"in order", false, first_pass + kUsers / 256 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TUserRec> users(kUsers, BlankUser());
+        std::string expected = "name\r\n";
+        for (int i = 0; i < kUsers; ++i) {
+            const int n = c.reversed ? kUsers - 1 - i : i;
+            char name[16];
+            std::snprintf(name, sizeof name, "USER%05d", n);
+            SetText(users[static_cast<std::size_t>(i)].UserName, name);
+        }
+        for (int i = 0; i < kUsers; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "USER%05d", i);
+            expected += std::string(name) + "\r\n";
+        }
+        WriteFile("CAPTURED.DAT", RecordBytes(users));
+        ExportOptions o;
+        o.home = home_.string();
+        o.output = HomePath("out.csv").string();
+        o.sort = ExportSort::Name;
+        o.fields_given = true;
+        std::string bad;
+        ASSERT_TRUE(ParseExportFields("name", o.layout.fields, bad));
+        files.reads = 0;
+        files.bytes_read = 0;
+        std::string error;
+        ASSERT_EQ(RunExport(o, error), kStatusOk) << error;
+        const std::vector<uint8_t> out = ReadFile("out.csv");
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == expected);
+        EXPECT_LE(files.reads, c.most_reads);
+        EXPECT_LE(files.bytes_read, 2 * size);
+    }
+}
+
+// The board rewrites ALLUSERS.DAT between the two passes of a sorted search
+// (a nightly job): a record that is no longer the one its key was made from
+// is never written, whether it is now a user the filter drops or the same
+// user with another address; the run ends with the read status and no list.
+TEST_F(ExportSearchTest, ASortedSearchWritesNoRecordThatChangedBetweenThePasses) {
+    fs::create_directory(home_ / "bbs");
+    DEFS d = DefaultDefs();
+    SetSlot(d.AllusersDatPath, (home_ / "bbs").string() + "/");
+    SetSlot(d.DisqualifyName[0], "SMITH");
+    WriteFile("KEMBRILO.DEF", RecordBytes(d));
+    std::vector<TUserRec> users(20, BlankUser());
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        SetText(users[i].UserName, (i % 4 == 1 ? "JOHN SMITH " : "ANN LEE ") + std::to_string(i));
+        SetText(users[i].City, "TOWN " + std::to_string(i));
+    }
+    const std::string path = HomePath("bbs/ALLUSERS.DAT").string();
+    std::string kept = "name,city\r\n";
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (i % 4 != 1)
+            kept += "ANN LEE " + std::to_string(i) + ",TOWN " + std::to_string(i) + "\r\n";
+    // The records sorted by name as strings: "ANN LEE 10" before "ANN LEE 2".
+    std::vector<std::string> rows;
+    for (std::size_t at = kept.find("\r\n") + 2; at < kept.size();) {
+        const std::size_t end = kept.find("\r\n", at) + 2;
+        rows.push_back(kept.substr(at, end - at));
+        at = end;
+    }
+    std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(0, a.find(',')) < b.substr(0, b.find(','));
+    });
+    std::string sorted = "name,city\r\n";
+    for (const std::string& row : rows)
+        sorted += row;
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<TUserRec>&)> rewrite;
+        bool in_place; // written over the open file; otherwise a new file renamed over it
+        int status;
+    };
+    const Case cases[] = {
+        {"rewritten with the same records", [](std::vector<TUserRec>&) {}, true, kStatusOk},
+        {"a kept user's place taken by one the filter drops",
+         [](std::vector<TUserRec>& u) { std::swap(u[0], u[1]); }, true, kStatusRead},
+        {"a kept user's address changed",
+         [](std::vector<TUserRec>& u) { SetText(u[6].City, "ELSEWHERE"); }, true, kStatusRead},
+        {"a new file renamed over it: the open one is read to the end",
+         [](std::vector<TUserRec>& u) { std::swap(u[0], u[1]); }, false, kStatusOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("bbs/ALLUSERS.DAT", RecordBytes(users));
+        bool rewritten = false;
+        files.before_read_at = [&](const std::string& opened) {
+            if (rewritten || opened.find("ALLUSERS.DAT") == std::string::npos) return;
+            rewritten = true;
+            std::vector<TUserRec> now = users;
+            c.rewrite(now);
+            const std::vector<uint8_t> bytes = RecordBytes(now);
+            const std::string target = c.in_place ? path : path + ".new";
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0),
+                      static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+            if (!c.in_place) {
+                ASSERT_EQ(::rename(target.c_str(), path.c_str()), 0);
+            }
+        };
+        ExportOptions o;
+        o.search = true;
+        o.home = home_.string();
+        o.output = HomePath("out.csv").string();
+        o.sort = ExportSort::Name;
+        o.fields_given = true;
+        std::string bad;
+        ASSERT_TRUE(ParseExportFields("name,city", o.layout.fields, bad));
+        std::string error;
+        EXPECT_EQ(RunExport(o, error), c.status) << error;
+        EXPECT_TRUE(rewritten);
+        if (c.status == kStatusOk) {
+            const std::vector<uint8_t> out = ReadFile("out.csv");
+            EXPECT_EQ(std::string(out.begin(), out.end()), sorted);
+        } else {
+            EXPECT_NE(error.find("changed while the file was read"), std::string::npos) << error;
+            EXPECT_FALSE(FileExists("out.csv"));
+        }
+        fs::remove(HomePath("out.csv"));
+        files.before_read_at = nullptr;
     }
 }

@@ -2,13 +2,17 @@
 // files under the buffers where the system calls are made.
 #include "harness.h"
 #include "scratch.h"
+#include "signals.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -292,6 +296,42 @@ TEST_F(FileBufferTest, GatheredBytesAreWrittenBeforeAnythingElseSeesTheFile) {
     EXPECT_EQ(std::string(buf, 5), "bXYef");
     EXPECT_EQ(Close(overwriter), 0);
     EXPECT_EQ(Close(holder), 0);
+}
+
+// A program ended by a signal writes out the bytes its buffers gathered,
+// once: a second fatal signal that arrives during that clean-up (SIGHUP,
+// then SIGTERM as a terminal closes) waits, and does not run it again.
+TEST(FatalSignalCleanupTest, ASecondSignalDuringTheCleanUpWritesNothingTwice) {
+    ScratchDir dir("signals");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.string() + "/CAPTURED.TXT";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        InstallTerminalSignalHandlers();
+        FileSystem* files = host_files(); // its write-out at signals comes first
+        const int fd = files->sopen(path.c_str(), kAccWriteOnly | kAccCreate | kAccBinary,
+                                    kShareDenyNone, kPermWrite);
+        if (fd < 0 || files->write(fd, "listing", 7) != 7) std::_Exit(1);
+        // The second signal comes while the clean-ups run.
+        AddFatalSignalCleanup([] {
+            static volatile sig_atomic_t raised = 0;
+            if (raised == 0) {
+                raised = 1;
+                std::raise(SIGTERM);
+            }
+        });
+        std::raise(SIGHUP);
+        std::_Exit(2);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "listing");
 }
 
 } // namespace

@@ -473,22 +473,41 @@ TEST_F(ShortWriteTest, ALimitReachedBehindTheBufferIsReportedAtTheClose) {
 }
 
 TEST_F(HostFilesTest, RenameKeepsTheModesOfTheFileItReplaces) {
-    Write("KEMBRILO.DEF", "old");
-    ASSERT_EQ(::chmod("KEMBRILO.DEF", 0600), 0);
-    Write("KEMBRILO.NEW", "new");
-    ASSERT_EQ(::chmod("KEMBRILO.NEW", 0644), 0);
-    EXPECT_EQ(files->rename("KEMBRILO.NEW", "kembrilo.def"), 0); // maps onto the existing name
-    EXPECT_EQ(Read("KEMBRILO.DEF"), "new");
-    EXPECT_EQ(Mode("KEMBRILO.DEF"), 0600u);
-    EXPECT_NE(::access("KEMBRILO.NEW", F_OK), 0);
-
-    // Nothing to replace: the file keeps its own modes.
-    Write("a.tmp", "a");
-    ASSERT_EQ(::chmod("a.tmp", 0640), 0);
-    EXPECT_EQ(files->rename("a.tmp", "A.DAT"), 0);
-    EXPECT_EQ(Mode("A.DAT"), 0640u);
+    // The new file is renamed while open from its exclusive create, as the
+    // program saves; a set-user-id or set-group-id bit is never passed on.
+    struct Case {
+        const char* what;
+        const char* to; // as the program names it
+        int old_mode;   // -1: nothing to replace
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"an owner-only file, named in other letter cases", "kembrilo.def", 0600, 0600},
+        {"a group-writable file", "KEMBRILO.DEF", 0664, 0664},
+        {"a set-id program", "KEMBRILO.DEF", 06755, 0755},
+        {"nothing: the file keeps its own mode", "A.DAT", -1, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink("KEMBRILO.DEF");
+        ::unlink("A.DAT");
+        if (c.old_mode >= 0) {
+            Write("KEMBRILO.DEF", "old");
+            ASSERT_EQ(::chmod("KEMBRILO.DEF", static_cast<mode_t>(c.old_mode)), 0);
+        }
+        const int fd = Open("KEMBRILO.NEW", kCreateBin | kAccExclusive);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(files->write(fd, "new", 3), 3);
+        EXPECT_EQ(files->rename("KEMBRILO.NEW", c.to), 0);
+        Close(fd);
+        const std::string name = c.old_mode >= 0 ? "KEMBRILO.DEF" : c.to;
+        EXPECT_EQ(Read(name), "new");
+        EXPECT_EQ(Mode(name), c.mode);
+        EXPECT_NE(::access("KEMBRILO.NEW", F_OK), 0);
+    }
 
     // A rename that fails leaves the modes as they were.
+    Write("KEMBRILO.DEF", "old");
     ASSERT_EQ(::mkdir("adir", 0755), 0);
     errno = 0;
     EXPECT_EQ(files->rename("adir", "KEMBRILO.DEF"), -1);

@@ -400,7 +400,7 @@ TEST_F(OutputTest, RetryBoxAnswers) {
         Captured({a, b});
         ports.log.clear();
         ports.status_values.assign(c.status.begin(), c.status.end());
-        clock.advance_per_read = 1;
+        ports.on_in = [this](uint16_t) { clock.monotonic += 1000; }; // a second per read
         console.keys.assign(c.keys.begin(), c.keys.end());
         console.beeps = 0;
 
@@ -601,7 +601,7 @@ TEST_F(OutputTest, EachPrinterRunIsBracketedOnce) {
         ports.log.clear();
         ports.runs.clear();
         ports.status_values.assign(c.status.begin(), c.status.end());
-        clock.advance_per_read = 1;
+        clock.advance_ms_per_read = 1000;
         console.keys.assign(c.keys.begin(), c.keys.end());
 
         PrintCapturedRecords();

@@ -20,9 +20,12 @@ class PrinterTest : public ProgramTest {
         ProgramTest::SetUp();
         StartScreens();
     }
-    int time_reads = 0;
-    void CountTimeReads() {
-        clock.on_time_read = [this](long) { ++time_reads; };
+    int clock_reads = 0;
+    // With the display closed the platform reads no clock for its flush
+    // rate: every read counted is the driver's.
+    void CountDriverClockReads() {
+        video_shutdown();
+        clock.on_monotonic_read = [this](uint64_t) { ++clock_reads; };
     }
 };
 
@@ -62,38 +65,53 @@ TEST_F(PrinterTest, PortAccessesByStatus) {
          1,
          {W(0x378, 'A'), R(0x379, 0xDF), R(0x379, 0x7F)}},
     };
+    ports.on_in = [this](uint16_t) { clock.monotonic += 1000; }; // each read takes a second
     for (const Case& c : cases) {
         ports.log.clear();
         ports.status_values.assign(c.status.begin(), c.status.end());
-        clock.advance_per_read = 1; // each clock read moves one second on
         EXPECT_EQ(Print('A'), c.result) << c.what;
         EXPECT_EQ(ports.log, c.log) << c.what;
     }
 }
 
 TEST_F(PrinterTest, ReadyPrinterNeverReadsTheClock) {
-    CountTimeReads();
+    CountDriverClockReads();
     ports.status_values = {0xC0};
     EXPECT_EQ(Print(0x1FF), 0); // only the low 8 bits are sent
     EXPECT_EQ(ports.log.front(), W(0x378, 0xFF));
-    EXPECT_EQ(time_reads, 0);
+    EXPECT_EQ(clock_reads, 0);
 }
 
+// A hundred status polls per second. The time of day may be set back or
+// forward during the wait (by hand, or by a time service): the wait neither
+// stretches nor ends early for it.
 TEST_F(PrinterTest, BusyWaitGivesUpOnceTheClockMovedOnByThreeSeconds) {
-    // A hundred polls per second: the wait ends at the first poll after the
-    // clock passed start + 2, not before.
-    long start = -1, last = -1;
-    clock.on_time_read = [&](long now) {
-        if (start < 0) start = now;
-        last = now;
-        if (++time_reads % 100 == 0) ++clock.now;
+    constexpr uint64_t kPollMs = 10;
+    struct Case {
+        const char* what;
+        long step; // seconds the time of day jumps by, 1.5 s into the wait
+    } cases[] = {
+        {"the time of day runs on", 0},
+        {"the time of day is set back an hour", -3600},
+        {"the time of day is set a day ahead", 86400},
     };
-    ports.status_values = {0x7F};
-    EXPECT_EQ(Print('x'), 1);
-    EXPECT_EQ(last - start, 3);
-    EXPECT_EQ(time_reads, 301);
-    // The data write, the first status read, 300 polls and the final read.
-    EXPECT_EQ(ports.log.size(), 1u + 1u + 300u + 1u);
+    for (const Case& c : cases) {
+        const uint64_t start_ms = clock.monotonic;
+        const long start_day = clock.now;
+        ports.on_in = [&](uint16_t) {
+            clock.monotonic += kPollMs;
+            const uint64_t elapsed = clock.monotonic - start_ms;
+            clock.now =
+                start_day + static_cast<long>(elapsed / 1000) + (elapsed >= 1500 ? c.step : 0);
+            // A wait that never gives up would end here, with the byte printed.
+            if (elapsed >= 10000) ports.status_values = {0xDF};
+        };
+        ports.log.clear();
+        ports.status_values = {0x7F};
+        EXPECT_EQ(Print('x'), 1) << c.what;
+        // The data write, the first status read, 300 polls and the final read.
+        EXPECT_EQ(ports.log.size(), 1u + 1u + 300u + 1u) << c.what;
+    }
 }
 
 // The busy wait polls the status and the clock for about three seconds: the
@@ -104,9 +122,8 @@ TEST_F(PrinterTest, BusyWaitShowsTheScreenAtTheFlushRate) {
     constexpr uint64_t kFlushIntervalMs = 30;
     uint64_t first_present_at = 0;
     int presents_before = 0;
-    clock.on_time_read = [&](long) {
+    ports.on_in = [&](uint16_t) {
         clock.monotonic += kPollMs;
-        if (++time_reads % 100 == 0) ++clock.now;
         if (first_present_at == 0 && console.presents > presents_before)
             first_present_at = clock.monotonic;
     };

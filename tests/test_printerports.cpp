@@ -355,7 +355,7 @@ TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen)
     ::setenv("CUPS_SERVER", silent_path.c_str(), 1);
     EXPECT_TRUE(WaitUntil([] { return port_in(0x379) == PrinterPorts::kStatusBusy; },
                           std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 2000)));
-    clock.advance_per_read = 1; // the driver's busy wait runs out
+    clock.advance_ms_per_read = 1000; // the driver's busy wait runs out
     EXPECT_EQ(Print('!'), 1);
     printer_run_end();
     ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));

@@ -377,7 +377,7 @@ TEST_F(PrintOptionsTest, FailedSaveShowsTheErrorAndPrintsWithTheStoredOptions) {
 TEST_F(PrintOptionsTest, RetryBoxOverTheOptionsLeavesTheScreenAsItWas) {
     SetFunctions("YNYNNN");
     ports.status_values = {0x7F};
-    clock.advance_per_read = 1;
+    clock.advance_ms_per_read = 1000;
     std::string before_retry;
     std::string after_retry;
     console.on_key = [&](uint16_t) {

@@ -372,13 +372,13 @@ TEST_F(DamagedSettingsTest, EveryScreenCopesAndNoPortIsTouched) {
 
 // --- faults at the close --------------------------------------------------------------
 
-TEST_F(RobustTest, AFailedCloseIsAFailedWrite) {
+TEST_F(RobustTest, AFailedFlushOrCloseIsAFailedWrite) {
     // The settings file: the new record may not have reached the disk.
     WriteFile("KEMBRILO.DEF", RecordBytes(*definitions));
     const DEFS opening = *definitions;
     DEFS edited = opening;
     SetSlot(edited.DisqualifyName[0], "SMITH");
-    files.close_faults = {{"KEMBRILO.$$$", EIO}};
+    files.commit_faults = {{"KEMBRILO.$$$", EIO}};
     std::string during;
     clock.on_delay = [&](unsigned) { during = RowText(24); };
     SaveDefinitions(EditorKind::Copy, &edited);
@@ -478,6 +478,71 @@ TEST_F(ReadOnlyHomeTest, TheProgramRunsSavesFailCleanlyAndTheSearchEndsWith50) {
     EXPECT_EQ(code2, 0) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(HomeEntries(), (std::vector<std::string>{"bbs"}));
+}
+
+// A home directory the user may not write, with a settings file they may:
+// no temporary file can be made there, so the save writes the record into
+// the settings file itself.
+TEST_F(ReadOnlyHomeTest, ASettingsFileTheUserMayWriteIsSavedInPlace) {
+    DEFS d = DefaultDefs();
+    SetSlot(d.AllusersDatPath, (home_ / "bbs").string() + "/");
+    WriteFile("KEMBRILO.DEF", RecordBytes(d));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(HomePath("KEMBRILO.DEF").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(HomePath("KEMBRILO.DEF").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(home_.c_str(), 0555), 0);
+    std::string err;
+    const int code = RunUnprivileged(
+        [&] {
+            // The name editor: a name, Alt-S; then Esc ends the program.
+            Keys({KB_DOWN, KB_ENTER});
+            Type("USER 1");
+            Keys({KB_ALT_S, KB_ESC});
+            const int rc = Main();
+            if (rc == 0 && !clock.delays.empty()) return 90; // an error line was shown
+            return rc;
+        },
+        &err);
+    if (code == -1) GTEST_SKIP() << "running as root and no unprivileged user to run as";
+    EXPECT_EQ(code, 0) << err;
+    DEFS saved = d;
+    SetSlot(saved.DisqualifyName[0], "USER 1");
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(saved));
+    EXPECT_EQ(HomeEntries(), (std::vector<std::string>{"KEMBRILO.DEF", "bbs"}));
+}
+
+// A settings file the user may not read: the program starts on the
+// defaults, as it always has, but says so once on row 24 when the menu
+// first shows and on standard error at the end, with the file and the reason.
+TEST_F(ReadOnlyHomeTest, AnUnreadableSettingsFileIsNamedAndTheDefaultsUsed) {
+    DEFS d = DefaultDefs();
+    SetSlot(d.WildcatMainDirectory, "D:\\BOARD\\");
+    WriteFile("KEMBRILO.DEF", RecordBytes(d));
+    ASSERT_EQ(::chmod(HomePath("KEMBRILO.DEF").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(home_.c_str(), 0755), 0); // the file, not the way to it, is unreadable
+    std::string err;
+    const int code = RunUnprivileged(
+        [&] {
+            std::vector<std::string> shown;
+            clock.on_delay = [&](unsigned) { shown.push_back(RowText(24)); };
+            // The menu is drawn again after each move.
+            Keys({KB_RIGHT, KB_LEFT, KB_ESC});
+            const int rc = Main();
+            if (rc != 0) return rc;
+            if (shown.size() != 1) return 90;
+            if (shown[0].find("ERROR:  Unable to read KEMBRILO.DEF.  The default settings are in "
+                              "use.") == std::string::npos)
+                return 91;
+            return 0;
+        },
+        &err);
+    if (code == -1) GTEST_SKIP() << "running as root and no unprivileged user to run as";
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(err, "KEMBRILO.DEF: " + HomePath("KEMBRILO.DEF").string() +
+                       " could not be read (Permission denied); the default settings were used\n");
+    ::chmod(HomePath("KEMBRILO.DEF").c_str(), 0644);
+    EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(d)); // as the sysop left it
 }
 
 } // namespace

@@ -150,7 +150,7 @@ TEST_F(HeldPortTest, PrintingToAHeldPortShowsTheRetryBox) {
     platform_use(p);
     scr_address = video_memory_colour();
     SetColourAttributes();
-    clock.advance_per_read = 1; // the busy wait's three seconds pass at once
+    clock.advance_ms_per_read = 1000; // the busy wait's three seconds pass at once
 
     data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
     TUserRec u = BlankUser();

@@ -63,7 +63,7 @@ class SearchTest : public ProgramTest {
     int CapturedOpens() const {
         int n = 0;
         for (const std::string& p : files.opened_paths)
-            if (p.find("CAPTURED.DAT") != std::string::npos) ++n;
+            if (p.find("CAPTURED.$$D") != std::string::npos) ++n; // the new result
         return n;
     }
     int Appends() const { return files.writes; }
@@ -401,7 +401,6 @@ TEST_F(SearchTest, UserFileIsReadWhileTheBoardHoldsIt) {
 TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
     const std::vector<TUserRec> users = Users(40);
     const std::vector<uint8_t> all = RecordBytes(users);
-    const std::vector<uint8_t> first_block(all.begin(), all.begin() + kChunkBytes);
     const std::vector<uint8_t> old(733, 0x55);
     struct Case {
         const char* what;
@@ -411,48 +410,48 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
         std::vector<uint8_t> captured;
         bool counters_drawn;
     };
-    std::vector<uint8_t> short_second = first_block;
-    short_second.insert(short_second.end(), all.begin() + kChunkBytes,
-                        all.begin() + 2 * kChunkBytes - 100);
     const Case cases[] = {
         {"user file cannot be opened",
          [](FaultyFiles& f) {
              f.open_faults.push_back({"ALLUSERS.DAT", EACCES});
          },
          kStatusOpen, EACCES, old, false},
-        {"old captured file cannot be deleted",
+        {"a temporary file left from before cannot be deleted",
          [](FaultyFiles& f) {
-             f.unlink_faults.push_back({"CAPTURED.DAT", EACCES});
+             f.unlink_faults.push_back({"CAPTURED.$$D", EACCES});
          },
          kStatusOpen, EACCES, old, false},
         {"captured file cannot be created",
          [](FaultyFiles& f) {
-             f.open_faults.push_back({"CAPTURED.DAT", EACCES});
+             f.open_faults.push_back({"CAPTURED.$$D", EACCES});
          },
-         kStatusOpen,
-         EACCES,
-         {},
-         true},
+         kStatusOpen, EACCES, old, true},
         {"second read fails",
          [](FaultyFiles& f) {
              f.read_faults.push_back({"ALLUSERS.DAT", EIO, 1});
          },
-         kStatusRead, EIO, first_block, true},
+         kStatusRead, EIO, old, true},
         {"second write fails",
          [](FaultyFiles& f) {
-             f.write_faults.push_back({"CAPTURED.DAT", EIO, 1});
+             f.write_faults.push_back({"CAPTURED.$$D", EIO, 1});
          },
-         kStatusWrite, EIO, first_block, true},
+         kStatusWrite, EIO, old, true},
+        {"the new result cannot take the old one's place",
+         [](FaultyFiles& f) {
+             f.rename_faults.push_back({"CAPTURED.DAT", EIO});
+         },
+         kStatusWrite, EIO, old, true},
+        // In place, but a close that fails may have lost bytes: said so.
         {"closing at the end of the run fails",
          [](FaultyFiles& f) {
-             f.close_faults.push_back({"CAPTURED.DAT", EIO});
+             f.close_faults.push_back({"CAPTURED.$$D", EIO});
          },
          kStatusWrite, EIO, all, true},
         {"second write stores less than asked",
          [](FaultyFiles& f) {
-             f.write_faults.push_back({"CAPTURED.DAT", 0, 1, 100});
+             f.write_faults.push_back({"CAPTURED.$$D", 0, 1, 100});
          },
-         kStatusWrite, ENOSPC, short_second, true},
+         kStatusWrite, ENOSPC, old, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,6 +459,7 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
         files.read_faults.clear();
         files.write_faults.clear();
         files.unlink_faults.clear();
+        files.rename_faults.clear();
         files.close_faults.clear();
         std::memset(scr_address, 0, kVideoBytes);
         WriteUsers(users);
@@ -469,6 +469,7 @@ TEST_F(SearchTest, FailuresAndWhatStaysOnDisk) {
         EXPECT_EQ(PerformSearch(), c.status); // no key is read
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(Captured(), c.captured);
+        EXPECT_FALSE(FileExists("CAPTURED.$$D"));
         EXPECT_EQ(files.open_count(), 0); // both files closed
         EXPECT_EQ(CharAt(11, 3), c.counters_drawn ? 'N' : 0);
     }
@@ -571,9 +572,9 @@ TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
         {"missing user file, in DOS form", false, [](FaultyFiles&) {}, 50,
          unopened + dos_bbs + "ALLUSERS.DAT, which is " + bbs + "/ALLUSERS.DAT on this system\n",
          dos_bbs},
-        {"old captured file cannot be deleted", true,
+        {"a temporary file left from before cannot be deleted", true,
          [](FaultyFiles& f) {
-             f.unlink_faults.push_back({"CAPTURED.DAT", EACCES});
+             f.unlink_faults.push_back({"CAPTURED.$$D", EACCES});
          },
          50, "PerformSearch():  : Permission denied\n"},
         {"read fails", true,
@@ -583,7 +584,7 @@ TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
          60, "PerformSearch():  : Input/output error\n"},
         {"disk full", true,
          [](FaultyFiles& f) {
-             f.write_faults.push_back({"CAPTURED.DAT", 0, 0, 1});
+             f.write_faults.push_back({"CAPTURED.$$D", 0, 0, 1});
          },
          70, "PerformSearch():  : No space left on device\n"},
     };
@@ -638,9 +639,9 @@ TEST_F(SearchUnderBuffersTest, FailuresTheBufferHidEndTheRunWithTheSameStatus) {
         int error;
     };
     const Case cases[] = {
-        {"write error", {}, {{"CAPTURED.DAT", EIO}}, kStatusWrite, EIO},
-        {"short write", {}, {{"CAPTURED.DAT", 0, 0, 100}}, kStatusWrite, ENOSPC},
-        {"write error after the first piece", {}, {{"CAPTURED.DAT", EIO, 1}}, kStatusWrite, EIO},
+        {"write error", {}, {{"CAPTURED.$$D", EIO}}, kStatusWrite, EIO},
+        {"short write", {}, {{"CAPTURED.$$D", 0, 0, 100}}, kStatusWrite, ENOSPC},
+        {"write error after the first piece", {}, {{"CAPTURED.$$D", EIO, 1}}, kStatusWrite, EIO},
         {"read error part-way through a read-ahead",
          {{"ALLUSERS.DAT", EIO, 1}, {"ALLUSERS.DAT", 0, 0, 100000}},
          {},

@@ -251,7 +251,7 @@ TEST_F(SaveTest, FailedSaveShowsTheErrorLineAndRollsBack) {
         {"short write", {{"KEMBRILO.$$$", 0, 0, 41}}, {}, {}},
         {"rename error", {}, {{"KEMBRILO.DEF", EIO}}, {}},
         {"settings file refused", {}, {}, {{"KEMBRILO.DEF", EACCES}}},
-        {"temporary file refused", {}, {}, {{"KEMBRILO.$$$", EACCES}}},
+        {"temporary file refused", {}, {}, {{"KEMBRILO.$$$", ENOSPC}}},
     };
     std::string during;
     uint8_t during_attr = 0;

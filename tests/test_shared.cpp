@@ -13,7 +13,11 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <csignal>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +130,8 @@ class SharedDirTest : public ProgramTest {
         for (const auto& e : fs::directory_iterator(home_))
             fs::remove_all(e.path());
         fs::create_directory(home_ / "bbs");
+        // A run of the whole program released the live record at its end.
+        if (definitions == nullptr) definitions = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
         *definitions = DefaultDefs();
         SetSlot(definitions->AllusersDatPath, (home_ / "bbs").string() + "/");
         WriteFile("bbs/ALLUSERS.DAT", RecordBytes(Users(20)));
@@ -270,7 +276,8 @@ TEST_F(SharedDirTest, NoLinkPlantedInTheHomeIsWrittenThrough) {
              return e.type == S_IFREG && e.mode == 0600 && e.bytes == Bytes(RecordBytes(Users(20)));
          }},
         // Swapped for a link between two blocks: the search goes on writing
-        // into the file it created and never through the link.
+        // into the file it created and never through the link, and its
+        // result replaces the link.
         {"a search whose CAPTURED.DAT becomes a link between two blocks", nullptr, false,
          [&] {
              SecondWriter second;
@@ -282,7 +289,25 @@ TEST_F(SharedDirTest, NoLinkPlantedInTheHomeIsWrittenThrough) {
              EXPECT_EQ(Search(), kStatusOk);
              UseFiles(host_files());
          },
-         [&] { return Home("CAPTURED.DAT").type == S_IFLNK; }},
+         [&] {
+             const Entry e = Home("CAPTURED.DAT");
+             return e.type == S_IFREG && e.bytes == Bytes(RecordBytes(Users(20)));
+         }},
+        // The file the search writes, swapped for a link: what the name then
+        // leads to never becomes the result.
+        {"a search whose new result becomes a link between two blocks", nullptr, false,
+         [&] {
+             SecondWriter second;
+             second.between_blocks = [&] {
+                 fs::remove(home_ / "CAPTURED.$$D");
+                 fs::create_symlink(victim_, home_ / "CAPTURED.$$D");
+             };
+             UseFiles(&second);
+             EXPECT_EQ(Search(), kStatusWrite);
+             EXPECT_EQ(errno, ESTALE);
+             UseFiles(host_files());
+         },
+         [&] { return !Home("CAPTURED.DAT").exists && !Home("CAPTURED.$$D").exists; }},
         {"a search from the menu with a link as the lock file", "KEMBRILO.LCK", true,
          [&] { EXPECT_EQ(MenuSearch(), 0); },
          [&] { return ReadFile("CAPTURED.DAT") == RecordBytes(Users(20)); }},
@@ -451,10 +476,13 @@ TEST_F(SharedDirTest, ARunOfAnotherCopyRefusesSearchAndPrint) {
     WriteFile("KEMBRILO.DEF", RecordBytes(opening_));
     ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
     const int holder =
-        dos_sopen(HomePath("KEMBRILO.LCK").c_str(), kAccBinary | kAccCreate | kAccReadOnly,
-                  kShareDenyAll, kPermRead | kPermWrite);
+        dos_sopen(HomePath("KEMBRILO.LCK").c_str(), kAccBinary | kAccCreate | kAccWriteOnly,
+                  kShareDenyAll, kPermPrivate | kPermWrite);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(::chmod(HomePath("KEMBRILO.LCK").c_str(), 0644), 0);
+    // The lock file of the sysop, who runs the other copy.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(HomePath("KEMBRILO.LCK").c_str(), kNobody, kNobody), 0);
+    }
     std::string err;
     const int code = RunUnprivileged(
         [&] {
@@ -481,9 +509,138 @@ TEST_F(SharedDirTest, ARunOfAnotherCopyRefusesSearchAndPrint) {
     EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(opening_));
 }
 
+// A lock file others may read, as an older version left it: one of them
+// holds a lock through a read-only descriptor. Searches and prints run all
+// the same, and the lock file becomes the owner's only. One the user may
+// not write at all is no reason to refuse a run either.
+TEST_F(SharedDirTest, OnlyThoseWhoMayWriteTheLockFileCanHoldTheRunsOff) {
+    struct Case {
+        const char* what;
+        bool read_lock_held; // another process holds a lock through O_RDONLY
+        bool foreign;        // the lock file is another user's, owner-only
+    };
+    const Case cases[] = {
+        {"a shared lock through a read-only descriptor", true, false},
+        {"another user's lock file the user may not write", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        ASSERT_EQ(::chmod(home_.c_str(), 0777), 0);
+        WriteFile("KEMBRILO.DEF", RecordBytes(opening_));
+        WriteFile("KEMBRILO.LCK", {});
+        const fs::path lock = HomePath("KEMBRILO.LCK");
+        ASSERT_EQ(::chmod(lock.c_str(), c.foreign ? 0600 : 0644), 0);
+        if (c.foreign && ::geteuid() != 0) continue; // no other user's file to be had
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t reader = -1;
+        if (c.read_lock_held) {
+            reader = ::fork();
+            if (reader == 0) {
+                // Another user where the tests run as root.
+                if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+                    ::_exit(1);
+                const int fd = ::open(lock.c_str(), O_RDONLY);
+                if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(2);
+                (void)!::write(ready[1], "r", 1);
+                ::pause();
+                ::_exit(0);
+            }
+            char byte = 0;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader could not take its lock";
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        const Entry before = Home("KEMBRILO.LCK");
+        std::string err;
+        // The owner of the lock file runs the program, or another user.
+        const auto run_as = [&](const std::function<int()>& body) {
+            return c.foreign ? RunUnprivileged(body, &err) : body();
+        };
+        const int code = run_as([&] {
+            mem_release(definitions);
+            definitions = nullptr;
+            std::string program = (home_ / "kembrilo").string();
+            char* argv[] = {program.data(), nullptr};
+            // A search and its key, then a print (Alt-S on its options
+            // screen), then Esc.
+            Keys({KB_ENTER, KB_SPACE, KB_DOWN, KB_RIGHT, KB_ENTER, KB_ALT_S, KB_ESC});
+            testing::internal::CaptureStdout();
+            const int rc = KembriloMain(1, argv);
+            testing::internal::GetCapturedStdout();
+            if (rc != 0) return 1;
+            if (shown_.find("Another copy") != std::string::npos) return 2;
+            return 0;
+        });
+        if (reader > 0) {
+            ::kill(reader, SIGKILL);
+            ::waitpid(reader, nullptr, 0);
+        }
+        if (code == -1) GTEST_SKIP() << "no unprivileged user to run as";
+        EXPECT_EQ(code, 0) << err << shown_;
+        EXPECT_TRUE(IsRegular("CAPTURED.TXT"));
+        if (c.foreign)
+            EXPECT_EQ(Home("KEMBRILO.LCK"), before);
+        else
+            EXPECT_EQ(Home("KEMBRILO.LCK").mode, 0600u);
+    }
+}
+
+// In a directory another user may write, that user swaps the file a save or
+// a print is writing for a hard link to a file of root's, between the write
+// and the rename. The file is neither given away nor its mode changed, and
+// the save or print says it failed.
+TEST_F(SharedDirTest, AFileSwappedInBeforeTheRenameIsLeftAlone) {
+    struct Case {
+        const char* what;
+        const char* temporary;
+        std::function<void()> run;
+        std::function<bool()> outcome;
+    };
+    const Case cases[] = {
+        {"a save", "KEMBRILO.$$$", [&] { Save(); },
+         [&] {
+             return ShownSaveError() && ReadFile("KEMBRILO.DEF") == RecordBytes(opening_) &&
+                    Home("KEMBRILO.DEF").uid == (::geteuid() == 0 ? kNobody : ::geteuid()) &&
+                    RecordBytes(*definitions) == RecordBytes(opening_);
+         }},
+        {"a print", "CAPTURED.$$$",
+         [&] {
+             WriteFile("CAPTURED.DAT", RecordBytes(Users(20)));
+             EXPECT_EQ(Print(), kStatusWrite);
+         },
+         [&] { return Bytes(ReadFile("CAPTURED.TXT")) == "the previous listing"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        WriteFile("KEMBRILO.DEF", RecordBytes(opening_));
+        WriteBytes(home_ / "CAPTURED.TXT", "the previous listing");
+        // The settings file is the sysop's, open to the board's group.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(HomePath("KEMBRILO.DEF").c_str(), kNobody, kNobody), 0);
+        }
+        ASSERT_EQ(::chmod(HomePath("KEMBRILO.DEF").c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(victim_.c_str(), 0644), 0);
+        const Entry before = Look(victim_);
+        FaultyFiles swapping;
+        swapping.before_rename = [&](const std::string& from) {
+            if (from.find(c.temporary) == std::string::npos) return;
+            fs::remove(from);
+            fs::create_hard_link(victim_, from);
+        };
+        UseFiles(&swapping);
+        c.run();
+        UseFiles(host_files());
+        EXPECT_EQ(Look(victim_), before) << "the file swapped in keeps its owner and mode";
+        EXPECT_TRUE(c.outcome()) << shown_;
+    }
+}
+
 // --- a full disk ----------------------------------------------------------------------
 
-TEST_F(SharedDirTest, AFullDiskKeepsThePreviousListing) {
+TEST_F(SharedDirTest, AFullDiskKeepsThePreviousListingAndResult) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     mount_ = outside_ / "disk";
     fs::create_directory(mount_);
@@ -520,6 +677,50 @@ TEST_F(SharedDirTest, AFullDiskKeepsThePreviousListing) {
         << shown_;
     EXPECT_EQ(ReadWholeFileOf(mount_ / "CAPTURED.TXT"), "the previous listing");
     EXPECT_FALSE(fs::exists(mount_ / "CAPTURED.$$$"));
+
+    // A search on the full disk fails and the last result stays whole: an
+    // export of it afterwards lists every user, not a cut-off part.
+    errno = 0;
+    EXPECT_EQ(Search(), kStatusWrite);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(ReadWholeFileOf(mount_ / "CAPTURED.DAT"), Bytes(RecordBytes(Users(100))));
+    EXPECT_FALSE(fs::exists(mount_ / "CAPTURED.$$D"));
+}
+
+// Out of descriptors once the user file is open (ulimit -n), as the user
+// who runs the board: the search fails and the last result stays as it was.
+TEST_F(SharedDirTest, ASearchOutOfDescriptorsKeepsTheLastResult) {
+    Reset();
+    const std::string old = Bytes(RecordBytes(Users(3)));
+    WriteBytes(home_ / "CAPTURED.DAT", old);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(home_.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(HomePath("CAPTURED.DAT").c_str(), kNobody, kNobody), 0);
+    }
+    std::string err;
+    const int code = RunUnprivileged(
+        [&] {
+            // A search that succeeds first: the sanitizers' checks of the
+            // calls it makes need descriptors the first time only.
+            if (Search() != kStatusOk) return 5;
+            WriteBytes(home_ / "CAPTURED.DAT", old);
+            // Room for ALLUSERS.DAT and nothing after it.
+            const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (lowest_free < 0) return 1;
+            ::close(lowest_free);
+            const rlimit limit{static_cast<rlim_t>(lowest_free + 1),
+                               static_cast<rlim_t>(lowest_free + 1)};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+            errno = 0;
+            if (Search() != kStatusOpen) return 3;
+            if (errno != EMFILE) return 4;
+            return 0;
+        },
+        &err);
+    if (code == -1) GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(Bytes(ReadFile("CAPTURED.DAT")), old);
+    EXPECT_FALSE(Home("CAPTURED.$$D").exists);
 }
 
 } // namespace

@@ -149,8 +149,11 @@ TmuxSession::TmuxSession(const Options& o)
     for (const std::string& e : o.extra_env)
         env += " " + ShellQuote(e);
     const std::string wrapper = o.wrapper.empty() ? "" : o.wrapper + " ";
+    std::string args;
+    for (const std::string& a : o.args)
+        args += " " + ShellQuote(a);
     const std::string inner = "cd " + ShellQuote(o.cwd.string()) + " && " + env + " " + wrapper +
-                              ShellQuote(o.program) +
+                              ShellQuote(o.program) + args +
                               " >stdout.txt 2>stderr.txt; echo $? >exit.txt; sleep 30";
     std::filesystem::remove(o.cwd / "exit.txt");
     const std::string cmd = "tmux -S " + ShellQuote(name_) +

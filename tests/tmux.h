@@ -21,8 +21,9 @@ class TmuxSession {
         int cols = 80;
         int rows = 25;
         std::string term = "xterm-256color";
-        std::filesystem::path cwd; // where the program runs
-        std::string program;       // path the program is started by (argv[0])
+        std::filesystem::path cwd;     // where the program runs
+        std::string program;           // path the program is started by (argv[0])
+        std::vector<std::string> args; // its arguments
         std::string locale = "C.UTF-8";
         // NAME=value. CUPS_SERVER is set to a socket that does not exist
         // (no print service) unless given here.

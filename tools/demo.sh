@@ -4,8 +4,8 @@
 # demo/data/ALLUSERS.DAT: a generated user file (the same users every time);
 # demo/KEMBRILO.DEF: the default settings with the user file's directory set
 # to the absolute path of demo/data/ (made once: settings saved in the demo
-# are kept; remove the demo directory to start again); demo/kembrilo: a link to the built program,
-# so that its home directory, and with it KEMBRILO.DEF and CAPTURED.*, is demo/.
+# are kept; remove the demo directory to start again). The program runs with
+# --home demo/, so that KEMBRILO.DEF and CAPTURED.* are kept there.
 set -eu
 
 users=2500
@@ -54,8 +54,6 @@ if [ -z "$stored" ]; then
     "$genusers" --defs "$demo" "$data"
 fi
 
-ln -sfn "$program" "$demo/kembrilo"
-
 echo "demo: $users users in $demo/data/ALLUSERS.DAT; settings, CAPTURED.DAT and CAPTURED.TXT in $demo/"
 cd "$demo"
-exec ./kembrilo
+exec "$program" --home "$demo"

@@ -16,7 +16,8 @@
 // The process entry calls it once, before anything else.
 void platform_use_host();
 // The same services for a command-line tool, without the terminal's signal
-// handlers (a tool never opens the display).
+// handlers (a tool never opens the display); SIGXFSZ is ignored, so that a
+// write past the file size limit fails as any write does.
 void platform_use_host_command();
 
 // === Text video memory ===
@@ -96,7 +97,7 @@ inline constexpr uint16_t KB_CTRL_RIGHT = 0x7400;
 // === Display housekeeping without a PC counterpart ===
 // Long operations call this now and then: it brings the terminal up to date
 // with video memory at a bounded rate (at most once per 30 ms), never per call.
-// Reading the printer status (port_in) and the time of day do the same, so a
+// Reading the printer status (port_in) and the clock do the same, so a
 // loop that waits on them shows the screen; every service that waits itself
 // (the key read, the delay, a port claim that waits) shows it first.
 void video_poll();
@@ -151,30 +152,45 @@ long dos_lseek(int fd, long offset, int origin);
 // way that fails with EBUSY.
 int dos_read_at(int fd, void* buf, unsigned count, long offset);
 int dos_close(int fd);
+// Puts everything written to the file so far on the disk, so that it lasts
+// through a crash or a power failure (DOS's commit-file service).
+int dos_commit(int fd);
 int dos_unlink(const char* path);
 // The current directory with a trailing '/'; false when it does not fit.
 bool dos_getcwd(char* buf, std::size_t size);
-// Replaces `to` by `from` in one step (used to save a file whole). The new
-// file keeps the owner, group and permission bits of a regular file it
-// replaces (the owner where permitted); a file opened with kPermPrivate stays
-// owner-only. A link at `to` is replaced, never followed.
+// Replaces `to` by `from` in one step (used to save a file whole). Renamed
+// while the program still holds it open from its exclusive create, the new
+// file takes the owner, group and permission bits of a regular file it
+// replaces (the owner where permitted; never a set-user-id or set-group-id
+// bit), and one opened with kPermPrivate stays owner-only; the rename fails
+// (ESTALE) when `from` no longer names the file that create made. After a
+// dos_commit of the file the rename itself is put on the disk too. A link at
+// `to` is replaced, never followed.
 int dos_rename(const char* from, const char* to);
 // The absolute host path the file services reach for a DOS path, for
 // messages; false when it does not fit.
 bool dos_host_path(const char* path, char* buf, std::size_t size);
 
 // === Output of the command-line tools ===
-// Where a tool's result goes: standard output (a null path), or a file that
-// appears under its name only once it is complete. The file is written beside
-// `path` under a temporary name, readable and writable by its owner only (it
-// holds users' personal data), and renamed over `path` by out_commit; a
-// symbolic link at `path` is replaced, never written through. A signal that
-// ends the process removes the temporary file. One output at a time. Every
-// call returns -1 and sets errno on failure.
+// Where a tool's result goes: standard output (a null path), or what `path`
+// leads to once opened:
+// - a regular file, a symbolic link to one, or nothing yet: a file that
+//   appears under its name only once it is complete. It is written beside
+//   `path` under a temporary name, readable and writable by its owner only
+//   (it holds users' personal data), and renamed over `path` by out_commit;
+//   a symbolic link at `path` is replaced, never written through. A signal
+//   that ends the process removes the temporary file;
+// - a character device (a terminal), a FIFO or a socket, also through a
+//   link, and the file that is already standard output or standard error:
+//   written into as it is, never replaced and never changed in its mode;
+// - a directory (EISDIR) or anything else (EINVAL): refused, nothing made.
+// One output at a time. Every call returns -1 and sets errno on failure.
 int out_open(const char* path);                                // a handle
 int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
 int out_commit(int handle);   // completes the output and closes the handle
 void out_abandon(int handle); // removes the temporary file and closes the handle
+// True when the output is a terminal, which would act on control bytes.
+bool out_is_terminal(int handle);
 // True when `path` itself (not a link's target) is the open file `fd`: an
 // output there would replace that file.
 bool out_is_open_file(const char* path, int fd);
@@ -218,6 +234,9 @@ void printer_run_end();
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()
 void clock_delay_ms(unsigned ms); // the terminal is brought up to date first
+// Milliseconds on a clock that never steps back, whatever the time of day is
+// set to meanwhile: for measuring waits.
+uint64_t clock_monotonic_ms();
 
 // === Processors ===
 // The number of processors this process may run on (its affinity, as set by

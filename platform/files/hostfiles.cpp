@@ -17,16 +17,28 @@
 // directory cannot send the program's writes elsewhere. A read-only open
 // follows links, so a sysop may link a file on purpose.
 //
-// Sharing: deny-all, deny-write and deny-read hold an exclusive flock() on the
-// file for as long as it is open; when another holder has one the open fails
-// with EACCES, as DOS reports a sharing violation. Deny-none and compatibility
-// mode take no lock. flock() locks only exclude each other, so a deny-none
-// reader always gets in, even while another program holds the file.
+// Sharing: deny-all, deny-write and deny-read hold a lock on the file for as
+// long as it is open; when another holder has one the open fails with EACCES,
+// as DOS reports a sharing violation. An open with write access takes an
+// fcntl() write lock on its own open file description, which only a
+// descriptor open for writing can take: whoever may merely read a file (a
+// lock file, the settings) cannot hold it against the program. A read-only
+// open takes a read lock, which excludes the writers, and an exclusive
+// flock(), which excludes the other read-only holders. Deny-none and
+// compatibility mode take no lock, so a deny-none reader always gets in, even
+// while another program holds the file.
 //
 // Permission of a created file: read-only without kPermWrite (0444), 0666
 // with it, 0600 with kPermPrivate; the umask applies as usual. An open with
 // kPermPrivate and write access also makes an existing file owner-only, on
 // the open descriptor.
+//
+// Replacing a file (rename): a file this process created exclusively and
+// still holds open is the one renamed, or none is. Its owner, group and mode
+// are set on that descriptor, never on whatever the name reaches by then,
+// and the rename is refused (ESTALE) when the name no longer leads to it: in
+// a directory others may write, the name can be swapped for a link to
+// another file between the write and the rename.
 #include "hostfiles.h"
 
 #include "backend.h"
@@ -43,6 +55,7 @@
 #include <unistd.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -241,13 +254,7 @@ class HostFiles final : public FileSystem {
         const int status_flags = ::fcntl(fd, F_GETFL);
         if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
             return fail_open(fd, errno);
-        if (lock) {
-            int rc;
-            do {
-                rc = ::flock(fd, LOCK_EX | LOCK_NB);
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0) return fail_open(fd, errno == EWOULDBLOCK ? EACCES : errno);
-        }
+        if (lock && !take_lock(fd, writes)) return fail_open(fd, errno);
         // A file held by another must not lose its contents to an open that
         // then fails on the lock: truncate only once the lock is ours (and
         // only a regular file).
@@ -257,6 +264,7 @@ class HostFiles final : public FileSystem {
                 return fail_open(fd, errno);
             private_files_.insert(host);
         }
+        if ((flags & O_EXCL) != 0) created_[host] = Created{fd, false};
         return fd;
     }
 
@@ -287,7 +295,21 @@ class HostFiles final : public FileSystem {
         return static_cast<long>(::lseek(fd, static_cast<off_t>(offset), whence));
     }
 
-    int close(int fd) override { return ::close(fd); }
+    int close(int fd) override {
+        std::erase_if(created_, [fd](const auto& entry) { return entry.second.fd == fd; });
+        return ::close(fd);
+    }
+
+    int commit(int fd) override {
+        int rc;
+        do {
+            rc = ::fsync(fd);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return -1;
+        for (auto& [path, created] : created_)
+            if (created.fd == fd) created.committed = true;
+        return 0;
+    }
 
     int unlink(const char* path) override {
         if (path == nullptr) {
@@ -300,46 +322,31 @@ class HostFiles final : public FileSystem {
         release_held(held, rc == 0);
         if (rc != 0) return -1;
         private_files_.erase(host);
+        created_.erase(host);
         return 0;
     }
 
     // The replacing file takes the owner, group and permission bits of a
-    // regular file it replaces, set on the file itself (never through a
-    // link); the owner only where the system permits. A file opened as
+    // regular file it replaces (never its set-user-id, set-group-id or sticky
+    // bit), the owner only where the system permits; a file opened as
     // owner-only stays owner-only and its own: personal data never becomes
-    // readable by the owner of the file it replaces. rename(2) replaces a
-    // link or any other entry at `to` itself and never follows it.
+    // readable by the owner of the file it replaces. All of it is done on the
+    // descriptor that created the file, and only while the name `from` still
+    // leads to that file; a file renamed after its close keeps what it has.
+    // A file flushed with commit() is renamed durably: the directory is
+    // flushed after the rename. rename(2) replaces a link or any other entry
+    // at `to` itself and never follows it.
     int rename(const char* from, const char* to) override {
         if (from == nullptr || to == nullptr) {
             errno = EINVAL;
             return -1;
         }
         const std::string f = map_dos_path(from), t = map_dos_path(to);
-        struct stat old_to {};
-        const bool replaces = ::lstat(t.c_str(), &old_to) == 0 && S_ISREG(old_to.st_mode);
+        const auto created = created_.find(f);
+        const bool open = created != created_.end();
+        const bool committed = open && created->second.committed;
+        if (open && !prepare_replacement(created->second.fd, f, t)) return -1;
         const bool keep_private = private_files_.count(f) > 0;
-        if (replaces || keep_private) {
-            const int fd =
-                ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) return -1;
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) return fail_open(fd, errno);
-            if (S_ISREG(st.st_mode)) {
-                mode_t mode = 0600;
-                if (!keep_private) {
-                    mode = old_to.st_mode & 07777;
-                    // Without the right to give the file away, at least the
-                    // group (one of the user's own); else it stays the user's.
-                    if ((st.st_uid != old_to.st_uid || st.st_gid != old_to.st_gid) &&
-                        ::fchown(fd, old_to.st_uid, old_to.st_gid) != 0)
-                        (void)!::fchown(fd, static_cast<uid_t>(-1), old_to.st_gid);
-                }
-                // After the owner: a change of owner clears the set-id bits.
-                // Rather no rename than a private file turned readable.
-                if (::fchmod(fd, mode) != 0) return fail_open(fd, errno);
-            }
-            ::close(fd);
-        }
         const int held = hold_for_freeing(t);
         const bool renamed = ::rename(f.c_str(), t.c_str()) == 0;
         release_held(held, renamed);
@@ -348,6 +355,12 @@ class HostFiles final : public FileSystem {
             private_files_.erase(f);
             private_files_.insert(t);
         }
+        if (open) {
+            const Created moved = created->second;
+            created_.erase(created);
+            created_[t] = moved;
+        }
+        if (committed) flush_directory_of(t);
         return 0;
     }
 
@@ -376,6 +389,72 @@ class HostFiles final : public FileSystem {
     }
 
   private:
+    // A file an exclusive open created, by its host path, while it is open.
+    struct Created {
+        int fd = -1;
+        bool committed = false; // flushed with commit()
+    };
+
+    // The lock of a deny-* open (see the top of this file); false with errno
+    // EACCES when another holder has one.
+    static bool take_lock(int fd, bool writes) {
+        struct flock range {};
+        range.l_type = writes ? F_WRLCK : F_RDLCK;
+        range.l_whence = SEEK_SET; // the whole file, however long it grows
+        int rc;
+        do {
+            rc = ::fcntl(fd, F_OFD_SETLK, &range);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0 && !writes) {
+            do {
+                rc = ::flock(fd, LOCK_EX | LOCK_NB);
+            } while (rc != 0 && errno == EINTR);
+        }
+        if (rc == 0) return true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) errno = EACCES;
+        return false;
+    }
+
+    // Before `path`, the file open as `fd`, replaces `target`: the name must
+    // still lead to that file, and the file takes the attributes the rename
+    // keeps (see rename). False with errno set when it must not go ahead.
+    bool prepare_replacement(int fd, const std::string& path, const std::string& target) {
+        struct stat mine {};
+        struct stat named {};
+        if (::fstat(fd, &mine) != 0) return false;
+        if (::lstat(path.c_str(), &named) != 0) return false;
+        if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+            errno = ESTALE;
+            return false;
+        }
+        if (private_files_.count(path) > 0) {
+            return (mine.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0;
+        }
+        struct stat old_to {};
+        if (::lstat(target.c_str(), &old_to) != 0 || !S_ISREG(old_to.st_mode)) return true;
+        // Without the right to give the file away, at least the group (one
+        // of the user's own); else it stays the user's.
+        if ((mine.st_uid != old_to.st_uid || mine.st_gid != old_to.st_gid) &&
+            ::fchown(fd, old_to.st_uid, old_to.st_gid) != 0)
+            (void)!::fchown(fd, static_cast<uid_t>(-1), old_to.st_gid);
+        // After the owner: a change of owner clears the set-id bits anyway.
+        return ::fchmod(fd, old_to.st_mode & 0777) == 0;
+    }
+
+    // Makes a rename into the directory of `path` last through a power
+    // failure. Best effort: the rename itself has been done.
+    static void flush_directory_of(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        while (::fsync(fd) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+    }
+
     // The blocks of a large file are freed when its last name and its last
     // descriptor are gone, which takes tens of milliseconds for a few
     // hundred megabytes. Before a delete or a rename removes the last name
@@ -411,6 +490,7 @@ class HostFiles final : public FileSystem {
     }
     // Host paths of the files opened owner-only for writing.
     std::unordered_set<std::string> private_files_;
+    std::unordered_map<std::string, Created> created_;
 };
 
 } // namespace

@@ -250,11 +250,14 @@ int TerminalConsole::open_display() {
 bool TerminalConsole::start_screen() {
     const int out_fd = dup(tty_);
     const int in_fd = dup(tty_);
+    const int dup_error = out_fd < 0 || in_fd < 0 ? errno : 0;
     out_ = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
     in_ = in_fd >= 0 ? fdopen(in_fd, "r") : nullptr;
     if (out_ == nullptr || in_ == nullptr) {
         if (out_ == nullptr && out_fd >= 0) close(out_fd);
         if (in_ == nullptr && in_fd >= 0) close(in_fd);
+        ReportNoDisplay(std::string("the terminal cannot be started: ") +
+                        std::strerror(dup_error != 0 ? dup_error : errno));
         return false;
     }
     const char* term = std::getenv("TERM");
@@ -265,10 +268,24 @@ bool TerminalConsole::start_screen() {
     // The entry is looked up first: setupterm reports a type terminfo does
     // not know without anything else, where a failing newterm would also
     // leave its half-made screen behind.
+    // Reading the entry takes a descriptor of its own: out of descriptors
+    // (ulimit -n), the fault is the limit, not the terminal type.
+    const int spare = dup(tty_);
+    if (spare < 0) {
+        ReportNoDisplay(std::string("the terminal's description cannot be read: ") +
+                        std::strerror(errno));
+        return false;
+    }
+    close(spare);
     int lookup = 0;
+    errno = 0;
     if (setupterm(term, tty_, &lookup) != OK) {
-        ReportNoDisplay(std::string("the terminal type \"") + term +
-                        "\" (TERM) has no usable terminfo entry");
+        if (errno == EMFILE || errno == ENFILE)
+            ReportNoDisplay(std::string("the terminal's description cannot be read: ") +
+                            std::strerror(errno));
+        else
+            ReportNoDisplay(std::string("the terminal type \"") + term +
+                            "\" (TERM) has no usable terminfo entry");
         return false;
     }
     del_curterm(cur_term);

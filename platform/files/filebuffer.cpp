@@ -229,9 +229,24 @@ class BufferedFiles final : public FileSystem {
         return raw_.unlink(path);
     }
 
+    // A file renamed while it is open is renamed only once the bytes
+    // gathered for it are stored: a failed flush fails the rename, so that
+    // a cut-off file never takes the place of a whole one.
     int rename(const char* from, const char* to) override {
         flush_all();
+        struct stat st {};
+        if (from != nullptr && ::lstat(raw_.host_path(from).c_str(), &st) == 0) {
+            for (const OpenFile& f : files_)
+                if (f.dev == st.st_dev && f.ino == st.st_ino && f.write_error != 0)
+                    return fail(f.write_error);
+        }
         return raw_.rename(from, to);
+    }
+
+    int commit(int fd) override {
+        OpenFile* f = find(fd);
+        if (f != nullptr && !flush(*f)) return fail(f->write_error);
+        return raw_.commit(fd);
     }
 
     bool getcwd(char* buf, std::size_t size) override { return raw_.getcwd(buf, size); }

@@ -179,11 +179,3 @@ void PrinterPorts::end_print_run() {
     }
     in_run_ = false;
 }
-
-PortIO* host_ports() {
-    static ParallelPorts parallel("/proc/sys/dev/parport", "/dev", host_ppdev_system());
-    static PrinterPorts ports(
-        &parallel, [](uint16_t base) { return parallel.present(base); },
-        [] { return host_clock()->monotonic_ms(); });
-    return &ports;
-}

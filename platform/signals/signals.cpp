@@ -63,7 +63,9 @@ void RestoreAndReraise(int sig) {
         cleanups[i]();
     // SA_RESETHAND has put back the default action and SA_NODEFER leaves the
     // signal unblocked: raising it now ends the program as the signal would
-    // have (with a core dump for the crash signals).
+    // have (with a core dump for the crash signals). The other fatal signals
+    // stay blocked until then, so that none runs the restore and the
+    // clean-ups a second time (the buffered bytes would be written twice).
     raise(sig);
     errno = saved_errno;
 }
@@ -117,6 +119,10 @@ void InstallFatalHandler(int sig) {
     struct sigaction sa {};
     sa.sa_handler = RestoreAndReraise;
     sigemptyset(&sa.sa_mask);
+    for (int other : kFatalSignals)
+        if (other != sig) sigaddset(&sa.sa_mask, other);
+    for (int other = SIGRTMIN; other <= SIGRTMAX; ++other)
+        if (other != sig) sigaddset(&sa.sa_mask, other);
     sa.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigaction(sig, &sa, nullptr);
 }
