@@ -60,7 +60,7 @@ struct TextBlock {
         if (capacity >= used + kMaxRecordText) return;
         const std::size_t grown = std::max(used + 2 * kMaxRecordText, capacity + capacity / 2);
         std::unique_ptr<char[]> larger(new char[grown]);
-        std::memcpy(larger.get(), text.get(), used);
+        if (used > 0) std::memcpy(larger.get(), text.get(), used);
         text = std::move(larger);
         capacity = grown;
     }
