@@ -1,7 +1,10 @@
-// Times the output stage on 100k captured records, file only, on tmpfs and on
-// the disk: a listing with every field and labels, and envelopes. Each is
-// compared with `cp` of the file it wrote, interleaved, median of 7 runs
-// after one warm-up.
+// Times the output stage on 1,000,000 captured records, file only, on tmpfs
+// and on the disk, on 1 and on 3 processors (the process pinned to them as
+// `taskset -c` pins it, before each run to those idle longest just then, as
+// the machine may be shared): a listing with every field and labels, and
+// envelopes. Each is compared with `cp` of the file it wrote, interleaved,
+// median of 7 runs after one warm-up; the peak memory is the process's own
+// (VmHWM), which holds no more than the run and the settings.
 #include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
@@ -11,13 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int kRecords = 100000;
+constexpr int kRecords = 1000000;
 constexpr int kRuns = 7;
 
 class NoConsole final : public Console {
@@ -71,12 +75,20 @@ struct Result {
     std::uintmax_t bytes;
 };
 
-Result Measure(const std::filesystem::path& home) {
+// The processors the benchmark started with.
+cpu_set_t allowed;
+
+// Each run pinned anew to the `cores` processors idle longest just before it.
+Result Measure(const std::filesystem::path& home, int cores) {
     const std::string txt = (home / "CAPTURED.TXT").string();
     const std::string copy = (home / "COPY.TXT").string();
     std::vector<double> output, cp;
     Result r{-1, -1, 0};
     for (int run = -1; run < kRuns; ++run) { // run -1 warms the caches
+        if (!bench::PinTo(allowed, cores)) {
+            std::fprintf(stderr, "bench_print: %d processors are not available\n", cores);
+            std::exit(1);
+        }
         const int64_t t = bench::NowNs();
         if (PrintCapturedRecords() != 0) {
             std::fprintf(stderr, "bench_print: the output stage failed\n");
@@ -100,8 +112,12 @@ Result Measure(const std::filesystem::path& home) {
 }
 
 void Report(const std::string& what, const Result& r) {
-    std::printf("  %-64s %8.3f s %12ju bytes  cp %7.3f s  %6.2fx\n", what.c_str(), r.output_s,
+    std::printf("  %-58s %7.3f s %11ju bytes  cp %7.3f s  %5.2fx\n", what.c_str(), r.output_s,
                 r.bytes, r.cp_s, r.output_s / r.cp_s);
+}
+
+std::string Cores(int n) {
+    return std::to_string(n) + (n == 1 ? " core" : " cores");
 }
 
 void ListingSettings() {
@@ -113,29 +129,48 @@ void ListingSettings() {
     definitions->PrintFunctions[kFnFileOnly].set(kFlagYes);
 }
 
-bool RunIn(const std::string& root, const std::vector<TUserRec>& records) {
+// CAPTURED.DAT of kRecords records, written a block at a time.
+bool WriteCaptured(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    std::vector<TUserRec> block;
+    for (int i = 0; i < kRecords; ++i) {
+        block.push_back(MakeRecord(i));
+        if (block.size() == 4096 || i + 1 == kRecords) {
+            std::fwrite(block.data(), sizeof(TUserRec), block.size(), f);
+            block.clear();
+        }
+    }
+    return std::fclose(f) == 0;
+}
+
+bool RunIn(const std::string& root, const std::vector<int>& cores) {
     const std::string dir = bench::MakeWorkDir(root, "print");
     if (dir.empty()) return false;
     const std::filesystem::path home = dir;
     const std::string where = bench::FileSystemType(dir) + " " + root;
     if (!BuildPath(HomeDirectory, home.string() + "/", "")) return false;
-    std::FILE* f = std::fopen((home / "CAPTURED.DAT").c_str(), "wb");
-    if (f == nullptr) return false;
-    std::fwrite(records.data(), sizeof(TUserRec), records.size(), f);
-    std::fclose(f);
+    if (!WriteCaptured(home / "CAPTURED.DAT")) return false;
 
-    ListingSettings();
-    Report("listing, every field, labels, " + where, Measure(home));
-    definitions->PrintFunctions[kFnFieldNames].set(kFlagNo);
-    definitions->PrintFunctions[kFnEnvelopes].set(kFlagYes);
-    {
-        // The envelope run reads the settings back from the file at its end.
-        std::FILE* def = std::fopen((home / "KEMBRILO.DEF").c_str(), "wb");
-        if (def == nullptr) return false;
-        std::fwrite(definitions, sizeof(DEFS), 1, def);
-        std::fclose(def);
+    for (const int n : cores) {
+        if (CPU_COUNT(&allowed) < n) {
+            std::printf("  %s: not available\n", Cores(n).c_str());
+            continue;
+        }
+        ListingSettings();
+        Report("listing, every field, labels, " + Cores(n) + ", " + where, Measure(home, n));
+        definitions->PrintFunctions[kFnFieldNames].set(kFlagNo);
+        definitions->PrintFunctions[kFnEnvelopes].set(kFlagYes);
+        {
+            // The envelope run reads the settings back from the file at its end.
+            std::FILE* def = std::fopen((home / "KEMBRILO.DEF").c_str(), "wb");
+            if (def == nullptr) return false;
+            std::fwrite(definitions, sizeof(DEFS), 1, def);
+            std::fclose(def);
+        }
+        Report("envelopes, " + Cores(n) + ", " + where, Measure(home, n));
     }
-    Report("envelopes, " + where, Measure(home));
+    sched_setaffinity(0, sizeof allowed, &allowed);
     std::filesystem::remove_all(home);
     return true;
 }
@@ -145,16 +180,13 @@ bool RunIn(const std::string& root, const std::vector<TUserRec>& records) {
 int main() {
     static NoConsole console;
     UseHeadlessPlatform(&console);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
 
     definitions = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
     definitions->PrinterAddress.set(1);
     for (int i = 0; i < 5; ++i)
         std::snprintf(definitions->ReturnAddress[i], 32, "Return address line %d", i + 1);
     ApplyPrinterAddress();
-    std::vector<TUserRec> records;
-    records.reserve(kRecords);
-    for (int i = 0; i < kRecords; ++i)
-        records.push_back(MakeRecord(i));
     data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
 
     std::printf("output stage, %d captured records, file only, median of %d runs against cp of "
@@ -162,11 +194,14 @@ int main() {
                 kRecords, kRuns, bench::LoadAverage().c_str());
     int rc = 0;
     for (const std::string& root : {bench::TmpfsRoot(), bench::DiskRoot()}) {
-        if (!RunIn(root, records)) {
+        if (!RunIn(root, {1, 3})) {
             std::fprintf(stderr, "bench_print: no home in %s\n", root.c_str());
             rc = 1;
         }
     }
+    std::printf("  peak memory of the process %ld kB; targets on 3 cores, tmpfs: listing <= 1.0x "
+                "cp, envelopes <= 1.5x cp; load average at the end %s\n",
+                bench::VmHWM(), bench::LoadAverage().c_str());
     mem_release(data_chunk);
     mem_release(definitions);
     return rc;

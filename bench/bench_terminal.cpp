@@ -3,7 +3,11 @@
 // character and a resize, and its peak memory during searches.
 //
 //   bench_terminal [--runs N] [--binary PATH] [--genusers PATH] [--dir DIR]
-//                  [--records N,N...] [--verbose]
+//                  [--records N,N...] [--cores N] [--verbose]
+//
+// Everything runs pinned to N processors (3 unless told, or all there are
+// when there are fewer), as `taskset -c` pins a process: the tmux server it
+// starts and every program in its panes inherit the pin.
 //
 // Every program runs under this file's own launcher inside the tmux pane: it
 // waits on a FIFO for the go, takes the time (CLOCK_MONOTONIC, the same clock
@@ -745,6 +749,7 @@ int main(int argc, char* argv[]) {
     bool e2e_only = false;
     long search_records = 300000;
     long print_records = 100000;
+    int cores = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc)
@@ -771,10 +776,20 @@ int main(int argc, char* argv[]) {
             print_records = std::max(1L, std::atol(argv[++i]));
         else if (a == "--e2e-only")
             e2e_only = true;
+        else if (a == "--cores" && i + 1 < argc)
+            cores = std::max(1, std::atoi(argv[++i]));
         else if (a == "--verbose")
             verbose = true;
         else // tools/bench.sh passes its arguments to every benchmark
             std::fprintf(stderr, "bench_terminal: %s ignored\n", a.c_str());
+    }
+    {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+            !bench::PinTo(allowed, std::min(cores, CPU_COUNT(&allowed)))) {
+            std::fprintf(stderr, "bench_terminal: cannot pin to %d processors\n", cores);
+            return 1;
+        }
     }
     if (Run("tmux -V >/dev/null 2>&1") != 0) {
         std::fprintf(stderr, "bench_terminal: tmux is needed\n");
@@ -798,8 +813,8 @@ int main(int argc, char* argv[]) {
     std::string version = Output("tmux -V");
     while (!version.empty() && version.back() == '\n')
         version.pop_back();
-    std::printf("terminal benchmark: %s, %d x %d, C.UTF-8, in %s\n", version.c_str(), kCols, kRows,
-                work.c_str());
+    std::printf("terminal benchmark: %s, %d x %d, C.UTF-8, in %s, on %d processors\n",
+                version.c_str(), kCols, kRows, work.c_str(), bench::Processors());
 
     if (!e2e_only) {
         // Start-up.
@@ -931,10 +946,10 @@ int main(int argc, char* argv[]) {
         std::perror(disk_root.c_str());
         rc = 1;
     } else {
-        std::printf("\nend to end in tmux against cp of the same bytes, %s %s, median of %d "
-                    "interleaved runs after one warm-up; load average %s\n",
-                    bench::FileSystemType(disk).c_str(), disk_root.c_str(), e2e_runs,
-                    bench::LoadAverage().c_str());
+        std::printf("\nend to end in tmux against cp of the same bytes, %s %s, %d processors, "
+                    "median of %d interleaved runs after one warm-up; load average %s\n",
+                    bench::FileSystemType(disk).c_str(), disk_root.c_str(), bench::Processors(),
+                    e2e_runs, bench::LoadAverage().c_str());
         std::printf("  %-56s %10s %10s %7s %12s %11s\n", "", "program", "cp", "ratio", "bytes",
                     "peak memory");
         std::vector<EndToEnd> runs_e2e;
@@ -959,7 +974,7 @@ int main(int argc, char* argv[]) {
         }
         for (const EndToEnd& e : runs_e2e)
             if (!e.ok) rc = 1;
-        std::printf("  targets: search <= 2.0x cp, print runs <= 3.0x cp; load average at the "
+        std::printf("  targets: search <= 1.3x cp, print runs <= 2.0x cp; load average at the "
                     "end %s\n",
                     bench::LoadAverage().c_str());
         std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -220,6 +222,60 @@ inline Timed RunPinned(const std::vector<std::string>& argv, const std::vector<i
     t.maxrss_kb = usage.ru_maxrss;
     t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return t;
+}
+
+// The processors this process may run on.
+inline int Processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The idle time of every processor so far (/proc/stat), by number.
+inline std::vector<long long> IdleTimes() {
+    std::vector<long long> idle;
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return idle;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        // "cpu0 ...", not the machine's total on the "cpu  ..." line.
+        if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9') continue;
+        int cpu = -1;
+        long long user = 0, nice = 0, system = 0, idle_ticks = 0, iowait = 0;
+        if (std::sscanf(line, "cpu%d %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system,
+                        &idle_ticks, &iowait) != 6 ||
+            cpu < 0)
+            continue;
+        if (static_cast<std::size_t>(cpu) >= idle.size())
+            idle.resize(static_cast<std::size_t>(cpu) + 1);
+        idle[static_cast<std::size_t>(cpu)] = idle_ticks + iowait;
+    }
+    std::fclose(f);
+    return idle;
+}
+
+// Pins this process (the calling thread and every thread and process it
+// starts later) to n processors of `allowed`, as taskset -c does: on a
+// shared machine, the n that were idle longest in the last 0.3 s. False
+// when there are fewer.
+inline bool PinTo(const cpu_set_t& allowed, int n) {
+    const std::vector<long long> before = IdleTimes();
+    ::usleep(300000);
+    const std::vector<long long> after = IdleTimes();
+    std::vector<std::pair<long long, int>> by_idle; // idle ticks (negated), processor
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        const auto i = static_cast<std::size_t>(cpu);
+        const long long idle = i < before.size() && i < after.size() ? after[i] - before[i] : 0;
+        by_idle.emplace_back(-idle, cpu);
+    }
+    if (static_cast<int>(by_idle.size()) < n) return false;
+    std::sort(by_idle.begin(), by_idle.end());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int k = 0; k < n; ++k)
+        CPU_SET(by_idle[static_cast<std::size_t>(k)].second, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 // Peak resident set of this process so far, in kB.

@@ -60,3 +60,31 @@ int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first
     }
     return static_cast<int>(held / sizeof(TUserRec)); // a partial record at the end is ignored
 }
+
+void MakeAddresseeBlock(const TUserRec& u, AddresseeBlock& block) {
+    using namespace print_field;
+    block.count = 0;
+    const auto add = [&](int field, std::string_view text) {
+        block.lines[static_cast<std::size_t>(block.count++)] = {field, text};
+    };
+    for (const int field : {kCompany, kTitle, kName, kAddress1, kAddress2}) {
+        const std::string_view value = PrintFieldText(u, field);
+        if (!value.empty() || field == kName) add(field, value);
+    }
+    char* out = block.city_line;
+    const auto put = [&](std::string_view s) {
+        std::memcpy(out, s.data(), s.size());
+        out += s.size();
+    };
+    const std::string_view city = shown_text(u.City);
+    const std::string_view state = shown_text(u.State);
+    const std::string_view zip = shown_text(u.Zip);
+    put(city);
+    if (!city.empty()) put(", ");
+    put(state);
+    if (!state.empty()) put(" ");
+    put(zip);
+    if (!zip.empty()) put(" ");
+    put(shown_text(u.Country));
+    add(kCity, std::string_view(block.city_line, static_cast<std::size_t>(out - block.city_line)));
+}

@@ -326,3 +326,25 @@ constexpr bool AddressComplete(const TUserRec& u) {
            !shown_text(u.City).empty() && !shown_text(u.State).empty() &&
            !shown_text(u.Zip).empty();
 }
+
+// The addressee block of an envelope, as the output stage prints it and the
+// exporter's labels and envelopes set it: the Company and Title lines when not
+// empty, the Name line always, the Address 1 and Address 2 lines when not
+// empty, then the combined city line (City, ", ", State, " ", Zip, " ",
+// Country, each separator only after a field that is not empty). Each line
+// with the field it comes from; the city line with kCity.
+struct AddresseeLine {
+    int field;
+    std::string_view text;
+};
+inline constexpr std::size_t kCityLineSize = 30 + 2 + 15 + 1 + 10 + 1 + 25;
+static_assert(kCityLineSize >= sizeof(TUserRec::City.text) + 2 + sizeof(TUserRec::State.text) + 1 +
+                                   sizeof(TUserRec::Zip.text) + 1 + sizeof(TUserRec::Country.text));
+struct AddresseeBlock {
+    std::array<AddresseeLine, 6> lines{};
+    int count = 0;
+    char city_line[kCityLineSize]; // the text of the last line
+};
+// Fills `block` with the record's addressee lines; they point into the record
+// and into block.city_line.
+void MakeAddresseeBlock(const TUserRec& u, AddresseeBlock& block);

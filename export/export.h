@@ -1,24 +1,48 @@
 // The export of user records for today's tools: CSV, TSV, vCard and JSON
-// Lines, in UTF-8 or code page 437, from CAPTURED.DAT or from ALLUSERS.DAT
-// through the saved search.
+// Lines, in UTF-8 or code page 437, a workbook, or PDFs of address labels and
+// envelopes, from CAPTURED.DAT or from ALLUSERS.DAT through the saved search.
 #pragma once
 
 #include "records.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
-enum class ExportFormat { Csv, Tsv, VCard, JsonLines };
+enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes };
+// Records left out as the same household or the same person again.
+enum class ExportUnique { None, Address, Person };
+
+// The whole-document formats (a workbook, the PDFs) as opposed to the texts
+// written record by record.
+constexpr bool IsDocumentFormat(ExportFormat f) {
+    return f == ExportFormat::Xlsx || f == ExportFormat::Labels || f == ExportFormat::Envelopes;
+}
+
 enum class ExportSort { None, Zip, Name };
 enum class ExportEncoding { Utf8, Cp437 };
 
+// The choices of the label and envelope PDFs.
+struct ExportPageOptions {
+    std::string sheet = "5160";  // a name of the label sheet table
+    int start = 1;               // the first label's position on the first sheet, from 1
+    std::string envelope = "10"; // a name of the envelope table
+    std::string font = "DejaVu Sans";
+    bool include_incomplete = false; // records without a complete address too
+    bool return_address = true;      // the settings' return address on envelopes
+};
 // What one run writes: the fields (PrintFlags indices, in output order), the
-// format and the encoding.
+// format and the encoding; for the whole documents also the page choices, the
+// settings' return address (code page 437) and the input's name (a
+// workbook's sheet is named after it).
 struct ExportLayout {
     ExportFormat format = ExportFormat::Csv;
     ExportEncoding encoding = ExportEncoding::Utf8;
     std::vector<int> fields;
+    ExportPageOptions pages;
+    std::array<std::string, 5> return_address;
+    std::string input_name;
     bool safe_cells = false; // a value that a spreadsheet takes for a formula gets a '
 };
 
@@ -30,6 +54,7 @@ struct ExportOptions {
     std::string input;   // a user file; empty: CAPTURED.DAT in the home
     std::string home;    // the settings' directory; empty: the current one
     std::string output;  // empty or "-": standard output
+    ExportUnique unique = ExportUnique::None;
 };
 
 // The exit statuses of the command besides those of the program's files.
@@ -50,11 +75,15 @@ std::vector<int> DefaultExportFields(const DEFS& d);
 bool ParseExportFormat(std::string_view text, ExportFormat& format);
 bool ParseExportSort(std::string_view text, ExportSort& sort);
 bool ParseExportEncoding(std::string_view text, ExportEncoding& encoding);
+bool ParseExportUnique(std::string_view text, ExportUnique& unique);
 
 // The text before the first record (the header row of CSV and TSV) and the
 // text of one record, appended to `out`.
 void AppendExportHeader(const ExportLayout& layout, std::string& out);
 void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out);
+// The value of one field as CSV and TSV hold it before quoting (the entries of
+// Secondary and Comment joined with "; "), in the encoding, appended to `out`.
+void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, std::string& out);
 
 // Runs one export. Returns 0, or the exit status of the failure (2 usage, 40
 // out of memory, 50 open, 60 read, 70 write) with `error` holding the line for

@@ -1,7 +1,9 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
 #include "export.h"
+#include "sheets.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -22,7 +24,8 @@ constexpr const char* kUsage =
     "                      $KEMBRILO_HOME, else the current directory)\n"
     "  --search            read ALLUSERS.DAT from the settings' directory and keep\n"
     "                      the users the program's search keeps; no FILE then\n"
-    "  --format FORMAT     csv (default), tsv, vcard or jsonl\n"
+    "  --format FORMAT     csv (default), tsv, vcard, jsonl, xlsx (a workbook),\n"
+    "                      labels or envelopes (PDF, ready for lp)\n"
     "  --fields LIST       comma-separated fields, in this order; default: those\n"
     "                      selected on the Print Field Select screen, without\n"
     "                      password. Fields: company, title, name, address1,\n"
@@ -34,6 +37,14 @@ constexpr const char* kUsage =
     "                      tsv only)\n"
     "  --safe-cells        csv and tsv for a spreadsheet: a value that begins with\n"
     "                      = + - @, tab or CR gets a ' first, so it is no formula\n"
+    "  --unique WHAT       address: one record per household (Address 1 and the\n"
+    "                      5-digit ZIP); person: one per name at an address\n"
+    "  --sheet NAME        the label sheet (default 5160); 'list' shows them\n"
+    "  --start N           the first label's position on the first sheet\n"
+    "  --envelope SIZE     10 (default), DL, C5 or C6\n"
+    "  --no-return-address envelopes without the settings' return address\n"
+    "  --include-incomplete labels and envelopes for incomplete addresses too\n"
+    "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
     "                      standard output; a device, FIFO or socket is written\n"
     "                      into as it is; - is standard output\n"
@@ -43,7 +54,22 @@ constexpr const char* kUsage =
     "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
     "cannot be opened, 60 a read error, 70 a write error.\n";
 
-enum Option { kHome = 256, kSearch, kFormat, kFields, kSort, kEncoding, kSafeCells };
+enum Option {
+    kHome = 256,
+    kSearch,
+    kFormat,
+    kFields,
+    kSort,
+    kEncoding,
+    kUnique,
+    kSheet,
+    kStart,
+    kEnvelope,
+    kNoReturnAddress,
+    kIncludeIncomplete,
+    kFont,
+    kSafeCells
+};
 
 constexpr option kOptions[] = {
     {"home", required_argument, nullptr, kHome},
@@ -52,6 +78,13 @@ constexpr option kOptions[] = {
     {"fields", required_argument, nullptr, kFields},
     {"sort", required_argument, nullptr, kSort},
     {"encoding", required_argument, nullptr, kEncoding},
+    {"unique", required_argument, nullptr, kUnique},
+    {"sheet", required_argument, nullptr, kSheet},
+    {"start", required_argument, nullptr, kStart},
+    {"envelope", required_argument, nullptr, kEnvelope},
+    {"no-return-address", no_argument, nullptr, kNoReturnAddress},
+    {"include-incomplete", no_argument, nullptr, kIncludeIncomplete},
+    {"font", required_argument, nullptr, kFont},
     {"output", required_argument, nullptr, 'o'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -63,6 +96,26 @@ int UsageError(const std::string& problem) {
     std::fprintf(stderr, "kembrilo-export: %s\nTry 'kembrilo-export --help' for more.\n",
                  problem.c_str());
     return kStatusUsage;
+}
+
+// The sheet table, for --sheet list.
+int ListSheets() {
+    std::printf("%-6s %-6s %-7s %-6s %s\n", "SHEET", "PAPER", "GRID", "LABELS", "LABEL SIZE");
+    for (const LabelSheet& s : kLabelSheets) {
+        const char* unit = s.unit == PaperUnit::Inch ? "in" : "mm";
+        const std::string grid = std::to_string(s.columns) + " x " + std::to_string(s.rows);
+        std::printf("%-6.*s %-6.*s %-7s %-6d %.4g x %.4g %s\n", static_cast<int>(s.name.size()),
+                    s.name.data(), static_cast<int>(s.paper.size()), s.paper.data(), grid.c_str(),
+                    s.Labels(), s.label_width, s.label_height, unit);
+    }
+    return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
+}
+
+std::string SheetNames() {
+    std::string names;
+    for (const LabelSheet& s : kLabelSheets)
+        names += (names.empty() ? "" : ", ") + std::string(s.name);
+    return names;
 }
 
 // The unknown option getopt_long just met: a short one by its letter
@@ -92,7 +145,8 @@ int main(int argc, char* argv[]) {
         case kSafeCells: o.layout.safe_cells = true; break;
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
-                return UsageError("unknown format '" + value + "' (csv, tsv, vcard or jsonl)");
+                return UsageError("unknown format '" + value +
+                                  "' (csv, tsv, vcard, jsonl, xlsx, labels or envelopes)");
             break;
         case kFields: {
             std::string bad;
@@ -108,6 +162,37 @@ int main(int argc, char* argv[]) {
         case kEncoding:
             if (!ParseExportEncoding(value, o.layout.encoding))
                 return UsageError("unknown encoding '" + value + "' (utf-8 or cp437)");
+            break;
+        case kUnique:
+            if (!ParseExportUnique(value, o.unique))
+                return UsageError("unknown --unique '" + value + "' (address or person)");
+            break;
+        case kSheet:
+            if (value == "list") return ListSheets();
+            if (FindLabelSheet(value) == nullptr)
+                return UsageError("unknown label sheet '" + value + "' (" + SheetNames() +
+                                  "; --sheet list shows them)");
+            o.layout.pages.sheet = value;
+            break;
+        case kStart: {
+            int start = 0;
+            const auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), start);
+            if (ec != std::errc() || end != value.data() + value.size() || start < 1)
+                return UsageError("--start needs a label position from 1");
+            o.layout.pages.start = start;
+            break;
+        }
+        case kEnvelope:
+            if (FindEnvelope(value) == nullptr)
+                return UsageError("unknown envelope '" + value + "' (10, DL, C5 or C6)");
+            o.layout.pages.envelope = value;
+            break;
+        case kNoReturnAddress: o.layout.pages.return_address = false; break;
+        case kIncludeIncomplete: o.layout.pages.include_incomplete = true; break;
+        case kFont:
+            if (value.empty()) return UsageError("--font needs a font name");
+            o.layout.pages.font = value;
             break;
         case 'o':
             if (value.empty()) return UsageError("--output needs a file name");
@@ -129,6 +214,11 @@ int main(int argc, char* argv[]) {
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
+
+    if (const int labels = FindLabelSheet(o.layout.pages.sheet)->Labels();
+        o.layout.pages.start > labels)
+        return UsageError("--start " + std::to_string(o.layout.pages.start) + ": sheet " +
+                          o.layout.pages.sheet + " has " + std::to_string(labels) + " labels");
 
     platform_use_host_command();
     std::string error;

@@ -36,6 +36,9 @@ class FormatWriter {
     // True when Record gathers the records into a document of the writer's
     // own: the records then come one by one, in output order, in one thread.
     virtual bool WholeDocument() const { return false; }
+    // True when End has more of the document to give: the run calls End
+    // again, so that a large document is never held whole.
+    virtual bool Unfinished() const { return false; }
 };
 
 struct FormatEntry {
@@ -54,3 +57,6 @@ std::unique_ptr<FormatWriter> MakeCsvWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeTsvWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeVCardWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeJsonLinesWriter(const ExportLayout& layout);
+std::unique_ptr<FormatWriter> MakeXlsxWriter(const ExportLayout& layout);
+std::unique_ptr<FormatWriter> MakeLabelWriter(const ExportLayout& layout);
+std::unique_ptr<FormatWriter> MakeEnvelopeWriter(const ExportLayout& layout);

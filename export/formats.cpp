@@ -5,11 +5,14 @@
 
 namespace {
 
-constexpr std::array<FormatEntry, 4> kFormats = {{
+constexpr std::array<FormatEntry, 7> kFormats = {{
     {"csv", ExportFormat::Csv, MakeCsvWriter, true, true},
     {"tsv", ExportFormat::Tsv, MakeTsvWriter, true, true},
     {"vcard", ExportFormat::VCard, MakeVCardWriter},
     {"jsonl", ExportFormat::JsonLines, MakeJsonLinesWriter},
+    {"xlsx", ExportFormat::Xlsx, MakeXlsxWriter},
+    {"labels", ExportFormat::Labels, MakeLabelWriter},
+    {"envelopes", ExportFormat::Envelopes, MakeEnvelopeWriter},
 }};
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "pipeline.h"
 #include "settings.h"
 #include "sort.h"
+#include "text.h"
+#include "unique.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -151,6 +153,25 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     return RunFailure::None;
 }
 
+// --unique around the run's writer: a record seen before is left out. The
+// records then come one by one, in output order, for the filter to be right.
+class UniqueWriter : public FormatWriter {
+  public:
+    UniqueWriter(ExportUnique mode, FormatWriter& writer) : filter_(mode), writer_(writer) {}
+    void Begin(std::string& out) override { writer_.Begin(out); }
+    char* Record(char* p, const TUserRec& u) override {
+        return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
+    }
+    bool End(std::string& out) override { return writer_.End(out); }
+    bool WholeDocument() const override { return true; }
+    bool Unfinished() const override { return writer_.Unfinished(); }
+    long left_out() const { return filter_.left_out(); }
+
+  private:
+    UniqueFilter filter_;
+    FormatWriter& writer_;
+};
+
 } // namespace
 
 std::string_view ExportFieldName(int index) {
@@ -218,6 +239,23 @@ bool ParseExportEncoding(std::string_view text, ExportEncoding& encoding) {
     return Choose(text, kEncodings, encoding);
 }
 
+bool ParseExportUnique(std::string_view text, ExportUnique& unique) {
+    constexpr std::pair<std::string_view, ExportUnique> kUniques[] = {
+        {"address", ExportUnique::Address}, {"person", ExportUnique::Person}};
+    return Choose(text, kUniques, unique);
+}
+
+void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, std::string& out) {
+    using namespace export_text;
+    char scratch[kScratchSize];
+    const std::string_view v = FieldValue(u, index, scratch);
+    char text[4 * kScratchSize];
+    char* p = text;
+    for (const char ch : v)
+        PutChar(p, static_cast<unsigned char>(ch), encoding);
+    out.append(text, static_cast<std::size_t>(p - text));
+}
+
 void AppendExportHeader(const ExportLayout& layout, std::string& out) {
     FindFormat(layout.format)->make(layout)->Begin(out);
 }
@@ -246,7 +284,10 @@ int Export(ExportOptions& o, std::string& error) {
     LoadExportSettings(settings_file, settings);
 
     ExportLayout& layout = o.layout;
-    if (!o.fields_given) {
+    // Labels and envelopes print the address block, whatever the fields.
+    const bool pages =
+        layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
+    if (!o.fields_given && !pages) {
         layout.fields = DefaultExportFields(settings);
         if (layout.fields.empty()) {
             error = "the settings select no fields; name them with --fields";
@@ -288,7 +329,14 @@ int Export(ExportOptions& o, std::string& error) {
         return write_failed();
     }
 
-    const std::unique_ptr<FormatWriter> writer = FindFormat(layout.format)->make(layout);
+    layout.input_name = input.name;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        layout.return_address[i] =
+            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
+    const std::unique_ptr<FormatWriter> format_writer = FindFormat(layout.format)->make(layout);
+    UniqueWriter unique(o.unique, *format_writer);
+    FormatWriter* const writer =
+        o.unique == ExportUnique::None ? format_writer.get() : static_cast<FormatWriter*>(&unique);
     std::string text;
     writer->Begin(text);
     if (!out.Append(text)) return write_failed();
@@ -311,9 +359,14 @@ int Export(ExportOptions& o, std::string& error) {
         return kStatusRead;
     case RunFailure::Write: return write_failed();
     }
-    text.clear();
-    if (!writer->End(text)) return write_failed();
-    if (!out.Append(text) || !out.Commit()) return write_failed();
+    do {
+        text.clear();
+        if (!writer->End(text) || !out.Append(text)) return write_failed();
+    } while (writer->Unfinished());
+    if (!out.Commit()) return write_failed();
+    if (o.unique != ExportUnique::None)
+        std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
+                     unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
     return kStatusOk;
 }
 

@@ -4,6 +4,8 @@
 // never includes this header: the build gives it pc.h only.
 #pragma once
 
+#include "pc.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,8 +64,9 @@ class PortIO {
     virtual void out(uint16_t port, uint8_t value) = 0;
     // A print run begins and ends (see printer_run_begin in pc.h). Ports
     // that are wires only have nothing to do.
-    virtual void begin_print_run(const char* /*title*/) {}
-    virtual void end_print_run() {}
+    virtual void begin_print_run(const char* /*title*/, PrintRunKind /*kind*/) {}
+    // False when a job of the run was not taken.
+    virtual bool end_print_run() { return true; }
 };
 
 class Clock {

@@ -200,11 +200,11 @@ uint8_t port_in(uint16_t port) {
 void port_out(uint16_t port, uint8_t value) {
     adapters.ports->out(port, value);
 }
-void printer_run_begin(const char* title) {
-    adapters.ports->begin_print_run(title);
+void printer_run_begin(const char* title, PrintRunKind kind) {
+    adapters.ports->begin_print_run(title, kind);
 }
-void printer_run_end() {
-    adapters.ports->end_print_run();
+bool printer_run_end() {
+    return adapters.ports->end_print_run();
 }
 
 long clock_time_of_day() {

@@ -200,6 +200,8 @@ int PrintResults();
 // Returns 0, or the status of the failure that ended it early (after showing
 // it on row 24).
 int PrintCapturedRecords();
+// The output stage reads and formats the records this many at a time.
+inline constexpr unsigned kPrintBlockRecords = 256;
 
 // ==== PRINTER: port driver and retry box ====
 // Sends one byte to the printer port: 0 when the printer took it, 1 when it

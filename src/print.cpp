@@ -2,11 +2,17 @@
 // the listing and envelope output.
 #include "kembrilo.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 char TextOutputFile[kPathSize];
@@ -19,6 +25,9 @@ using namespace print_field;
 constexpr const char* kCapturedDat = "CAPTURED.DAT";
 constexpr const char* kCapturedTxt = "CAPTURED.TXT";
 constexpr const char* kCapturedTemp = "CAPTURED.$$$";
+// The print queue refused the run's job when it was complete, or lost it.
+constexpr const char* kPrinterRefusedLine =
+    "ERROR:  The printer did not take the job (see lpstat).  CAPTURED.TXT is written.";
 
 constexpr int kReturnAddressLines = 5;
 constexpr int kReturnAddressLength = 31; // characters of a line, without its NUL
@@ -50,14 +59,20 @@ constexpr std::array<std::string_view, kPrintableFields> kFieldLabels = {
     "      Password: ", " Computer Type: ", "     Secondary: ", "       Comment: ",
 };
 
-// A text field's value as the listing shows it.
-template <std::size_t N> std::string_view Text(const PStr<N>& field) {
-    return shown_text(field);
-}
-
 // The single-line fields by index; empty for the others.
 constexpr std::string_view SingleField(const TUserRec& u, int index) {
     return PrintFieldText(u, index);
+}
+
+// Where SingleField takes field `index` from: the offset of its length byte
+// in the record and its capacity, read off SingleField itself with a record
+// whose every field is full, so that the fields' places are written once.
+std::pair<std::size_t, std::size_t> SingleFieldPlace(int index) {
+    TUserRec full;
+    std::memset(&full, 0xFF, sizeof full);
+    const std::string_view value = SingleField(full, index);
+    const auto* const base = reinterpret_cast<const char*>(&full);
+    return {static_cast<std::size_t>(value.data() - base) - 1, value.size()};
 }
 
 struct OutputOptions {
@@ -69,16 +84,22 @@ struct OutputOptions {
 
 // What every record of a run prints, worked out once from the settings: the
 // envelope's return-address block, then one step per chosen field with the
-// constant text before each of its lines (label and tabs), then the end.
+// constant text before each of its lines (label and tabs), then the end. The
+// texts are CAPTURED.TXT's bytes, each line ended by CR LF.
 struct OutputPlan {
-    enum class Kind : uint8_t { Single, Envelope, CityLine, Status, Secondary, Comment };
+    enum class Kind : uint8_t { Single, Addressee, Status, Secondary, Comment };
     struct Step {
         Kind kind;
         int index;
         std::string prefix;
+        std::size_t field = 0;    // Single: the offset of its length byte
+        std::size_t capacity = 0; // and of how many characters it holds
     };
     std::string head;
     std::vector<Step> steps;
+    // The text before each addressee line of an envelope, by field (the city
+    // line's under kCity).
+    std::array<std::string, kPrintableFields> addressee_prefix;
     std::string_view tail;
     std::size_t bound = 0; // the most bytes one record's text can take
 };
@@ -89,51 +110,63 @@ static_assert(sizeof(TUserRec::Company.text) <= kLongestValue &&
               sizeof(TUserRec::From.text) <= kLongestValue &&
               sizeof(TUserRec::Comment[0].text) <= kLongestValue);
 // The most one step adds besides five times its prefix: five lines of a
-// field (Comment: 5 x 31), or the city line (city, state, ZIP, country and
-// their separators: 88 bytes), or the status (at most 11 digits and sign).
-constexpr std::size_t kStepBound = 5 * (kLongestValue + 1);
-static_assert(kStepBound >= 30 + 2 + 15 + 1 + 10 + 1 + 25 + 4);
+// field (Comment: 5 x 30 characters, each an LF at worst and so two bytes,
+// and the CR LF), or the city line (city, state, ZIP, country, doubled at
+// worst, their separators and the three line ends and the form feed), or
+// the status (at most 11 digits and sign).
+constexpr std::size_t kStepBound = 5 * (2 * kLongestValue + 2);
+static_assert(kStepBound >= 2 * (30 + 15 + 10 + 25) + 4 + 7);
+
+// The bytes of a text in CAPTURED.TXT: each LF stored as CR LF.
+std::string FileText(std::string_view text) {
+    std::string stored;
+    for (const char ch : text) {
+        if (ch == '\n') stored += '\r';
+        stored += ch;
+    }
+    return stored;
+}
 
 OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
     OutputPlan plan;
     const std::string_view tabs = opt.envelopes ? "\t\t\t\t" : "";
     if (opt.envelopes) {
         for (const auto& line : d.ReturnAddress) {
-            plan.head += ReturnAddressText(line);
-            plan.head += '\n';
+            plan.head += FileText(ReturnAddressText(line));
+            plan.head += "\r\n";
         }
-        plan.head += "\n\n\n\n\n";
+        plan.head += "\r\n\r\n\r\n\r\n\r\n";
     }
-    bool city_line = false;
+    bool addressee = false;
     for (int index = 0; index < 30; ++index) {
         if (!IsYes(d.PrintFlags[index]) || index >= kPrintableFields) continue;
         const std::string_view label = opt.labels ? kFieldLabels[index] : "";
         OutputPlan::Step step{OutputPlan::Kind::Single, index, std::string(label) += tabs};
+        if (opt.envelopes && index <= kCountry) {
+            // The envelope field set: one block of addressee lines; the city
+            // line never carries a label.
+            plan.addressee_prefix[index] = index < kCity ? step.prefix : std::string(tabs);
+            plan.bound += plan.addressee_prefix[index].size();
+            if (addressee) continue;
+            addressee = true;
+            // Five lines and the city line, each LF doubled at worst, their
+            // line ends, and the blank lines and form feed after them.
+            plan.bound += kStepBound + 2 * kCityLineSize + 2 + 5;
+            plan.steps.push_back({OutputPlan::Kind::Addressee, index, {}});
+            continue;
+        }
         switch (index) {
-        case kCompany:
-        case kTitle:
-        case kAddress1:
-        case kAddress2:
-            if (opt.envelopes) step.kind = OutputPlan::Kind::Envelope;
-            break;
-        case kCity:
-        case kState:
-        case kZip:
-        case kCountry:
-            if (!opt.envelopes) break;
-            if (city_line) continue; // one line holds all four
-            city_line = true;
-            step = {OutputPlan::Kind::CityLine, index, std::string(tabs)};
-            break;
         case kStatus: step = {OutputPlan::Kind::Status, index, std::string(label) += ' '}; break;
         case kSecondary: step.kind = OutputPlan::Kind::Secondary; break;
         case kComment: step.kind = OutputPlan::Kind::Comment; break;
         default: break;
         }
+        if (step.kind == OutputPlan::Kind::Single)
+            std::tie(step.field, step.capacity) = SingleFieldPlace(index);
         plan.bound += 5 * step.prefix.size() + kStepBound;
         plan.steps.push_back(std::move(step));
     }
-    plan.tail = opt.envelopes ? "" : "\n\n";
+    plan.tail = opt.envelopes ? "" : "\r\n\r\n";
     plan.bound += plan.head.size() + plan.tail.size();
     return plan;
 }
@@ -143,63 +176,127 @@ char* Put(char* out, std::string_view s) {
     return out + s.size();
 }
 
-char* PutLine(char* out, const std::string& prefix, std::string_view value) {
-    out = Put(Put(out, prefix), value);
+// A value is copied as a whole run of this many bytes, whatever its
+// length, and cut where it ends: every text field of a record has that many
+// bytes of the record after its first character, and the text of a block
+// as many bytes of room after it.
+constexpr std::size_t kValueRun = 32;
+static_assert(kValueRun >= kLongestValue);
+static_assert(offsetof(TUserRec, Comment) + sizeof(TUserRec::Comment) + kValueRun <=
+              sizeof(TUserRec));
+
+// The 8 bytes at p as one word, the first byte lowest.
+uint64_t Word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+// The high bit of each byte of w that is zero; exact up to the first such
+// byte, which is all that is looked at.
+constexpr uint64_t ZeroBytes(uint64_t w) {
+    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
+}
+
+// The rest of a value from its first NUL or LF on: a NUL ends it, an LF (a
+// damaged record) is stored as CR LF, as every other LF.
+char* PutRest(char* out, const uint8_t* text, std::size_t length) {
+    for (std::size_t i = 0; i < length && text[i] != 0; ++i) {
+        if (text[i] == '\n') *out++ = '\r';
+        *out++ = static_cast<char>(text[i]);
+    }
+    return out;
+}
+
+// A text field's value as the listing shows it (see shown_text), in
+// CAPTURED.TXT's bytes. `field` is its length byte, `capacity` how many
+// characters follow it. The value is found and copied a word at a time.
+char* PutField(char* out, const uint8_t* field, std::size_t capacity) {
+    const std::size_t length = field[0] < capacity ? field[0] : capacity;
+    const uint8_t* const text = field + 1;
+    std::memcpy(out, text, kValueRun);
+    constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Au;
+    for (std::size_t at = 0; at < length; at += 8) {
+        const uint64_t w = Word(text + at);
+        uint64_t stops = ZeroBytes(w) | ZeroBytes(w ^ kLineFeeds);
+        if (length - at < 8) stops &= (uint64_t{1} << (8 * (length - at))) - 1;
+        if (stops == 0) continue;
+        const std::size_t stop = at + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        return PutRest(out + stop, text + stop, length - stop);
+    }
+    return out + length;
+}
+
+template <std::size_t N> char* PutText(char* out, const PStr<N>& field) {
+    return PutField(out, &field.len, N - 1);
+}
+
+char* PutLineEnd(char* out) {
+    *out++ = '\r';
     *out++ = '\n';
     return out;
+}
+
+// A value already cut at its NUL, in CAPTURED.TXT's bytes.
+char* PutValue(char* out, std::string_view value) {
+    if (std::memchr(value.data(), '\n', value.size()) == nullptr) return Put(out, value);
+    return PutRest(out, reinterpret_cast<const uint8_t*>(value.data()), value.size());
+}
+
+template <std::size_t N> char* PutLine(char* out, const std::string& prefix, const PStr<N>& field) {
+    return PutLineEnd(PutText(Put(out, prefix), field));
 }
 
 // Writes the whole text of one record at `out`, which has room for
 // plan.bound bytes; returns its end.
 char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
+    const auto* const record = reinterpret_cast<const uint8_t*>(&u);
     out = Put(out, plan.head);
     for (const OutputPlan::Step& step : plan.steps) {
         switch (step.kind) {
         case OutputPlan::Kind::Single:
-            out = PutLine(out, step.prefix, SingleField(u, step.index));
+            out = PutField(Put(out, step.prefix), record + step.field, step.capacity);
+            out = PutLineEnd(out);
             break;
-        case OutputPlan::Kind::Envelope: {
-            const std::string_view value = SingleField(u, step.index);
-            if (!value.empty()) out = PutLine(out, step.prefix, value);
-            break;
-        }
-        case OutputPlan::Kind::CityLine: {
-            const std::string_view city = Text(u.City);
-            const std::string_view state = Text(u.State);
-            const std::string_view zip = Text(u.Zip);
-            out = Put(Put(out, step.prefix), city);
-            if (!city.empty()) out = Put(out, ", ");
-            out = Put(out, state);
-            if (!state.empty()) *out++ = ' ';
-            out = Put(out, zip);
-            if (!zip.empty()) *out++ = ' ';
-            out = Put(Put(out, Text(u.Country)), "\n\n\n\f");
+        case OutputPlan::Kind::Addressee: {
+            AddresseeBlock block;
+            MakeAddresseeBlock(u, block);
+            for (int i = 0; i < block.count; ++i) {
+                out = PutValue(Put(out, plan.addressee_prefix[block.lines[i].field]),
+                               block.lines[i].text);
+                out = PutLineEnd(out);
+            }
+            out = Put(out, "\r\n\r\n\f");
             break;
         }
         case OutputPlan::Kind::Status:
             out = Put(out, step.prefix);
             out = std::to_chars(out, out + 16, u.Status.get()).ptr;
-            *out++ = '\n';
+            out = PutLineEnd(out);
             break;
         case OutputPlan::Kind::Secondary:
             for (const auto& entry : u.Secondary)
-                out = PutLine(out, step.prefix, Text(entry));
+                out = PutLine(out, step.prefix, entry);
             break;
         case OutputPlan::Kind::Comment:
             for (const auto& entry : u.Comment)
-                out = PutLine(out, step.prefix, Text(entry));
+                out = PutLine(out, step.prefix, entry);
             break;
         }
     }
     return Put(out, plan.tail);
 }
 
-// Sends the record's text to the printer, byte by byte, for as long as the
-// user does not give up on a printer that is not ready.
-void SendToPrinter(std::string_view text) {
-    for (const char ch : text) {
+// Sends a record's text to the printer, byte by byte, for as long as the
+// user does not give up on a printer that is not ready. The printer gets
+// the text as it was before CAPTURED.TXT's line ends: a bare LF where the
+// file holds CR LF.
+void SendToPrinter(std::string_view stored) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
         if (retry_print_flag == 0) return;
-        const int byte = static_cast<unsigned char>(ch);
+        if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n') continue;
+        const int byte = static_cast<unsigned char>(stored[i]);
         while (Print(byte) > 0) {
             if (TryPrintAgain() == 0) {
                 retry_print_flag = 0;
@@ -226,7 +323,104 @@ void RestoreAfterEnvelopes(const std::array<le16, 30>& stored_flags) {
     }
 }
 
-enum class RunResult { Done, NoCapture, DatUnopenable, TxtUnopenable, ReadFailed, WriteFailed };
+enum class RunResult {
+    Done,
+    NoCapture,
+    DatUnopenable,
+    TxtUnopenable,
+    ReadFailed,
+    WriteFailed,
+    PrinterRefused, // the listing is written, the print queue did not take the job
+};
+
+// A print run reads and formats its records in blocks, several at once on
+// the processors the program may use, while the blocks' texts go to the
+// printer and the file in order on the program's own thread.
+constexpr unsigned kBlockRecords = kPrintBlockRecords;
+// Formatting beyond this many blocks at once gains nothing: writing the
+// texts in order is the limit.
+constexpr int kMaxFormatters = 4;
+
+// One block of records and its text. The buffers are taken once per run
+// and hold a whole block (its text as long as it can be): memory does not
+// grow with the file, and only the bytes a block really fills are touched.
+struct PrintSlot {
+    std::unique_ptr<TUserRec[]> records;
+    int count = 0;                       // records read; -1: the read failed
+    std::unique_ptr<char[]> text;        // the records' texts, one after the other
+    std::size_t used = 0;                // bytes of text
+    std::unique_ptr<std::size_t[]> ends; // where each record's text ends
+
+    bool Take(std::size_t text_bound) {
+        records.reset(new (std::nothrow) TUserRec[kBlockRecords]);
+        text.reset(new (std::nothrow) char[kBlockRecords * text_bound + kValueRun]);
+        ends.reset(new (std::nothrow) std::size_t[kBlockRecords]);
+        return records && text && ends;
+    }
+};
+
+struct PrintJob {
+    const OutputOptions& opt;
+    const OutputPlan& plan;
+    int dat_fd;
+    int print_fd;
+    std::vector<PrintSlot> slots;
+    RunResult result = RunResult::Done;
+};
+
+// Reads block `block` of CAPTURED.DAT into the slot and writes its texts.
+// Runs on a worker thread: touches nothing but the slot.
+void MakeBlock(long block, int slot_index, void* context) {
+    PrintJob& job = *static_cast<PrintJob*>(context);
+    PrintSlot& slot = job.slots[static_cast<std::size_t>(slot_index)];
+    slot.count = ReadUserRecordsAt(job.dat_fd, slot.records.get(), kBlockRecords,
+                                   static_cast<uint32_t>(block * kBlockRecords));
+    char* const text = slot.text.get();
+    char* out = text;
+    for (int i = 0; i < slot.count; ++i) {
+        const TUserRec& u = slot.records[static_cast<std::size_t>(i)];
+        // An incomplete address gives no envelope when those are left out:
+        // its text is empty.
+        if (!job.opt.skip_partial || AddressComplete(u)) out = RecordText(u, job.plan, out);
+        slot.ends[static_cast<std::size_t>(i)] = static_cast<std::size_t>(out - text);
+    }
+    slot.used = static_cast<std::size_t>(out - text);
+}
+
+bool WriteText(int fd, const char* text, std::size_t size) {
+    return dos_write(fd, text, static_cast<unsigned>(size)) == static_cast<int>(size);
+}
+
+// Sends a made block on: with the printer, record by record, each to the
+// printer and then to the file, so that a failed write ends the run right
+// after the record it failed on, as the printer saw it; to the file only, in
+// one write. False once the run ends.
+bool TakeBlock(long, int slot_index, void* context) {
+    PrintJob& job = *static_cast<PrintJob*>(context);
+    const PrintSlot& slot = job.slots[static_cast<std::size_t>(slot_index)];
+    if (slot.count < 0) {
+        job.result = RunResult::ReadFailed;
+        return false;
+    }
+    if (job.opt.printer) {
+        std::size_t start = 0;
+        for (int i = 0; i < slot.count; ++i) {
+            const std::size_t end = slot.ends[static_cast<std::size_t>(i)];
+            if (end == start) continue; // a record that prints nothing
+            if (retry_print_flag == 1) SendToPrinter({slot.text.get() + start, end - start});
+            if (!WriteText(job.print_fd, slot.text.get() + start, end - start)) {
+                job.result = RunResult::WriteFailed;
+                return false;
+            }
+            start = end;
+        }
+    } else if (slot.used > 0 && !WriteText(job.print_fd, slot.text.get(), slot.used)) {
+        job.result = RunResult::WriteFailed;
+        return false;
+    }
+    // A block that is not full met the end of the file.
+    return slot.count == static_cast<int>(kBlockRecords);
+}
 
 RunResult RunOutput() {
     const OutputOptions opt = {
@@ -248,14 +442,16 @@ RunResult RunOutput() {
     // CAPTURED.TXT only once it is complete: a run that fails, on a full disk
     // for instance, leaves the previous listing as it was. CAPTURED.TXT
     // carries users' addresses and phone numbers: only its owner may read it.
+    // Its texts come with their CR LF line ends already: the file is written
+    // as they are.
     char temp_file[kPathSize];
     int print_fd = -1;
     if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTxt) &&
         BuildPath(temp_file, HomeDirectory, kCapturedTemp) &&
         (dos_unlink(temp_file) == 0 || errno == ENOENT)) {
-        print_fd =
-            dos_sopen(temp_file, kAccText | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
-                      kShareDenyNone, kPermWrite | kPermPrivate);
+        print_fd = dos_sopen(temp_file,
+                             kAccBinary | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
+                             kShareDenyNone, kPermWrite | kPermPrivate);
     }
     if (print_fd < 0) {
         dos_close(dat_fd);
@@ -263,37 +459,30 @@ RunResult RunOutput() {
     }
 
     // One print run: a printer served by a print queue gets it as one job.
-    if (opt.printer) printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing");
-    RunResult result = RunResult::Done;
+    if (opt.printer)
+        printer_run_begin(opt.envelopes ? "KEMBRILO envelopes" : "KEMBRILO listing",
+                          opt.envelopes ? PrintRunKind::Envelopes : PrintRunKind::Listing);
     const OutputPlan plan = MakePlan(*definitions, opt);
-    std::vector<char> text(plan.bound);
-    for (;;) {
-        const int bytes = dos_read(dat_fd, data_chunk, kChunkBytes);
-        if (bytes < 0) {
-            result = RunResult::ReadFailed;
-            break;
-        }
-        if (bytes == 0) break;
-        const int records = bytes / static_cast<int>(sizeof(TUserRec));
-        bool failed = false;
-        for (int rec_ctr = 0; rec_ctr < records && !failed; ++rec_ctr) {
-            rec_to_check = data_chunk + rec_ctr;
-            // An incomplete address gives no envelope when those are left out.
-            if (opt.skip_partial && !AddressComplete(*rec_to_check)) continue;
-            const auto size =
-                static_cast<int>(RecordText(*rec_to_check, plan, text.data()) - text.data());
-            if (opt.printer && retry_print_flag == 1)
-                SendToPrinter({text.data(), static_cast<std::size_t>(size)});
-            dos_lseek(print_fd, 0, kSeekEnd);
-            const int written = dos_write(print_fd, text.data(), static_cast<unsigned>(size));
-            if (written != size) failed = true;
-        }
-        if (failed) {
-            result = RunResult::WriteFailed;
-            break;
-        }
+    PrintJob job{opt, plan, dat_fd, print_fd, {}};
+    // The blocks the file holds, and one more: the run reads on until a read
+    // meets the end.
+    const long size = dos_lseek(dat_fd, 0, kSeekEnd);
+    if (size < 0) {
+        job.result = RunResult::ReadFailed;
+    } else {
+        const long records = size / static_cast<long>(sizeof(TUserRec));
+        const int slots = std::min(processors_available() - 1, kMaxFormatters) + 2;
+        job.slots.resize(static_cast<std::size_t>(slots));
+        bool taken = true;
+        for (PrintSlot& slot : job.slots)
+            taken = taken && slot.Take(plan.bound);
+        if (taken)
+            run_blocks(records / kBlockRecords + 1, slots, MakeBlock, TakeBlock, &job);
+        else
+            job.result = RunResult::ReadFailed; // no memory for the blocks
     }
-    if (opt.printer) printer_run_end();
+    RunResult result = job.result;
+    const bool job_taken = !opt.printer || printer_run_end();
     dos_close(dat_fd);
     // Renamed while still open, so that the file renamed is the one written;
     // the rename fails when the last bytes gathered for it cannot be stored.
@@ -301,6 +490,7 @@ RunResult RunOutput() {
     if (!renamed) result = result == RunResult::Done ? RunResult::WriteFailed : result;
     if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
     if (!renamed) dos_unlink(temp_file);
+    if (result == RunResult::Done && !job_taken) result = RunResult::PrinterRefused;
     return result;
 }
 
@@ -334,6 +524,7 @@ int PrintCapturedRecords() {
     case RunResult::WriteFailed:
         ShowErrorLine("ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.");
         return kStatusWrite;
+    case RunResult::PrinterRefused: ShowErrorLine(kPrinterRefusedLine); return kStatusWrite;
     }
     return kStatusOk;
 }

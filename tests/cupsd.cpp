@@ -6,9 +6,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <poll.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <iconv.h>
 #include <iterator>
 #include <pwd.h>
 #include <spawn.h>
@@ -31,9 +34,51 @@ constexpr const char* kCaptureBackend = R"(#!/bin/sh
 if [ $# -eq 0 ]; then echo 'direct capture "Unknown" "Job capture for tests"'; exit 0; fi
 dir=${DEVICE_URI#capture:}
 printf '%s' "$3" > "$dir/job-$1.title"
+printf '%s' "$5" > "$dir/job-$1.options"
 if [ $# -ge 6 ]; then cat "$6" > "$dir/.job-$1"; else cat > "$dir/.job-$1"; fi
 mv "$dir/.job-$1" "$dir/job-$1"
 )";
+
+// A printer that takes text/plain as it is: no filter between the job's
+// document and the backend.
+constexpr const char* kTextPrinterPpd = R"ppd(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "TEXTPRN.PPD"
+*Manufacturer: "Test"
+*Product: "(Text Printer)"
+*ModelName: "Test Text Printer"
+*ShortNickName: "Test Text Printer"
+*NickName: "Test Text Printer"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*cupsFilter: "text/plain 0 -"
+*OpenUI *PageSize: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: Letter
+*PageSize Letter: ""
+*PageSize A4: ""
+*PageSize Env10: ""
+*CloseUI: *PageSize
+*DefaultPageRegion: Letter
+*PageRegion Letter: ""
+*PageRegion A4: ""
+*PageRegion Env10: ""
+*DefaultImageableArea: Letter
+*ImageableArea Letter: "0 0 612 792"
+*ImageableArea A4: "0 0 595 842"
+*ImageableArea Env10: "0 0 297 684"
+*DefaultPaperDimension: Letter
+*PaperDimension Letter: "612 792"
+*PaperDimension A4: "595 842"
+*PaperDimension Env10: "297 684"
+)ppd";
 
 // Run as root, the scheduler runs its backends as lp: the directories it
 // writes must be lp's.
@@ -77,6 +122,9 @@ PrivateCupsd::PrivateCupsd() {
     }
     for (const auto& e : fs::directory_iterator("/usr/lib/cups/backend", ec))
         fs::create_symlink(e.path(), dir / "bin/backend" / e.path().filename(), ec);
+    for (const auto& e : fs::directory_iterator("/usr/lib/cups/filter", ec))
+        fs::create_symlink(e.path(), dir / "bin/filter" / e.path().filename(), ec);
+    std::ofstream(dir / "text-printer.ppd") << kTextPrinterPpd;
     {
         std::ofstream(dir / "bin/backend/capture") << kCaptureBackend;
         fs::permissions(dir / "bin/backend/capture",
@@ -137,7 +185,8 @@ PrivateCupsd::PrivateCupsd() {
     const bool answers = WaitUntil(
         [&] {
             ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-            return ended || Client("lpstat -r >/dev/null 2>&1") == 0;
+            // lpstat -r exits 0 either way: it is what it says that tells.
+            return ended || ClientOutput("lpstat -r 2>&1").find("scheduler is running") == 0;
         },
         std::chrono::seconds(10));
     if (ended) {
@@ -153,7 +202,12 @@ PrivateCupsd::PrivateCupsd() {
 
 // The directory goes after the scheduler (members end after the body).
 PrivateCupsd::~PrivateCupsd() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT); // a test may have stopped it
     StopProcess(pid_, std::chrono::seconds(5));
+}
+
+void PrivateCupsd::Signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
 }
 
 std::vector<std::string> PrivateCupsd::ClientEnvironment() const {
@@ -177,13 +231,21 @@ std::string PrivateCupsd::ClientOutput(const std::string& command) const {
     return CommandOutput(WithEnvironment(command));
 }
 
-bool PrivateCupsd::AddQueue(const std::string& name) const {
+bool PrivateCupsd::AddQueue(const std::string& name, const std::string& ppd) const {
     const fs::path out = dir() / "out" / name;
     std::error_code ec;
     fs::create_directories(out, ec);
     GiveToScheduler(out);
-    return Client("lpadmin -p " + ShellQuote(name) + " -v " +
-                  ShellQuote("capture:" + out.string()) + " -E >/dev/null 2>&1") == 0;
+    const std::string driver = ppd.empty() ? "" : " -P " + ShellQuote(ppd);
+    // lpadmin says nothing when it succeeds; what it says otherwise goes to
+    // the test's log.
+    const std::string said =
+        ClientOutput("sh -c " + ShellQuote("lpadmin -p " + ShellQuote(name) + " -v " +
+                                           ShellQuote("capture:" + out.string()) + driver +
+                                           " -E 2>&1 || echo lpadmin failed"));
+    if (said.find("lpadmin failed") == std::string::npos) return true;
+    std::fprintf(stderr, "AddQueue(%s): %s", name.c_str(), said.c_str());
+    return false;
 }
 
 void PrivateCupsd::Reset() const {
@@ -215,6 +277,13 @@ std::vector<std::string> PrivateCupsd::JobTitles(const std::string& queue) const
     return titles;
 }
 
+std::vector<std::string> PrivateCupsd::JobOptions(const std::string& queue) const {
+    std::vector<std::string> options;
+    for (const auto& [id, path] : JobFiles(dir() / "out" / queue))
+        options.push_back(ReadWholeFile(path.string() + ".options"));
+    return options;
+}
+
 bool PrivateCupsd::WaitForJobs(const std::string& queue, std::size_t count,
                                std::chrono::milliseconds timeout) const {
     return WaitUntil([&] { return JobFiles(dir() / "out" / queue).size() >= count; }, timeout);
@@ -244,4 +313,191 @@ SilentServer::SilentServer(const std::string& path) : path_(path) {
 SilentServer::~SilentServer() {
     ::close(fd_);
     ::unlink(path_.c_str());
+}
+
+namespace {
+
+int UnixSocket() {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+sockaddr_un UnixAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
+}
+
+// One client's connection through the proxy.
+struct ProxiedConnection {
+    int client = -1;
+    int server = -1;
+    std::string to_server;
+    // The server's bytes, each chunk with the time it may go on.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> to_client;
+    bool server_done = false; // the server closed its side
+    bool client_done = false;
+};
+
+} // namespace
+
+AnswerHoldingProxy::AnswerHoldingProxy(const std::string& path, const std::string& upstream,
+                                       std::chrono::milliseconds hold)
+    : path_(path), upstream_(upstream), hold_(hold) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    const int fd = UnixSocket();
+    const sockaddr_un addr = UnixAddress(path_);
+    ::unlink(path_.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return;
+    }
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { Run(); });
+}
+
+AnswerHoldingProxy::~AnswerHoldingProxy() {
+    if (thread_.joinable()) {
+        const char stop = 'x'; // after any resume still in the pipe
+        [[maybe_unused]] const ssize_t n = ::write(wake_[1], &stop, 1);
+        thread_.join();
+    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (const int fd : wake_) {
+        if (fd >= 0) ::close(fd);
+    }
+    ::unlink(path_.c_str());
+}
+
+void AnswerHoldingProxy::Resume() {
+    limit_ = static_cast<std::size_t>(-1);
+    const char resume = 'r';
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &resume, 1);
+}
+
+void AnswerHoldingProxy::Run() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<ProxiedConnection> connections;
+    const auto close_connection = [](ProxiedConnection& c) {
+        ::close(c.client);
+        ::close(c.server);
+        c.client = c.server = -1;
+    };
+    for (;;) {
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        auto next_due = Clock::time_point::max();
+        for (const ProxiedConnection& c : connections) {
+            const bool due = !c.to_client.empty() && c.to_client.front().first <= Clock::now();
+            if (!c.to_client.empty()) next_due = std::min(next_due, c.to_client.front().first);
+            fds.push_back({c.client,
+                           static_cast<short>((c.to_server.size() < 65536 ? POLLIN : 0) |
+                                              (due ? POLLOUT : 0)),
+                           0});
+            fds.push_back(
+                {c.server,
+                 static_cast<short>((c.server_done ? 0 : POLLIN) |
+                                    (c.to_server.empty() || limit_ <= to_server_ ? 0 : POLLOUT)),
+                 0});
+        }
+        int timeout_ms = -1;
+        if (next_due != Clock::time_point::max()) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_due - Clock::now());
+            timeout_ms = static_cast<int>(std::max<long long>(0, wait.count() + 1));
+        }
+        if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
+        if (fds[0].revents != 0) {
+            char why = 0;
+            while (::read(wake_[0], &why, 1) == 1) {
+                if (why == 'x') return; // asked to stop
+            }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            const int client =
+                ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client >= 0) {
+                const int server = UnixSocket();
+                const sockaddr_un addr = UnixAddress(upstream_);
+                if (::connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+                    errno != EINPROGRESS) {
+                    ::close(server);
+                    ::close(client); // as a server that is not there
+                } else {
+                    connections.push_back({client, server, {}, {}, false, false});
+                }
+            }
+        }
+        char buf[65536];
+        // The connections polled (one accepted just now waits for the next turn).
+        const std::size_t polled = (fds.size() - 2) / 2;
+        for (std::size_t i = 0; i < polled; ++i) {
+            ProxiedConnection& c = connections[i];
+            const short client_events = fds[2 + 2 * i].revents;
+            const short server_events = fds[3 + 2 * i].revents;
+            if ((client_events & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::read(c.client, buf, sizeof buf);
+                if (n > 0)
+                    c.to_server.append(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EAGAIN)
+                    c.client_done = true;
+            }
+            if ((server_events & POLLOUT) != 0 && !c.to_server.empty()) {
+                const ssize_t n =
+                    ::send(c.server, c.to_server.data(), c.to_server.size(), MSG_NOSIGNAL);
+                if (n > 0) {
+                    c.to_server.erase(0, static_cast<std::size_t>(n));
+                    to_server_ += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno != EAGAIN) {
+                    c.server_done = true;
+                    c.to_server.clear();
+                }
+            }
+            if ((server_events & (POLLIN | POLLHUP | POLLERR)) != 0 && !c.server_done) {
+                const ssize_t n = ::read(c.server, buf, sizeof buf);
+                if (n > 0)
+                    c.to_client.emplace_back(Clock::now() + hold_,
+                                             std::string(buf, static_cast<std::size_t>(n)));
+                else if (n == 0 || errno != EAGAIN)
+                    c.server_done = true;
+            }
+            while (!c.to_client.empty() && c.to_client.front().first <= Clock::now()) {
+                std::string& chunk = c.to_client.front().second;
+                const ssize_t n = ::send(c.client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n < 0 && errno == EAGAIN) break;
+                if (n <= 0) {
+                    c.client_done = true;
+                    c.to_client.clear();
+                    break;
+                }
+                chunk.erase(0, static_cast<std::size_t>(n));
+                if (chunk.empty()) c.to_client.pop_front();
+            }
+            if (c.client_done || (c.server_done && c.to_client.empty())) close_connection(c);
+        }
+        std::erase_if(connections, [](const ProxiedConnection& c) { return c.client < 0; });
+    }
+    for (ProxiedConnection& c : connections)
+        close_connection(c);
+}
+
+std::string Cp437AsUtf8(const std::string& bytes) {
+    iconv_t cd = ::iconv_open("UTF-8", "IBM437");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "iconv has no IBM437";
+    std::string out;
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        char in[1] = {c};
+        char converted[8];
+        char* in_p = in;
+        char* out_p = converted;
+        std::size_t in_left = 1, out_left = sizeof converted;
+        ::iconv(cd, &in_p, &in_left, &out_p, &out_left);
+        out.append(converted, static_cast<std::size_t>(out_p - converted));
+    }
+    ::iconv_close(cd);
+    return out;
 }

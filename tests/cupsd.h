@@ -1,13 +1,16 @@
 // A private CUPS scheduler for the printing tests: its own configuration,
 // spool, state and logs in a scratch directory, listening only on a Unix
-// socket there. Its queues are raw queues whose "capture" backend copies the
-// bytes of each job to a file, so a test sees exactly what a printer would
-// have received.
+// socket there, with the system's filters. Its queues' "capture" backend
+// copies the bytes of each job to a file, so a test sees exactly what a
+// printer would have received: the job's own bytes on a raw queue, what the
+// driver made of them on a queue with one.
 #pragma once
 
 #include "scratch.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,14 +44,23 @@ class PrivateCupsd {
     // Output of such a command.
     std::string ClientOutput(const std::string& command) const;
 
-    // Adds an enabled raw queue whose jobs are captured; true on success.
-    bool AddQueue(const std::string& name) const;
+    // Adds an enabled queue whose jobs are captured, raw or with the driver
+    // of the PPD file `ppd`; true on success.
+    bool AddQueue(const std::string& name, const std::string& ppd = "") const;
+    // A PPD of a printer that takes plain text as it comes: its queue has a
+    // driver, and the capture shows the document as the queue got it.
+    std::string TextPrinterPpd() const { return (dir() / "text-printer.ppd").string(); }
+    // Sends `signal` to the scheduler (SIGSTOP, SIGCONT, SIGKILL).
+    void Signal(int signal) const;
     // Removes every queue and job and every captured file.
     void Reset() const;
     // The bytes of the captured jobs of `queue`, in job order.
     std::vector<std::string> Jobs(const std::string& queue) const;
     // The titles of those jobs.
     std::vector<std::string> JobTitles(const std::string& queue) const;
+    // The options the scheduler gave the backend for each of those jobs
+    // ("media=... orientation-requested=4 ...").
+    std::vector<std::string> JobOptions(const std::string& queue) const;
     // Waits until `queue` captured at least `count` jobs; false on time-out.
     bool WaitForJobs(const std::string& queue, std::size_t count,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
@@ -80,3 +92,40 @@ class SilentServer {
     std::string path_;
     int fd_ = -1;
 };
+
+// Stands between the clients and a print server: passes each connection on
+// to the server at `upstream` and holds every byte the server sends for
+// `hold` before it reaches the client (a server that is slow to answer). The
+// requests reach the server at once.
+class AnswerHoldingProxy {
+  public:
+    AnswerHoldingProxy(const std::string& path, const std::string& upstream,
+                       std::chrono::milliseconds hold);
+    // Stops its thread and closes every connection.
+    ~AnswerHoldingProxy();
+    AnswerHoldingProxy(const AnswerHoldingProxy&) = delete;
+    AnswerHoldingProxy& operator=(const AnswerHoldingProxy&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    // Bytes passed on to the server so far.
+    std::size_t BytesToServer() const { return to_server_; }
+    // From now on passes on to the server no more than `total` bytes in all
+    // (the rest waits) until Resume().
+    void PauseAt(std::size_t total) { limit_ = total; }
+    void Resume();
+
+  private:
+    void Run();
+
+    std::string path_, upstream_;
+    std::chrono::milliseconds hold_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<std::size_t> to_server_{0};
+    std::atomic<std::size_t> limit_{static_cast<std::size_t>(-1)};
+    std::thread thread_;
+};
+
+// Text of the printer stream in UTF-8, as the C library's converter reads
+// code page 437: bytes below 0x80 as they are.
+std::string Cp437AsUtf8(const std::string& bytes);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,6 +35,42 @@ std::string HandWrittenUsers() {
         std::memset(&u, 0, sizeof u);
         SetText(u.UserName, p.name);
         SetText(u.Company, p.company);
+        SetText(u.Address1, p.address1);
+        SetText(u.City, p.city);
+        SetText(u.State, p.state);
+        SetText(u.Zip, p.zip);
+        bytes.append(reinterpret_cast<const char*>(&u), sizeof u);
+    }
+    return bytes;
+}
+
+// Users whose names and towns have the letters of code page 437 above 0x7F,
+// one without an address (no envelope).
+std::string AccentedUsers() {
+    struct Person {
+        const char *name, *address1, *city, *state, *zip;
+    } people[] = {
+        {"JOS\x90 MU\xA5OZ",
+         "Calle Ma\xA4"
+         "ana 5",
+         "Logro\xA4o", "LR", "26001"},
+        {"J\x81rgen M\x81ller",
+         "Stra\xE1"
+         "e 1",
+         "K\x94ln", "NW", "50667"},
+        {"Ren\x82"
+         "e B\x84r",
+         "3 Rue Cl\x82ment",
+         "Gen\x8A"
+         "ve",
+         "GE", "1201"},
+        {"NO ADDRESS", "", "", "", ""},
+    };
+    std::string bytes;
+    for (const Person& p : people) {
+        TUserRec u;
+        std::memset(&u, 0, sizeof u);
+        SetText(u.UserName, p.name);
         SetText(u.Address1, p.address1);
         SetText(u.City, p.city);
         SetText(u.State, p.state);
@@ -126,11 +164,18 @@ struct Board {
     std::vector<TUserRec> users;
     std::string user_bytes;
 };
-Board MakeBoard(const std::filesystem::path& home, bool printer = false, int port = 1) {
+// `generated`: how many users the generator writes; 0: `users` are the
+// user file.
+Board MakeBoard(const std::filesystem::path& home, bool printer = false, int port = 1,
+                int generated = 60, const std::string& users = {}) {
     const std::filesystem::path data = home / "data";
     std::filesystem::create_directory(data);
     const std::filesystem::path allusers = data / "ALLUSERS.DAT";
-    RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(allusers.string()) + " 60 11");
+    if (generated > 0)
+        RunCommand(ShellQuote(GENUSERS_BINARY) + " " + ShellQuote(allusers.string()) + " " +
+                   std::to_string(generated) + " 11");
+    else
+        std::ofstream(allusers, std::ios::binary) << users;
     if (!std::filesystem::exists(allusers) || std::filesystem::file_size(allusers) == 0)
         std::ofstream(allusers, std::ios::binary) << HandWrittenUsers();
     Board board;
@@ -213,6 +258,66 @@ std::string ProgramMaps(const TmuxSession& s) {
     for (std::string child = FirstChild(pid); !child.empty(); child = FirstChild(pid))
         pid = child;
     return ReadWholeFile("/proc/" + pid + "/maps");
+}
+
+// The PDF a PDF printer gets, without the printer language lines around it.
+std::string PdfOf(const std::string& job) {
+    const std::size_t start = job.find("%PDF-");
+    const std::size_t end = job.rfind("%%EOF");
+    if (start == std::string::npos || end == std::string::npos || end < start) return {};
+    return job.substr(start, end + 5 - start);
+}
+
+// "684 x 297" for each page of the PDF, as pdfinfo tells them.
+std::vector<std::string> PageSizes(const std::filesystem::path& pdf) {
+    std::istringstream info(
+        CommandOutput("pdfinfo -f 1 -l 9999 " + ShellQuote(pdf.string()) + " 2>&1"));
+    std::vector<std::string> sizes;
+    std::string line;
+    while (std::getline(info, line)) {
+        const std::size_t at = line.find(" size: ");
+        if (line.rfind("Page ", 0) != 0 || at == std::string::npos) continue;
+        std::string size = line.substr(line.find_first_not_of(' ', at + 6));
+        size = size.substr(0, size.find(" pts"));
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// The pages of the PDF as grey images (pdftoppm), one PGM file's bytes each.
+std::vector<std::string> RenderedPages(const std::filesystem::path& pdf) {
+    const std::filesystem::path prefix = pdf.string() + ".page";
+    RunCommand("pdftoppm -r 36 -gray " + ShellQuote(pdf.string()) + " " +
+               ShellQuote(prefix.string()));
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(pdf.parent_path())) {
+        if (e.path().string().rfind(prefix.string(), 0) == 0) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> pages;
+    for (const auto& f : files)
+        pages.push_back(ReadWholeFile(f));
+    return pages;
+}
+
+// Job `index` of `queue` as a PDF file in `dir`.
+std::filesystem::path SavePdf(const PrivateCupsd& cupsd, const std::string& queue,
+                              std::size_t index, const std::filesystem::path& dir) {
+    const std::vector<std::string> jobs = cupsd.Jobs(queue);
+    const std::filesystem::path path = dir / ("job-" + std::to_string(index) + ".pdf");
+    if (index < jobs.size()) std::ofstream(path, std::ios::binary) << PdfOf(jobs[index]);
+    return path;
+}
+
+// Prints `utf8` with lp(1) and `options` to `queue`: what the queue's driver
+// makes of that text, for comparison.
+void PrintWithLp(const PrivateCupsd& cupsd, const std::string& queue, const std::string& utf8,
+                 const std::string& options, const std::filesystem::path& dir) {
+    const std::filesystem::path text = dir / "reference.txt";
+    std::ofstream(text, std::ios::binary) << utf8;
+    ASSERT_EQ(cupsd.Client("lp -d " + queue + " " + options + " " + ShellQuote(text.string()) +
+                           " >/dev/null"),
+              0);
 }
 
 } // namespace
@@ -410,6 +515,194 @@ TEST(PrintEndToEnd, RetryBoxWhenThePrinterQueueCannotPrint) {
             EXPECT_EQ(cupsd.UnfinishedJobs(), "") << c.what << ": no job was opened";
             EXPECT_TRUE(cupsd.Jobs("Prn1").empty()) << c.what;
         }
+        s.Escape();
+        EXPECT_EQ(s.WaitExit(), 0) << c.what << s.Capture() << s.Stderr();
+    }
+}
+
+// What comes out of a printer with a driver (the generic PDF printer of
+// cups-filters): the letters of code page 437 as those letters, the
+// envelopes one #10 envelope each in landscape, or the paper the user chose
+// with lpoptions. The pages are compared with those the same driver makes of
+// the right text in UTF-8 printed with lp: the text filter embeds its font
+// without a table back to the characters, so pdftotext cannot read them.
+TEST(PrintEndToEnd, AccentedNamesAndEnvelopesComeOutRightOnADriverQueue) {
+    const std::string ppd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+    ASSERT_TRUE(std::filesystem::exists(ppd)) << "cups-filters is not installed";
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    ASSERT_TRUE(cupsd.AddQueue("Prn1", ppd));
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const Board board = MakeBoard(dir.path(), true, 1, 0, AccentedUsers());
+    const std::chrono::seconds job_wait(60);
+
+    TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+    SearchAndPrintListing(s);
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1, job_wait)) << s.Capture();
+    EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users));
+    PrintWithLp(cupsd, "Prn1", Cp437AsUtf8(ListingStream(board.users)), "", dir.path());
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 2, job_wait));
+    const auto listing = SavePdf(cupsd, "Prn1", 0, dir.path());
+    const auto listing_reference = SavePdf(cupsd, "Prn1", 1, dir.path());
+    EXPECT_EQ(PageSizes(listing), std::vector<std::string>{"612 x 792"}) << "the queue's Letter";
+    const std::vector<std::string> listing_pages = RenderedPages(listing);
+    ASSERT_EQ(listing_pages.size(), 1u);
+    EXPECT_TRUE(listing_pages == RenderedPages(listing_reference)) << "the letters differ";
+
+    const std::string sender = "Norve BBS";
+    const std::string envelopes_utf8 = Cp437AsUtf8(EnvelopeStream(board.users, sender));
+    struct Run {
+        const char* what;
+        const char* lpoptions; // run first; null: none
+        const char* lp_options;
+        std::string page_size;
+    } runs[] = {
+        {"#10 envelopes", nullptr, "-o media=na_number-10_4.125x9.5in -o orientation-requested=4",
+         "684 x 297"},
+        {"the paper lpoptions chose", "lpoptions -p Prn1 -o media=A4", "-o media=A4", "595 x 842"},
+    };
+    std::size_t jobs = 2;
+    for (const Run& r : runs) {
+        if (r.lpoptions != nullptr) {
+            ASSERT_EQ(cupsd.Client(r.lpoptions), 0) << r.what;
+        }
+        s.Send({"Enter"});
+        ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << r.what << s.Capture();
+        if (jobs == 2)
+            PrintEnvelopes(s, sender);
+        else
+            s.Send({"M-s"}); // envelopes are on and saved
+        ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << r.what << s.Capture();
+        ASSERT_TRUE(cupsd.WaitForJobs("Prn1", jobs + 1, job_wait)) << r.what << s.Capture();
+        PrintWithLp(cupsd, "Prn1", envelopes_utf8, r.lp_options, dir.path());
+        ASSERT_TRUE(cupsd.WaitForJobs("Prn1", jobs + 2, job_wait)) << r.what;
+        const auto printed = SavePdf(cupsd, "Prn1", jobs, dir.path());
+        const auto reference = SavePdf(cupsd, "Prn1", jobs + 1, dir.path());
+        jobs += 2;
+        // One page for each of the three users with an address.
+        EXPECT_EQ(PageSizes(printed), std::vector<std::string>(3, r.page_size)) << r.what;
+        const std::vector<std::string> pages = RenderedPages(printed);
+        EXPECT_EQ(pages.size(), 3u) << r.what;
+        EXPECT_TRUE(pages == RenderedPages(reference)) << r.what << ": the envelopes differ";
+    }
+    EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedEnvelopes(board.users, sender));
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
+
+// A raw queue gets the printer stream of code page 437 byte for byte.
+TEST(PrintEndToEnd, ARawQueueGetsThePcCharacters) {
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    ASSERT_TRUE(cupsd.AddQueue("Prn1"));
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const Board board = MakeBoard(dir.path(), true, 1, 0, AccentedUsers());
+
+    TmuxSession s(ProgramPrintingTo(dir.path(), cupsd));
+    SearchAndPrintListing(s);
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
+    PrintEnvelopes(s, "Norve BBS");
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 2, std::chrono::seconds(60))) << s.Capture();
+    EXPECT_EQ(cupsd.Jobs("Prn1"),
+              (std::vector<std::string>{ListingStream(board.users),
+                                        EnvelopeStream(board.users, "Norve BBS")}));
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
+
+// A print server that answers late (each answer held back 1.5 s) is a busy
+// printer, not one that is not ready: no retry box, and the whole run is
+// one job.
+TEST(PrintEndToEnd, ASlowPrintServerIsWaitedFor) {
+    PrivateCupsd cupsd;
+    ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+    ASSERT_TRUE(cupsd.AddQueue("Prn1"));
+    const std::string proxy_path = (cupsd.dir() / "slow.sock").string();
+    AnswerHoldingProxy proxy(proxy_path, cupsd.socket(), std::chrono::milliseconds(1500));
+    ASSERT_TRUE(proxy.ok());
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const Board board = MakeBoard(dir.path(), true, 1);
+
+    TmuxSession::Options options = ProgramPrintingTo(dir.path(), cupsd);
+    options.extra_env.push_back("CUPS_SERVER=" + proxy_path);
+    TmuxSession s(options);
+    SearchAndPrintListing(s);
+    bool retry_box = false;
+    ASSERT_TRUE(s.WaitUntil(
+        [&] {
+            const std::string screen = s.Capture();
+            retry_box = retry_box || screen.find("Printer Not Ready!") != std::string::npos;
+            return retry_box || screen.find("Return Address for Envelopes") == std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << s.Capture();
+    EXPECT_FALSE(retry_box) << s.Capture();
+    ASSERT_TRUE(cupsd.WaitForJobs("Prn1", 1, std::chrono::seconds(60))) << s.Capture();
+    EXPECT_EQ(cupsd.Jobs("Prn1"), std::vector<std::string>{ListingStream(board.users)});
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Capture() << s.Stderr();
+}
+
+// The print server stops or dies while the run's job is on its way: the
+// retry box or the message that the printer did not take the job; the
+// program never hangs and CAPTURED.TXT is whole.
+TEST(PrintEndToEnd, APrintServerStoppedOrKilledDuringTheJob) {
+    struct Case {
+        const char* what;
+        int signal;
+    } cases[] = {{"stopped", SIGSTOP}, {"killed", SIGKILL}};
+    for (const Case& c : cases) {
+        PrivateCupsd cupsd;
+        ASSERT_TRUE(cupsd.ok()) << cupsd.why();
+        ASSERT_TRUE(cupsd.AddQueue("Prn1"));
+        const std::string proxy_path = (cupsd.dir() / "watch.sock").string();
+        AnswerHoldingProxy proxy(proxy_path, cupsd.socket(), std::chrono::milliseconds(0));
+        ASSERT_TRUE(proxy.ok());
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const Board board = MakeBoard(dir.path(), true, 1, 2000);
+
+        TmuxSession::Options options = ProgramPrintingTo(dir.path(), cupsd);
+        options.extra_env.push_back("CUPS_SERVER=" + proxy_path);
+        TmuxSession s(options);
+        std::string why;
+        ASSERT_TRUE(s.WaitForMenu(&why)) << why;
+        SearchAll(s);
+        OpenPrintOptions(s);
+        // The job stops on its way once 32 KiB are through; the server is
+        // stopped or killed there, and the rest flows on.
+        const std::size_t before = proxy.BytesToServer();
+        proxy.PauseAt(before + 32 * 1024);
+        s.Send({"M-s"});
+        ASSERT_TRUE(s.WaitUntil([&] { return proxy.BytesToServer() >= before + 32 * 1024; },
+                                std::chrono::seconds(30)))
+            << c.what << s.Capture();
+        cupsd.Signal(c.signal);
+        proxy.Resume();
+        // The retry box comes when the rest of the job cannot be sent; when
+        // the connection's buffers took it all, only its end fails.
+        const std::string refused = "The printer did not take the job";
+        bool retry_box = false;
+        ASSERT_TRUE(s.WaitUntil(
+            [&] {
+                const std::string screen = s.Capture();
+                retry_box = screen.find("Printer Not Ready!") != std::string::npos;
+                return retry_box || screen.find(refused) != std::string::npos;
+            },
+            std::chrono::seconds(30)))
+            << c.what << s.Capture();
+        if (retry_box) s.Send({"n"});
+        ASSERT_TRUE(s.WaitGone("Return Address for Envelopes", std::chrono::seconds(30)))
+            << c.what << s.Capture();
+        EXPECT_EQ(ReadWholeFile(dir.path() / "CAPTURED.TXT"), ExpectedListing(board.users))
+            << c.what;
         s.Escape();
         EXPECT_EQ(s.WaitExit(), 0) << c.what << s.Capture() << s.Stderr();
     }

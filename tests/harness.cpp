@@ -228,6 +228,9 @@ void ProgramTest::TearDown() {
     mem_release(data_chunk);
     mem_release(output_chunk);
     data_chunk = output_chunk = nullptr;
+    // The doubles go with the fixture: leave no display open on them for
+    // the tests that follow, which call the platform without a fixture.
+    platform_use(Platform{});
 }
 
 void ProgramTest::StartScreens(bool monochrome) {

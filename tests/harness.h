@@ -155,10 +155,17 @@ class ScriptedPorts final : public PortIO {
 
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override { log.push_back({true, port, value}); }
-    void begin_print_run(const char* title) override {
-        runs.push_back({std::string("begin ") + title, log.size()});
+    // What end_print_run says: whether the queue took the job.
+    bool job_taken = true;
+    void begin_print_run(const char* title, PrintRunKind kind) override {
+        runs.push_back({std::string("begin ") + title +
+                            (kind == PrintRunKind::Envelopes ? " (envelopes)" : ""),
+                        log.size()});
     }
-    void end_print_run() override { runs.push_back({"end", log.size()}); }
+    bool end_print_run() override {
+        runs.push_back({"end", log.size()});
+        return job_taken;
+    }
 };
 
 class CountingMemory final : public Memory {

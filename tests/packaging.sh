@@ -237,7 +237,10 @@ complete_words() {
 
 check_completion() {
     local -a cases=(
-        "kembrilo-export --format |csv jsonl tsv vcard"
+        "kembrilo-export --format |csv envelopes jsonl labels tsv vcard xlsx"
+        "kembrilo-export --sheet L|L7160 L7163"
+        "kembrilo-export --envelope |10 C5 C6 DL"
+        "kembrilo-export --unique |address person"
         "kembrilo-export --sort |name none zip"
         "kembrilo-export --encoding |cp437 utf-8"
         "kembrilo-export --fields name,ci|name,city"
@@ -265,6 +268,21 @@ check_completion() {
         "$build/kembrilo-export" --fields name --format "$value" "$scratch/none.dat" >/dev/null ||
             fail "completion: format $value refused"
     done
+    local value_lists
+    value_lists=$(bash -c 'source "$1"
+        echo "--sheet" $_kembrilo_export_sheets"|--envelope" $_kembrilo_export_envelopes"|--unique" $_kembrilo_export_uniques' \
+        _ "$src/packaging/kembrilo-export.bash-completion")
+    local option_values option
+    while IFS= read -r -d '|' option_values || [ -n "$option_values" ]; do
+        set -- $option_values
+        option=$1
+        shift
+        for value in "$@"; do
+            "$build/kembrilo-export" --fields name --format labels "$option" "$value" \
+                "$scratch/none.dat" >/dev/null 2>&1 ||
+                fail "completion: $option $value refused"
+        done
+    done <<<"$value_lists"
     for value in $sorts; do
         "$build/kembrilo-export" --fields name --sort "$value" "$scratch/none.dat" >/dev/null ||
             fail "completion: sort $value refused"

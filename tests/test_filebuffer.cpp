@@ -120,6 +120,45 @@ TEST_F(FileBufferTest, BlocksGoThroughInAlignedPiecesOfAQuarterMegabyte) {
     EXPECT_EQ(Read("CAPTURED.DAT"), std::string(1000, 'x') + more);
 }
 
+// A large binary write (a print run's block of texts) is not copied into
+// the buffer: it follows the bytes gathered before it at once, and its
+// failure is that write's and the close's.
+TEST_F(FileBufferTest, ALargeWriteGoesPastTheBuffer) {
+    constexpr unsigned kLarge = 64 * 1024;
+    const std::string large = Pattern(kLarge, 3);
+    struct Case {
+        const char* what;
+        std::vector<FaultyFiles::Fault> faults;
+        int result;       // of the large write
+        int close_result; // of the close
+        std::vector<unsigned> write_sizes;
+    } cases[] = {
+        {"stored", {}, static_cast<int>(kLarge), 0, {100, kLarge, 5}},
+        {"the disk is full", {{"", ENOSPC, 1}}, -1, -1, {100, kLarge}},
+        {"stored in part", {{"", 0, 1, 1000}}, -1, -1, {100, kLarge, 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        faulty = FaultyFiles();
+        faulty.below = host_raw_files();
+        faulty.write_faults = c.faults;
+        ::unlink(Path("CAPTURED.TXT").c_str());
+        const int fd = Open("CAPTURED.TXT", kAppendBin);
+        ASSERT_GE(fd, 0);
+        const std::string small = Pattern(100, 4);
+        EXPECT_EQ(layer->write(fd, small.data(), 100), 100);
+        EXPECT_EQ(layer->write(fd, large.data(), kLarge), c.result);
+        if (c.result > 0) {
+            EXPECT_EQ(layer->write(fd, "tail.", 5), 5);
+        }
+        EXPECT_EQ(Close(fd), c.close_result);
+        EXPECT_EQ(faulty.write_sizes, c.write_sizes);
+        if (c.result > 0) {
+            EXPECT_EQ(Read("CAPTURED.TXT"), small + large + "tail.");
+        }
+    }
+}
+
 TEST_F(FileBufferTest, TextModeTranslatesStraightIntoThePieces) {
     // The CR of a pair ends the first piece, its LF starts the second.
     const std::string text = std::string(kPiece - 1, 'a') + "\nb\n";

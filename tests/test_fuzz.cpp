@@ -307,6 +307,57 @@ TEST_F(FuzzTest, RandomCapturedFilesAndPrintOptions) {
     }
 }
 
+// The same across the blocks a print run reads and formats side by side:
+// files of a block less one record, a block, a block and one, and several
+// blocks and some, each with random settings, to the file and to the printer.
+TEST_F(FuzzTest, RandomCapturedFilesAcrossPrintBlocks) {
+    constexpr unsigned kBlock = kPrintBlockRecords;
+    const unsigned counts[] = {kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 37};
+    uint64_t seed = 2001;
+    for (const unsigned count : counts) {
+        for (const bool printer : {false, true}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(count) +
+                         " records" + (printer ? ", printer" : ""));
+            Random r(seed++);
+            DEFS& d = *definitions;
+            d = DefaultDefs();
+            for (auto& f : d.PrintFlags)
+                f.set(RandomFlag(r));
+            for (auto& f : d.PrintFunctions)
+                f.set(RandomFlag(r));
+            d.PrintFunctions[kFnFileOnly].set(printer ? 'N' : 'Y');
+            for (auto& line : d.ReturnAddress)
+                RandomSlot(r, line, "R\n\t");
+
+            Bytes file;
+            for (unsigned i = 0; i < count; ++i) {
+                const Bytes rec = RandomRecord(r, r.Chance(2) ? "" : "AB\n\r\t");
+                file.insert(file.end(), rec.begin(), rec.end());
+            }
+            WriteFile("CAPTURED.DAT", file);
+            std::string text, printed, stored;
+            for (unsigned i = 0; i < count; ++i) {
+                if (!RecordModel(d, file.data() + i * kRec, text)) continue;
+                printed += text;
+                stored += CrLf(text);
+            }
+
+            ports.log.clear();
+            ports.status_values = {0xDF};
+            Chunks(false);
+            ASSERT_EQ(PrintCapturedRecords(), kStatusOk);
+            const Bytes txt = ReadFile("CAPTURED.TXT");
+            EXPECT_EQ(std::string(txt.begin(), txt.end()), stored);
+            std::string took;
+            for (const auto& access : ports.log)
+                if (access.write && access.port == 0x378) took += static_cast<char>(access.value);
+            EXPECT_EQ(took, printer ? printed : "");
+            EXPECT_EQ(files.open_count(), 0);
+            FreeChunks();
+        }
+    }
+}
+
 // --- the settings file and the screens ------------------------------------------------
 
 Bytes RandomSettingsFile(Random& r) {

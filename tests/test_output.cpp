@@ -1,6 +1,7 @@
 // The listing and envelope output: CAPTURED.DAT into CAPTURED.TXT and onto
 // the printer.
 #include "harness.h"
+#include "record_model.h"
 
 #include <filesystem>
 #include <functional>
@@ -459,6 +460,7 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
         int status;
         const char* message; // row 24 for five seconds
         std::string txt;     // CAPTURED.TXT afterwards
+        unsigned records = 2;
     } cases[] = {
         {"no search yet", [](FaultyFiles& f) { f.unlink(Home("CAPTURED.DAT").c_str()); }, 50,
          "     Nothing to print: there is no CAPTURED.DAT. Run Perform Search first.      ", "old"},
@@ -481,12 +483,13 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
          },
          60, "       ERROR:  Unable to read CAPTURED.DAT.  The listing was not written.       ",
          "old"},
-        {"the second record cannot be written",
+        // To the file only, each block of records goes in one write.
+        {"a write after the first fails",
          [](FaultyFiles& f) {
              f.write_faults.push_back({"CAPTURED.$$$", ENOSPC, 1});
          },
          70, "      ERROR:  Unable to write CAPTURED.TXT.  The listing was not written.       ",
-         "old"},
+         "old", kPrintBlockRecords + 1},
         {"a short write",
          [](FaultyFiles& f) {
              f.write_faults.push_back({"CAPTURED.$$$", 0, 0, 3});
@@ -504,7 +507,7 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
         *definitions = DefaultDefs();
         definitions->PrintFunctions[kFnFieldNames].set('N');
         SelectOnly(*definitions, {2});
-        Captured({EveryField(), EveryField()});
+        Captured(std::vector<TUserRec>(c.records, EveryField()));
         WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
         files = FaultyFiles();
         shown_.clear();
@@ -520,6 +523,36 @@ TEST_F(OutputTest, FailuresEndTheRunWithAMessage) {
         EXPECT_FALSE(FileExists("CAPTURED.$$$")) << c.what;
         EXPECT_EQ(files.open_count(), 0) << c.what << ": every file closed";
     }
+}
+
+// A job the print queue did not take is said on the message line, as a
+// failed save is; the listing file is written all the same.
+TEST_F(OutputTest, AJobThePrinterDidNotTakeIsSaidOnTheMessageLine) {
+    struct Case {
+        const char* what;
+        bool taken;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"taken", true, {}},
+        {"not taken",
+         false,
+         {"ERROR:  The printer did not take the job (see lpstat).  CAPTURED.TXT is written."}},
+    };
+    for (const Case& c : cases) {
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFileOnly].set('N');
+        definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
+        Captured({EveryField()});
+        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+        ports.status_values.assign(1, 0xDF);
+        ports.job_taken = c.taken;
+        shown_.clear();
+        PrintCapturedRecords();
+        EXPECT_EQ(shown_, c.shown) << c.what;
+        EXPECT_NE(Txt(), "old") << c.what;
+        EXPECT_FALSE(ports.log.empty()) << c.what << ": the record went to the printer";
+    }
+    ports.job_taken = true;
 }
 
 // The faults meet the system calls under the file layer's buffers: a failure
@@ -564,6 +597,102 @@ TEST_F(OutputUnderBuffersTest, FailuresTheBufferHidEndTheRunWithTheSameMessage) 
     }
 }
 
+// A printer run that ends or changes in a later block, while the blocks
+// after it are already being read and formatted: the printer gets the
+// records in order up to that point and nothing of the blocks after it.
+TEST_F(OutputTest, PrinterRunEndingInALaterBlock) {
+    constexpr unsigned kRecords = 3 * kPrintBlockRecords + 37;
+    std::vector<TUserRec> users;
+    std::vector<std::string> texts; // each record's text as the printer gets it
+    for (unsigned i = 0; i < kRecords; ++i) {
+        TUserRec u = BlankUser();
+        SetText(u.UserName, "USER " + std::to_string(i));
+        users.push_back(u);
+        texts.push_back("USER " + std::to_string(i) + "\n\n\n");
+    }
+    auto first = [&](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text += texts[i];
+        return text;
+    };
+    const std::string all = first(kRecords);
+    const std::size_t busy_after = first(kPrintBlockRecords + 40).size() + 3;
+    const unsigned failed_write = 2 * kPrintBlockRecords + 10; // one write per record
+
+    struct Case {
+        const char* what;
+        std::function<void(FaultyFiles&)> arrange;
+        std::size_t ready_bytes; // the printer turns busy after this many
+        int status;
+        std::string printed;
+        std::string txt;
+    } cases[] = {
+        {"a write fails in the third block",
+         [&](FaultyFiles& f) {
+             f.write_faults.push_back({"CAPTURED.$$$", ENOSPC, failed_write});
+         },
+         SIZE_MAX, 70, first(failed_write + 1), "old"},
+        {"the user gives up at the retry box in the second block", [](FaultyFiles&) {}, busy_after,
+         0, all.substr(0, busy_after), CrLf(all)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFileOnly].set('N');
+        definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
+        definitions->PrintFunctions[kFnFieldNames].set('N');
+        SelectOnly(*definitions, {2});
+        Captured(users);
+        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+        files = FaultyFiles();
+        c.arrange(files);
+        ports.log.clear();
+        ports.status_values.clear();
+        if (c.ready_bytes != SIZE_MAX) { // two status reads per byte while ready
+            ports.status_values.assign(2 * c.ready_bytes, 0xDF);
+            ports.status_values.push_back(0x7F);
+        } else {
+            ports.status_values = {0xDF};
+        }
+        clock.advance_ms_per_read = 1000;
+        console.keys = {KB_N};
+
+        EXPECT_EQ(PrintCapturedRecords(), c.status);
+        EXPECT_EQ(Printed(), c.printed);
+        EXPECT_EQ(Txt(), c.txt);
+        EXPECT_FALSE(FileExists("CAPTURED.$$$"));
+        EXPECT_EQ(files.open_count(), 0);
+    }
+
+    // A read that fails: the records of the blocks before it were printed
+    // and the run ends as every failed read does.
+    for (int failed_read = 0; failed_read < 5; ++failed_read) {
+        SCOPED_TRACE("read " + std::to_string(failed_read) + " fails");
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFileOnly].set('N');
+        definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
+        definitions->PrintFunctions[kFnFieldNames].set('N');
+        SelectOnly(*definitions, {2});
+        Captured(users);
+        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+        files = FaultyFiles();
+        files.read_faults.push_back({"CAPTURED.DAT", EIO, failed_read});
+        ports.log.clear();
+        ports.status_values = {0xDF};
+
+        EXPECT_EQ(PrintCapturedRecords(), kStatusRead);
+        const std::string printed = Printed();
+        bool whole_blocks = false;
+        for (std::size_t blocks = 0; blocks <= kRecords / kPrintBlockRecords; ++blocks)
+            whole_blocks = whole_blocks || printed == first(blocks * kPrintBlockRecords);
+        EXPECT_TRUE(whole_blocks) << printed.size() << " bytes printed";
+        EXPECT_EQ(Txt(), "old");
+        EXPECT_FALSE(FileExists("CAPTURED.$$$"));
+        EXPECT_EQ(files.open_count(), 0);
+    }
+}
+
 // A printer served by a print queue makes one job of each run: the run is
 // announced before its first byte and closed after its last, on every way
 // the run ends, and a run to the file only announces nothing.
@@ -580,7 +709,7 @@ TEST_F(OutputTest, EachPrinterRunIsBracketedOnce) {
     } cases[] = {
         {"file only", false, false, {0xDF}, {}, false, nullptr},
         {"listing", true, false, {0xDF}, {}, false, "begin KEMBRILO listing"},
-        {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes"},
+        {"envelopes", true, true, {0xDF}, {}, false, "begin KEMBRILO envelopes (envelopes)"},
         {"the user gives up on the printer",
          true,
          false,

@@ -6,9 +6,11 @@
 #include "harness.h"
 #include "shell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sys/resource.h>
@@ -18,6 +20,10 @@
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How long a test waits for the print service's first answer of a run: a
+// loaded machine and the sanitizers' start of libcups are slow.
+constexpr unsigned kAnswerWaitMs = 20000;
 
 uint64_t NowMs() {
     return static_cast<uint64_t>(
@@ -156,7 +162,8 @@ TEST_F(PrinterPortsCups, EachPortIsServedInTheOrderOfPreference) {
         }
         wires_.present = c.devices;
         PrinterPorts& ports = Ports();
-        ports.begin_print_run("T");
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs)) << c.what;
         const std::string wanted = c.served_by;
         const uint8_t status = ports.in(static_cast<uint16_t>(c.base + 1));
         if (wanted == "wires") {
@@ -184,7 +191,7 @@ TEST_F(PrinterPortsCups, ARunIsOneJobOfExactlyTheStrobedBytes) {
     const int queries_before = cupsd_->Requests("CUPS-Get-Printers");
     const auto start = SteadyClock::now();
 
-    printer_run_begin("KEMBRILO listing");
+    printer_run_begin("KEMBRILO listing", PrintRunKind::Listing);
     ASSERT_TRUE(PrintAll(stream));
     // Before the run ends the queue has nothing: no job is half handed on.
     EXPECT_TRUE(cupsd_->Jobs("Prn1").empty());
@@ -200,9 +207,9 @@ TEST_F(PrinterPortsCups, ARunIsOneJobOfExactlyTheStrobedBytes) {
     EXPECT_LE(cupsd_->Requests("CUPS-Get-Printers") - queries_before, 2 + seconds);
 
     // A run that offers no byte makes no job; the next run makes the next.
-    printer_run_begin("KEMBRILO envelopes");
+    printer_run_begin("KEMBRILO envelopes", PrintRunKind::Envelopes);
     printer_run_end();
-    printer_run_begin("KEMBRILO envelopes");
+    printer_run_begin("KEMBRILO envelopes", PrintRunKind::Envelopes);
     ASSERT_TRUE(PrintAll("second\f"));
     printer_run_end();
     ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 2));
@@ -229,7 +236,8 @@ TEST_F(PrinterPortsCups, StatusFollowsTheQueue) {
         }
         PrinterPorts& ports = Ports();
         EXPECT_EQ(ports.in(0x379), PrinterPorts::kStatusBusy) << c.what << ": outside a run";
-        ports.begin_print_run("T");
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs)) << c.what;
         EXPECT_EQ(ports.in(0x379), c.status) << c.what;
         ports.end_print_run();
     }
@@ -239,7 +247,7 @@ TEST_F(PrinterPortsCups, AQueueStoppedDuringTheRunHoldsItsJobUntilItIsBack) {
     ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
     PrinterPorts& ports = Ports();
     UsePort(1);
-    printer_run_begin("T");
+    printer_run_begin("T", PrintRunKind::Listing);
     ASSERT_TRUE(PrintAll("before "));
 
     // The port sees the queue's state at its next look, kQueueRecheckMs on.
@@ -262,7 +270,7 @@ TEST_F(PrinterPortsCups, AByteWrittenBeforeTheQueueAnswersIsPrinted) {
     ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
     ::setenv("CUPS_SERVER", (cupsd_->dir() / "none.sock").c_str(), 1);
     PrinterPorts& ports = Ports();
-    ports.begin_print_run("T");
+    ports.begin_print_run("T", PrintRunKind::Listing);
     ports.out(0x378, 'X');
     EXPECT_EQ(ports.in(0x379), 0xFF) << "nothing serves the port yet";
     ::setenv("CUPS_SERVER", cupsd_->socket().c_str(), 1);
@@ -294,7 +302,8 @@ TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
     const std::string posts = "POST /printers/" + locked;
     const int posts_before = cupsd_->Requests(posts);
     PrinterPorts& ports = Ports();
-    ports.begin_print_run("T");
+    ports.begin_print_run("T", PrintRunKind::Listing);
+    ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs));
     ASSERT_EQ(ports.queue_of(0x378), locked);
     constexpr int kBytes = 3 * 4096;
     int first_busy = -1;
@@ -318,6 +327,10 @@ TEST_F(PrinterPortsCups, AJobTheQueueRefusesReadsBusyAndIsNotRetriedAtOnce) {
     EXPECT_EQ(cupsd_->UnfinishedJobs(), "");
 }
 
+// A print service that cannot be had: no server at all reads as an absent
+// port at once; a server that does not answer is a busy printer while it is
+// waited for, each status read held for no longer than the port's wait for
+// an answer, and an absent port once it has been silent too long.
 TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen) {
     ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
     const std::string silent_path = (cupsd_->dir() / "silent.sock").string();
@@ -325,39 +338,54 @@ TEST_F(PrinterPortsCups, AServerThatCannotBeHadReadsBusyWithoutHangingTheScreen)
     struct Case {
         const char* what;
         std::string server;
+        bool busy_first; // busy while the answer is waited for
     } cases[] = {
-        {"no server at the socket", (cupsd_->dir() / "none.sock").string()},
-        {"a server that never answers", silent_path},
+        {"no server at the socket", (cupsd_->dir() / "none.sock").string(), false},
+        {"a server that never answers", silent_path, true},
     };
+    // A read may be held a little beyond the port's wait on a loaded machine.
+    const auto held_at_most = std::chrono::milliseconds(PrinterPorts::kQueueAnswerWaitMs + 1500);
     for (const Case& c : cases) {
         ::setenv("CUPS_SERVER", c.server.c_str(), 1);
         PrinterPorts& ports = Ports();
-        ports.begin_print_run("T");
-        const auto start = SteadyClock::now();
-        EXPECT_EQ(ports.in(0x379), 0xFF) << c.what << ": no queue is known, nothing serves";
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        bool was_busy = false;
+        auto longest = SteadyClock::duration::zero();
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto start = SteadyClock::now();
+                const uint8_t status = ports.in(0x379);
+                longest = std::max(longest, SteadyClock::now() - start);
+                was_busy = was_busy || status == PrinterPorts::kStatusBusy;
+                return status == 0xFF;
+            },
+            std::chrono::milliseconds(kCupsSilenceLimitMs + kAnswerWaitMs)))
+            << c.what << ": no queue is known, nothing serves";
+        EXPECT_EQ(was_busy, c.busy_first) << c.what;
+        EXPECT_LE(longest, held_at_most) << c.what;
         // Asked again only after a pause, not on every read.
+        const auto start = SteadyClock::now();
         for (int i = 0; i < 1000; ++i)
             ports.in(0x379);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
-                .count();
-        EXPECT_LT(ms, 1500) << c.what;
+        EXPECT_LE(SteadyClock::now() - start, held_at_most) << c.what;
         ports.end_print_run();
     }
 
     // The server stops answering while the port's job is open: the port
-    // reads busy, and the job still ends with what was sent.
+    // reads busy once a look has given up on it, and the job still ends
+    // with what was sent.
     ::setenv("CUPS_SERVER", cupsd_->socket().c_str(), 1);
     Ports();
     UsePort(1);
-    printer_run_begin("T");
+    printer_run_begin("T", PrintRunKind::Listing);
     ASSERT_TRUE(PrintAll("sent"));
     ::setenv("CUPS_SERVER", silent_path.c_str(), 1);
     EXPECT_TRUE(WaitUntil([] { return port_in(0x379) == PrinterPorts::kStatusBusy; },
-                          std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs + 2000)));
+                          std::chrono::milliseconds(PrinterPorts::kQueueRecheckMs +
+                                                    kCupsSilenceLimitMs + kAnswerWaitMs)));
     clock.advance_ms_per_read = 1000; // the driver's busy wait runs out
     EXPECT_EQ(Print('!'), 1);
-    printer_run_end();
+    EXPECT_TRUE(printer_run_end());
     ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
     EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"sent"});
 }
@@ -377,21 +405,23 @@ TEST_F(PrinterPortsCups, WithoutTheLibraryOfThePrintServiceNoQueueServes) {
     for (const char* library : {"libkembrilo-absent.so.2", "libm.so.6"}) {
         SetPrintServiceLibrary(library);
         PrinterPorts& ports = Ports();
-        ports.begin_print_run("T");
+        ports.begin_print_run("T", PrintRunKind::Listing);
+        ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs)) << library;
         ports.out(0x378, 'A');
         EXPECT_EQ(ports.in(0x379), 0xFF) << library << ": as an absent port";
         EXPECT_EQ(ports.queue_of(0x378), "") << library;
         EXPECT_EQ(ports.in(0x279), Wires::kStatus) << library << ": the device serves";
         ports.end_print_run();
         StreamedJob job;
-        EXPECT_FALSE(job.start("Prn1", "T")) << library;
+        EXPECT_FALSE(job.start({"Prn1", "T"})) << library;
         EXPECT_FALSE(job.active()) << library;
     }
 
     // With libcups the same ports are the queues'.
     SetPrintServiceLibrary(nullptr);
     PrinterPorts& ports = Ports();
-    ports.begin_print_run("T");
+    ports.begin_print_run("T", PrintRunKind::Listing);
+    ASSERT_TRUE(ports.await_first_answer(kAnswerWaitMs));
     EXPECT_EQ(ports.in(0x379), PrinterPorts::kStatusReady);
     EXPECT_EQ(ports.queue_of(0x278), "Prn2");
     ports.end_print_run();
@@ -425,7 +455,7 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
             const rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
             InstallTerminalSignalHandlers();
-            ports.begin_print_run("T");
+            ports.begin_print_run("T", PrintRunKind::Listing);
             const bool printed = PrintAll(stream);
             if (c.signal == 0) {
                 ports.end_print_run();
@@ -455,3 +485,123 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
 }
 
 } // namespace
+
+
+// A raw queue gets the printer stream as it is, in code page 437; a queue
+// with a driver gets the same text in UTF-8, its line feeds, tabs and form
+// feeds kept.
+TEST_F(PrinterPortsCups, ADriverQueueGetsTheTextInUtf8AndARawQueueAsItIs) {
+    std::string stream = "JOS\x90 MU\xA5OZ\tJ\x81rgen M\x81ller\nLogro\xA4o \xE1\f";
+    stream += EveryByte();
+    ASSERT_EQ(Cp437AsUtf8("\x81\x82\x84\x94\xA4\xA5\xE1\xC4\xDB"),
+              "\xC3\xBC\xC3\xA9\xC3\xA4\xC3\xB6\xC3\xB1\xC3\x91\xC3\x9F\xE2\x94\x80\xE2\x96\x88");
+    struct Case {
+        const char* what;
+        bool driver;
+        std::string expected;
+    } cases[] = {
+        {"raw queue", false, stream},
+        {"queue with a driver", true, Cp437AsUtf8(stream)},
+    };
+    for (const Case& c : cases) {
+        cupsd_->Reset();
+        ASSERT_TRUE(cupsd_->AddQueue("Prn1", c.driver ? cupsd_->TextPrinterPpd() : ""));
+        Ports();
+        UsePort(1);
+        printer_run_begin("KEMBRILO listing", PrintRunKind::Listing);
+        ASSERT_TRUE(PrintAll(stream)) << c.what;
+        EXPECT_TRUE(printer_run_end()) << c.what;
+        ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1)) << c.what;
+        EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{c.expected}) << c.what;
+    }
+}
+
+// Envelopes on a queue with a driver ask for a #10 envelope in landscape,
+// unless the user's or the system's lpoptions for the queue choose the
+// paper; a listing, and any run on a raw queue, ask for nothing.
+TEST_F(PrinterPortsCups, EnvelopeRunsAskForEnvelopePaperUnlessTheUserChoseOne) {
+    const std::string env10 = "media=na_number-10_4.125x9.5in";
+    const std::string landscape = "orientation-requested=4";
+    struct Case {
+        const char* what;
+        bool driver;
+        PrintRunKind kind;
+        const char* user_lpoptions;   // ~/.cups/lpoptions
+        const char* system_lpoptions; // lpoptions in the server's root
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"envelopes", true, PrintRunKind::Envelopes, nullptr, nullptr, {env10, landscape}, {}},
+        {"a listing", true, PrintRunKind::Listing, nullptr, nullptr, {}, {env10, landscape}},
+        {"the user's media",
+         true,
+         PrintRunKind::Envelopes,
+         "Dest Prn1 media=A4\n",
+         nullptr,
+         {"media=A4"},
+         {env10, landscape}},
+        {"the system's media for the queue by any case",
+         true,
+         PrintRunKind::Envelopes,
+         nullptr,
+         "Dest prn1 media=EnvDL\n",
+         {"media=EnvDL"},
+         {env10, landscape}},
+        {"another queue's media",
+         true,
+         PrintRunKind::Envelopes,
+         "Dest Other media=A4\n",
+         nullptr,
+         {env10, landscape},
+         {"media=A4"}},
+        {"the user's own orientation",
+         true,
+         PrintRunKind::Envelopes,
+         "Dest Prn1 orientation-requested=6\n",
+         nullptr,
+         {env10, "orientation-requested=6"},
+         {landscape}},
+        {"a raw queue", false, PrintRunKind::Envelopes, nullptr, nullptr, {}, {env10, landscape}},
+    };
+    for (const Case& c : cases) {
+        cupsd_->Reset();
+        std::filesystem::remove(cupsd_->dir() / "lpoptions");
+        ASSERT_TRUE(cupsd_->AddQueue("Prn1", c.driver ? cupsd_->TextPrinterPpd() : ""));
+        if (c.user_lpoptions != nullptr) {
+            std::filesystem::create_directories(cupsd_->home() / ".cups");
+            std::ofstream(cupsd_->home() / ".cups/lpoptions") << c.user_lpoptions;
+        }
+        if (c.system_lpoptions != nullptr)
+            std::ofstream(cupsd_->dir() / "lpoptions") << c.system_lpoptions;
+        Ports();
+        UsePort(1);
+        printer_run_begin("T", c.kind);
+        ASSERT_TRUE(PrintAll("To\f")) << c.what;
+        EXPECT_TRUE(printer_run_end()) << c.what;
+        ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1)) << c.what;
+        const std::vector<std::string> options = cupsd_->JobOptions("Prn1");
+        ASSERT_EQ(options.size(), 1u) << c.what;
+        const std::string words = " " + options[0] + " ";
+        for (const std::string& o : c.present)
+            EXPECT_NE(words.find(" " + o + " "), std::string::npos) << c.what << ": " << words;
+        for (const std::string& o : c.absent)
+            EXPECT_EQ(words.find(" " + o + " "), std::string::npos) << c.what << ": " << words;
+    }
+    std::filesystem::remove(cupsd_->dir() / "lpoptions");
+}
+
+// A job the queue does not take at its end (here: it stopped accepting jobs
+// while the document was on its way) is reported by the end of the run, and
+// nothing is printed.
+TEST_F(PrinterPortsCups, AJobRefusedAtItsEndIsReported) {
+    ASSERT_TRUE(cupsd_->AddQueue("Prn1"));
+    Ports();
+    UsePort(1);
+    printer_run_begin("T", PrintRunKind::Listing);
+    ASSERT_TRUE(PrintAll("refused"));
+    ASSERT_EQ(cupsd_->Client("cupsreject Prn1"), 0);
+    EXPECT_FALSE(printer_run_end());
+    ASSERT_EQ(cupsd_->Client("cupsaccept Prn1"), 0);
+    ASSERT_EQ(cupsd_->Client("sh -c 'printf marker | lp -d Prn1 >/dev/null'"), 0);
+    ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
+    EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{"marker"});
+}

@@ -22,6 +22,9 @@
 //   write and by the close, which is where the program learns of a failed
 //   flush in any case; the bytes after the failure are lost, as a full disk
 //   loses them.
+// - A binary write of kWriteThrough bytes or more goes to the file at once,
+//   after the bytes gathered before it: copying it into the buffer would
+//   gain nothing. Its failure is reported by that write and by the close.
 // - A seek to the end of a file opened for appending is answered from what
 //   this layer wrote, without a system call.
 // The layer below opens regular files only, so every file is buffered.
@@ -48,6 +51,8 @@ namespace {
 // system call per few blocks of records.
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::size_t kPageSize = 4096;
+// Writes this large are written at once (a print run's block of texts).
+constexpr std::size_t kWriteThrough = 64 * 1024;
 // The most one call moves, as Linux's own limit per call.
 constexpr std::size_t kMaxTransfer = 0x7FFFF000;
 // Buffers of closed files kept for the next opens: a search and a print run
@@ -410,8 +415,9 @@ class BufferedFiles final : public FileSystem {
     }
 
     // Copies caller's bytes into the write-behind buffer, writing each
-    // piece as it fills.
+    // piece as it fills; a large write goes to the file at once.
     bool gather(OpenFile& f, const char* data, std::size_t size) {
+        if (size >= kWriteThrough) return flush(f) && write_through(f, data, size);
         while (size > 0) {
             const std::size_t n = size < f.limit - f.pending ? size : f.limit - f.pending;
             std::memcpy(f.buffer.get() + f.pending, data, n);
@@ -423,6 +429,26 @@ class BufferedFiles final : public FileSystem {
             if (f.pending == f.limit && !flush(f)) return false;
         }
         return true;
+    }
+
+    // Writes the caller's bytes to the file, past the buffer, which holds
+    // nothing. False when they could not all be stored; write_error tells why.
+    bool write_through(OpenFile& f, const char* data, std::size_t size) {
+        std::size_t stored = 0;
+        while (stored < size) {
+            const int n = raw_.write(f.fd, data + stored, static_cast<unsigned>(size - stored));
+            if (n > 0) {
+                stored += static_cast<std::size_t>(n);
+                continue;
+            }
+            f.write_error = n == 0 ? ENOSPC : errno; // no progress and no reason: a full disk
+            break;
+        }
+        f.position += static_cast<long long>(stored);
+        if (f.append) f.end = f.position;
+        f.limit = piece_limit(f.position);
+        if (stored > 0) drop_other_read_aheads(f);
+        return f.write_error == 0;
     }
 
     // The same for text: each LF goes in as CR LF. Runs between LFs are

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -226,4 +227,36 @@ bool out_is_open_file(const char* path, int fd) {
     }, open{};
     return path != nullptr && lstat(path, &named) == 0 && fstat(fd, &open) == 0 &&
            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+int out_scratch_make(const char* name, char* path, std::size_t size) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    dir += "/kembrilo.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return -1; // mode 0700
+    const std::string file = dir + "/" + name;
+    if (file.size() >= size) {
+        rmdir(dir.c_str());
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(path, file.c_str(), file.size() + 1);
+    return 0;
+}
+
+void out_scratch_remove(const char* path) {
+    const int saved = errno;
+    unlink(path);
+    std::string dir = path;
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos) rmdir(dir.substr(0, slash).c_str());
+    errno = saved;
+}
+
+unsigned host_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
 }

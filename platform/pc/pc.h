@@ -194,11 +194,22 @@ bool out_is_terminal(int handle);
 // True when `path` itself (not a link's target) is the open file `fd`: an
 // output there would replace that file.
 bool out_is_open_file(const char* path, int fd);
+// A file name for a library that writes only to named files: `name` inside a
+// new directory under $TMPDIR (or /tmp) that only its owner may enter.
+// out_scratch_remove removes the file and the directory.
+int out_scratch_make(const char* name, char* path, std::size_t size); // 0, or -1
+void out_scratch_remove(const char* path);
+// The processor cores this process may run on (its affinity mask), at least 1.
+unsigned host_cores();
 
 // === The character set: code page 437 ===
 // The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
 // and 0x7F as their PC glyphs; 0x00 shows as a space).
 char32_t Cp437ToUnicode(uint8_t c);
+// The UTF-8 form of a byte of text in code page 437: bytes below 0x80 as
+// they are (control bytes included), the others as Cp437ToUnicode's
+// character. Returns the number of bytes written to `out` (1 to 3).
+int Cp437ToUtf8(uint8_t c, char out[3]);
 
 // === Parallel-port registers ===
 // The base I/O addresses of the three printer ports a PC can have, in the
@@ -228,8 +239,12 @@ void port_out(uint16_t port, uint8_t value);
 // by a print queue turns the bytes of one run into one print job named
 // `title`, handed to the queue when the run ends; a port with a printer on
 // its wires ignores them. Bytes outside a run are not taken by a queue.
-void printer_run_begin(const char* title);
-void printer_run_end();
+// An envelope run asks a queue that makes pages for envelope paper.
+enum class PrintRunKind { Listing, Envelopes };
+void printer_run_begin(const char* title, PrintRunKind kind);
+// False when a print queue did not take the run's job (it refused it when
+// it was complete, or the job was lost on its way); true otherwise.
+bool printer_run_end();
 
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()
@@ -242,6 +257,19 @@ uint64_t clock_monotonic_ms();
 // The number of processors this process may run on (its affinity, as set by
 // taskset or a container's limit), at least 1.
 int processors_available();
+// Runs a job of `blocks` numbered blocks: `make(block, slot, context)`
+// prepares blocks 0, 1, 2, ... on other threads, several at once, each into
+// the buffers of its slot (block % slots), and `take(block, slot, context)`
+// is called on the calling thread for block 0, 1, 2, ... in order, each
+// after its make returned; a slot is made again only after its previous
+// block was taken. take returns false to stop the job: no later block is
+// taken, and blocks being made are finished first. Makes blocks on one
+// thread fewer than the processors available (the calling thread has one
+// of its own) and than slots; with one processor, or when no thread can be
+// had, both run on the calling thread, block after block, in slot 0.
+// Returns when the job has ended.
+void run_blocks(long blocks, int slots, void (*make)(long block, int slot, void* context),
+                bool (*take)(long block, int slot, void* context), void* context);
 
 // === Memory ===
 // Zero-filled allocation; returns null when memory cannot be had.

@@ -17,7 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <dlfcn.h>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
 #include <iterator>
 #include <mutex>
 #include <strings.h>
@@ -39,6 +43,7 @@ namespace {
     F(cupsGetOption)                                                                               \
     F(cupsGetResponse)                                                                             \
     F(cupsLastError)                                                                               \
+    F(cupsParseOptions)                                                                            \
     F(cupsSendRequest)                                                                             \
     F(cupsServer)                                                                                  \
     F(cupsSetPasswordCB2)                                                                          \
@@ -55,6 +60,7 @@ namespace {
     F(ippAddStrings)                                                                               \
     F(ippDelete)                                                                                   \
     F(ippFirstAttribute)                                                                           \
+    F(ippGetCount)                                                                                 \
     F(ippGetBoolean)                                                                               \
     F(ippGetGroupTag)                                                                              \
     F(ippGetInteger)                                                                               \
@@ -122,9 +128,11 @@ const Libcups* Cups() {
 // early answer of the server on every write, which is a system call too many
 // for a byte at a time.
 constexpr std::size_t kChunkBytes = 4096;
-// Silences of kCupsAnswerTimeoutMs the server may take to confirm a finished
-// job, beyond the first.
-constexpr int kFinishPatience = 3;
+// A silent server is looked at every kSilenceStepMs: the wait for it ends
+// once it has been silent for kCupsSilenceLimitMs in a row.
+constexpr int kSilenceStepMs = 500;
+constexpr int kSilencePatience = kCupsSilenceLimitMs / kSilenceStepMs - 1;
+static_assert(kSilencePatience >= 1);
 // printer-type bit of the server's default destination.
 constexpr int kPrinterTypeDefault = 0x20000;
 constexpr int kPrinterStateStopped = 5;
@@ -133,9 +141,11 @@ const char* NoPassword(const char*, http_t*, const char*, const char*, void*) {
     return nullptr;
 }
 
-// Called after each silence: 1 waits on, 0 ends the exchange. The
-// connection is shut down as well: libcups would otherwise wait once more
-// for each step of the exchange still to come.
+// Called after each silence of kSilenceStepMs: 1 waits on, 0 ends the
+// exchange. The connection is shut down as well: libcups would otherwise
+// wait once more for each step of the exchange still to come. Each step of
+// an exchange (a request, a chunk of the document, the answer) starts with
+// the whole patience again.
 int StillPatient(http_t* http, void* data) {
     int* patience = static_cast<int*>(data);
     if (*patience > 0) {
@@ -147,14 +157,14 @@ int StillPatient(http_t* http, void* data) {
 }
 
 http_t* Connect(const Libcups& cups, int* patience) {
+    *patience = kSilencePatience;
     cups.cupsSetPasswordCB2(NoPassword, nullptr);
     cups.cupsSetServer(nullptr); // CUPS_SERVER and client.conf as they are now
     const char* server = cups.cupsServer();
     const int port = cups.ippPort(); // after cupsServer(), which may set it
     http_t* http = cups.httpConnect2(server, port, nullptr, AF_UNSPEC, cups.cupsEncryption(), 1,
                                      kCupsConnectTimeoutMs, nullptr);
-    if (http != nullptr)
-        cups.httpSetTimeout(http, kCupsAnswerTimeoutMs / 1000.0, StillPatient, patience);
+    if (http != nullptr) cups.httpSetTimeout(http, kSilenceStepMs / 1000.0, StillPatient, patience);
     return http;
 }
 
@@ -163,6 +173,60 @@ http_t* Connect(const Libcups& cups, int* patience) {
 bool DescribesQueue(const char* name) {
     return std::strncmp(name, "printer-", 8) == 0 || std::strncmp(name, "marker-", 7) == 0 ||
            std::strcmp(name, "device-uri") == 0 || std::strcmp(name, "auth-info-required") == 0;
+}
+
+// Document formats of a queue that takes raw data only.
+bool RawFormat(const char* format) {
+    return std::strcmp(format, "application/octet-stream") == 0 ||
+           std::strcmp(format, "application/vnd.cups-raw") == 0;
+}
+
+// The name of a make and model CUPS gives a queue without a driver.
+constexpr const char* kRawModel = "Local Raw Printer";
+
+// The names of the options that the lpoptions files (the system's, then the
+// user's: ~/.cups/lpoptions) give the queue `queue`, on its "Dest" and
+// "Default" lines without an instance. libcups merges them with the queue's
+// own defaults and has no call for them alone; an envelope run needs to
+// know whether the user chose a media.
+std::vector<std::string> LpoptionsNames(const Libcups& cups, const std::string& queue) {
+    std::vector<std::string> files;
+    const char* root = std::getenv("CUPS_SERVERROOT");
+    files.push_back(std::string(root != nullptr && *root != '\0' ? root : "/etc/cups") +
+                    "/lpoptions");
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        files.push_back(std::string(home) + "/.cups/lpoptions");
+    std::vector<std::string> names;
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string keyword, name;
+            words >> keyword >> name;
+            if ((::strcasecmp(keyword.c_str(), "Dest") != 0 &&
+                 ::strcasecmp(keyword.c_str(), "Default") != 0) ||
+                ::strcasecmp(name.c_str(), queue.c_str()) != 0)
+                continue;
+            std::string rest;
+            std::getline(words, rest);
+            cups_option_t* options = nullptr;
+            const int count = cups.cupsParseOptions(rest.c_str(), 0, &options);
+            for (int i = 0; i < count; ++i)
+                names.emplace_back(options[i].name);
+            cups.cupsFreeOptions(count, options);
+        }
+    }
+    return names;
+}
+
+bool Named(const std::vector<std::string>& names, std::initializer_list<const char*> wanted) {
+    for (const std::string& n : names) {
+        for (const char* w : wanted) {
+            if (::strcasecmp(n.c_str(), w) == 0) return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -182,7 +246,7 @@ void SetPrintServiceLibrary(const char* soname) {
     loader.tried = false;
 }
 
-QueueSnapshot QueryPrintQueues() {
+QueueSnapshot QueryPrintQueues(const std::function<void(const QueueSnapshot&)>& queues_known) {
     QueueSnapshot snapshot;
     const Libcups* library = Cups();
     if (library == nullptr) return snapshot;
@@ -191,8 +255,9 @@ QueueSnapshot QueryPrintQueues() {
     http_t* http = Connect(cups, &patience);
     if (http == nullptr) return snapshot;
 
-    static const char* const kAttributes[] = {"printer-name", "printer-state",
-                                              "printer-is-accepting-jobs", "printer-type"};
+    static const char* const kAttributes[] = {
+        "printer-name", "printer-state",          "printer-is-accepting-jobs",
+        "printer-type", "printer-make-and-model", "document-format-supported"};
     ipp_t* request = cups.ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                       cups.cupsUser());
@@ -210,9 +275,12 @@ QueueSnapshot QueryPrintQueues() {
     bool accepting = true;
     int state = 0;
     bool is_default = false;
+    bool raw_model = false;
+    bool raw_formats_only = false;
     auto close_entry = [&] {
         if (!queue.name.empty()) {
             queue.ready = accepting && state != kPrinterStateStopped;
+            queue.raw = raw_model || raw_formats_only;
             if (is_default) server_default = queue.name;
             snapshot.queues.push_back(queue);
         }
@@ -220,6 +288,8 @@ QueueSnapshot QueryPrintQueues() {
         accepting = true;
         state = 0;
         is_default = false;
+        raw_model = false;
+        raw_formats_only = false;
     };
     for (ipp_attribute_t* a = cups.ippFirstAttribute(response);;
          a = cups.ippNextAttribute(response)) {
@@ -237,12 +307,28 @@ QueueSnapshot QueryPrintQueues() {
             accepting = cups.ippGetBoolean(a, 0) != 0;
         else if (std::strcmp(name, "printer-type") == 0)
             is_default = (cups.ippGetInteger(a, 0) & kPrinterTypeDefault) != 0;
+        else if (std::strcmp(name, "printer-make-and-model") == 0) {
+            const char* model = cups.ippGetString(a, 0, nullptr);
+            raw_model = model != nullptr && std::strcmp(model, kRawModel) == 0;
+        } else if (std::strcmp(name, "document-format-supported") == 0) {
+            raw_formats_only = true;
+            for (int i = 0; i < cups.ippGetCount(a); ++i) {
+                const char* format = cups.ippGetString(a, i, nullptr);
+                if (format == nullptr || !RawFormat(format)) raw_formats_only = false;
+            }
+        }
     }
     cups.ippDelete(response);
+    if (queues_known) {
+        snapshot.default_known = false;
+        queues_known(snapshot);
+        snapshot.default_known = true;
+    }
 
     // LPDEST, PRINTER and the lpoptions files first, then the server's
     // default (which the list above already named, should that request
     // fail). A user's default the server does not know is no default.
+    patience = kSilencePatience;
     if (cups_dest_t* dest = cups.cupsGetNamedDest(http, nullptr, nullptr)) {
         snapshot.default_name = dest->name;
         cups.cupsFreeDests(1, dest);
@@ -262,8 +348,8 @@ QueueWatcher::~QueueWatcher() {
     if (worker_.joinable()) worker_.join();
 }
 
-QueueSnapshot QueueWatcher::ask(unsigned wait_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
+void QueueWatcher::look() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!worker_.joinable() && !no_thread_) {
         sigset_t all, old;
         sigfillset(&all);
@@ -275,19 +361,29 @@ QueueSnapshot QueueWatcher::ask(unsigned wait_ms) {
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    if (no_thread_) {
+    fresh_ = false;
+    if (busy_ || wanted_) return; // the look under way counts
+    wanted_ = true;
+    changed_.notify_all();
+}
+
+bool QueueWatcher::looking() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wanted_ || busy_ || fresh_;
+}
+
+std::optional<QueueSnapshot> QueueWatcher::answer(unsigned wait_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (no_thread_ && wanted_) {
+        wanted_ = false;
         lock.unlock();
         return QueryPrintQueues();
     }
-    const uint64_t before = answers_;
-    if (!looking_) {
-        wanted_ = true;
-        changed_.notify_all();
-    }
-    if (changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                          [&] { return answers_ > before; }))
-        return latest_;
-    return {};
+    if (wanted_ || busy_) changed_.wait(lock, [&] { return loaded_ || stopping_; });
+    changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return fresh_; });
+    if (!fresh_) return std::nullopt;
+    fresh_ = false;
+    return latest_;
 }
 
 void QueueWatcher::run() {
@@ -296,14 +392,24 @@ void QueueWatcher::run() {
         changed_.wait(lock, [&] { return wanted_ || stopping_; });
         if (stopping_) return;
         wanted_ = false;
-        looking_ = true;
+        busy_ = true;
         lock.unlock();
-        QueueSnapshot snapshot = QueryPrintQueues();
+        Cups();
         lock.lock();
-        latest_ = std::move(snapshot);
-        ++answers_;
-        looking_ = false;
+        loaded_ = true;
         changed_.notify_all();
+        lock.unlock();
+        // The queues as soon as they are known; then the whole answer.
+        const auto publish = [&](const QueueSnapshot& snapshot) {
+            std::lock_guard<std::mutex> relock(mutex_);
+            latest_ = snapshot;
+            fresh_ = true;
+            changed_.notify_all();
+        };
+        QueueSnapshot snapshot = QueryPrintQueues(publish);
+        publish(snapshot);
+        lock.lock();
+        busy_ = false;
     }
 }
 
@@ -315,18 +421,17 @@ int StreamedJob::socket() const {
     return http_ != nullptr ? Cups()->httpGetFd(http_) : -1;
 }
 
-bool StreamedJob::start(const std::string& queue, const std::string& title) {
+bool StreamedJob::start(const JobRequest& job) {
     abandon();
     const Libcups* library = Cups();
     if (library == nullptr) return false;
     const Libcups& cups = *library;
-    patience_ = 0;
     http_ = Connect(cups, &patience_);
     if (http_ == nullptr) return false;
 
     // The destination with the user's options for it (lpoptions), as lp(1)
     // would send them.
-    cups_dest_t* dest = cups.cupsGetNamedDest(http_, queue.c_str(), nullptr);
+    cups_dest_t* dest = cups.cupsGetNamedDest(http_, job.queue.c_str(), nullptr);
     if (dest == nullptr) {
         abandon();
         return false;
@@ -358,18 +463,33 @@ bool StreamedJob::start(const std::string& queue, const std::string& title) {
                                              num_options, &options);
     }
     cups.cupsFreeDests(1, dest);
+    // Envelopes on a queue that makes pages: one #10 envelope a page, the
+    // address along its length, unless the user chose the paper.
+    if (!job.raw && job.kind == PrintRunKind::Envelopes) {
+        const std::vector<std::string> chosen = LpoptionsNames(cups, job.queue);
+        if (!Named(chosen, {"media", "PageSize", "media-col"})) {
+            num_options =
+                cups.cupsAddOption("media", "na_number-10_4.125x9.5in", num_options, &options);
+            if (!Named(chosen, {"orientation-requested", "landscape"}))
+                num_options =
+                    cups.cupsAddOption("orientation-requested", "4", num_options, &options);
+        }
+    }
+    utf8_ = !job.raw;
 
     ipp_t* request = cups.ippNewRequest(IPP_OP_PRINT_JOB);
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                       cups.cupsUser());
-    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                      job.title.c_str());
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                      "text/plain");
+                      utf8_ ? "text/plain;charset=utf-8" : "text/plain");
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
     cups.cupsFreeOptions(num_options, options);
 
+    patience_ = kSilencePatience;
     const http_status_t status =
         cups.cupsSendRequest(http_, request, resource_.c_str(), CUPS_LENGTH_VARIABLE);
     cups.ippDelete(request);
@@ -378,17 +498,26 @@ bool StreamedJob::start(const std::string& queue, const std::string& title) {
         return false;
     }
     pending_.clear();
-    pending_.reserve(kChunkBytes);
+    pending_.reserve(kChunkBytes + 3);
     return true;
 }
 
 bool StreamedJob::write(const char* bytes, std::size_t count) {
     if (http_ == nullptr) return false;
-    pending_.append(bytes, count);
+    if (utf8_) {
+        for (std::size_t i = 0; i < count; ++i) {
+            char encoded[3];
+            pending_.append(encoded, static_cast<std::size_t>(
+                                         Cp437ToUtf8(static_cast<uint8_t>(bytes[i]), encoded)));
+        }
+    } else {
+        pending_.append(bytes, count);
+    }
     return pending_.size() < kChunkBytes || flush();
 }
 
 bool StreamedJob::flush() {
+    patience_ = kSilencePatience;
     if (!pending_.empty() && Cups()->cupsWriteRequestData(
                                  http_, pending_.data(), pending_.size()) != HTTP_STATUS_CONTINUE) {
         abandon();
@@ -401,7 +530,7 @@ bool StreamedJob::flush() {
 bool StreamedJob::finish() {
     if (http_ == nullptr || !flush()) return false;
     const Libcups& cups = *Cups(); // loaded: the job has a connection
-    patience_ = kFinishPatience;
+    patience_ = kSilencePatience;
     ipp_t* response = cups.cupsGetResponse(http_, resource_.c_str());
     const bool taken =
         response != nullptr && cups.ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;

@@ -1,8 +1,11 @@
 #include "printerports.h"
 #include "signals.h"
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <sys/socket.h>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -51,14 +54,42 @@ PrinterPorts::Port* PrinterPorts::port_of(uint16_t port, unsigned* offset) {
     return nullptr;
 }
 
-const QueueSnapshot& PrinterPorts::queues() {
-    if (!snapshot_taken_ || now_ms_() >= next_query_ms_) {
-        snapshot_ = watcher_.ask(kQueueAnswerWaitMs);
-        snapshot_taken_ = true;
+void PrinterPorts::take(QueueSnapshot answer) {
+    // A later look's queues come before its default: until that follows,
+    // the default of the last look stands.
+    if (!answer.default_known && answered_ && snapshot_.default_known) {
+        answer.default_name = snapshot_.default_name;
+        answer.default_known = true;
+    }
+    snapshot_ = std::move(answer);
+    answered_ = true;
+    if (snapshot_.default_known)
         next_query_ms_ =
             now_ms_() + (snapshot_.reachable ? kQueueRecheckMs : kUnreachableRecheckMs);
+}
+
+const QueueSnapshot* PrinterPorts::queues() {
+    if (!answered_) {
+        if (!watcher_.looking()) watcher_.look();
+        if (std::optional<QueueSnapshot> answer = watcher_.answer(kQueueAnswerWaitMs))
+            take(std::move(*answer));
+        if (!answered_) return nullptr;
+    } else if (watcher_.looking()) {
+        if (std::optional<QueueSnapshot> answer = watcher_.answer(0)) take(std::move(*answer));
+    } else if (now_ms_() >= next_query_ms_) {
+        watcher_.look();
     }
-    return snapshot_;
+    return &snapshot_;
+}
+
+bool PrinterPorts::await_first_answer(unsigned wait_ms) {
+    const uint64_t until = now_ms_() + wait_ms;
+    for (;;) {
+        const QueueSnapshot* snapshot = queues();
+        if (snapshot != nullptr && snapshot->default_known) return true;
+        if (now_ms_() >= until) return false;
+        if (snapshot != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 PrinterPorts::Source PrinterPorts::route(Port& p, std::string* queue) {
@@ -66,13 +97,15 @@ PrinterPorts::Source PrinterPorts::route(Port& p, std::string* queue) {
         *queue = p.job_queue;
         return Source::Queue;
     }
-    const QueueSnapshot& snapshot = queues();
-    if (const QueueSnapshot::Queue* named = snapshot.find(p.name)) {
+    const QueueSnapshot* snapshot = queues();
+    if (snapshot == nullptr) return Source::Pending;
+    if (const QueueSnapshot::Queue* named = snapshot->find(p.name)) {
         *queue = named->name;
         return Source::Queue;
     }
     if (parallel_present_(p.base)) return Source::Parallel;
-    if (const QueueSnapshot::Queue* fallback = snapshot.find(snapshot.default_name)) {
+    if (!snapshot->default_known) return Source::Pending;
+    if (const QueueSnapshot::Queue* fallback = snapshot->find(snapshot->default_name)) {
         *queue = fallback->name;
         return Source::Queue;
     }
@@ -81,9 +114,9 @@ PrinterPorts::Source PrinterPorts::route(Port& p, std::string* queue) {
 
 bool PrinterPorts::queue_ready(const Port& p, const std::string& queue) {
     if (!in_run_ || p.job_lost) return false;
-    const QueueSnapshot& snapshot = queues();
-    const QueueSnapshot::Queue* q = snapshot.find(queue);
-    return snapshot.reachable && q != nullptr && q->ready;
+    const QueueSnapshot* snapshot = queues();
+    const QueueSnapshot::Queue* q = snapshot != nullptr ? snapshot->find(queue) : nullptr;
+    return snapshot != nullptr && snapshot->reachable && q != nullptr && q->ready;
 }
 
 uint8_t PrinterPorts::status(Port& p, const std::string& queue) {
@@ -93,7 +126,8 @@ uint8_t PrinterPorts::status(Port& p, const std::string& queue) {
         // queue that cannot take one reads busy before the byte is strobed.
         // After a refusal the next attempt waits as a new look would.
         if (now_ms_() < p.start_again_ms) return kStatusBusy;
-        if (!p.job.start(queue, title_)) {
+        const QueueSnapshot::Queue* q = snapshot_.find(queue);
+        if (!p.job.start({queue, title_, q != nullptr && q->raw, kind_})) {
             p.start_again_ms = now_ms_() + kQueueRecheckMs;
             return kStatusBusy;
         }
@@ -116,13 +150,16 @@ uint8_t PrinterPorts::in(uint16_t port) {
     Port* p = port_of(port, &offset);
     if (p == nullptr) return kFloatingBus;
     std::string queue;
-    switch (route(*p, &queue)) {
+    const Source source = route(*p, &queue);
+    switch (source) {
     case Source::None: return kFloatingBus;
     case Source::Parallel: return parallel_->in(port);
-    case Source::Queue: break;
+    case Source::Queue:
+    case Source::Pending: break;
     }
     if (offset == 0) return p->data;
     if (offset == 2) return p->control;
+    if (source == Source::Pending) return kStatusBusy;
     return status(*p, queue);
 }
 
@@ -142,6 +179,9 @@ void PrinterPorts::out(uint16_t port, uint8_t value) {
     case Source::None: return;
     case Source::Parallel: parallel_->out(port, value); return;
     case Source::Queue: break;
+    case Source::Pending:
+        if (offset == 2) p->control = value; // no job yet: nothing to print
+        return;
     }
     if (offset == 2) {
         const bool strobe =
@@ -158,24 +198,30 @@ void PrinterPorts::out(uint16_t port, uint8_t value) {
     }
 }
 
-void PrinterPorts::begin_print_run(const char* title) {
+void PrinterPorts::begin_print_run(const char* title, PrintRunKind kind) {
     end_print_run();
     in_run_ = true;
     title_ = title != nullptr ? title : "";
-    snapshot_taken_ = false; // the run starts with a fresh look at the queues
+    kind_ = kind;
+    // The run starts with a fresh look at the queues, asked for at once.
+    answered_ = false;
+    watcher_.look();
 }
 
-void PrinterPorts::end_print_run() {
+bool PrinterPorts::end_print_run() {
+    bool taken = true;
     for (std::size_t i = 0; i < ports_.size(); ++i) {
         Port& p = ports_[i];
         if (p.job.active()) {
             job_sockets[i] = -1;
-            p.job.finish();
+            if (!p.job.finish()) taken = false;
         }
+        if (p.job_lost) taken = false;
         p.offered = false;
         p.job_lost = false;
         p.start_again_ms = 0;
         p.job_queue.clear();
     }
     in_run_ = false;
+    return taken;
 }

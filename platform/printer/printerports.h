@@ -10,16 +10,26 @@
 // lines, a strobe takes the byte they carry into the run's print job. The
 // status register reads ready while the queue accepts jobs and is not
 // stopped, busy while it is stopped, refuses jobs, the service cannot be
-// reached, or the job of the run was lost. The service is asked at the start
-// of a run and then at most once every kQueueRecheckMs (kUnreachableRecheckMs
-// after it did not answer), never once per byte; a look that has no answer
-// within kQueueAnswerWaitMs counts as no answer.
+// reached, or the job of the run was lost.
+//
+// The service is asked when a run begins. Until it has answered, every port
+// reads busy (bytes written are held on the data lines, nothing is lost),
+// each status read waiting up to kQueueAnswerWaitMs for the answer once
+// libcups is loaded: a server that is slow to answer is a busy printer, and
+// the driver's busy time-out decides when to ask the user. A port with a
+// queue of its name or a device goes by the list of queues as soon as it
+// has come; one that only the default queue would serve waits for the
+// default as well. During the run the queues are
+// looked at again at most once every kQueueRecheckMs (kUnreachableRecheckMs
+// after the service could not be reached), in the background: the port
+// goes by the last answer until the next one has come.
 //
 // One print run is one job: opened when the first byte of the run is offered
 // (the status read that follows its data write) and handed to the queue at
-// the end of the run, with the bytes exactly as they were strobed. The queue
-// serving a port is kept for the rest of the run once its job is open. Bytes
-// outside a print run are not taken: the port reads busy.
+// the end of the run, with the bytes exactly as they were strobed (a queue
+// with a driver gets them as UTF-8, see StreamedJob). The queue serving a
+// port is kept for the rest of the run once its job is open. Bytes outside a
+// print run are not taken: the port reads busy.
 #pragma once
 
 #include "cupsqueue.h"
@@ -34,7 +44,7 @@ class PrinterPorts final : public PortIO {
   public:
     static constexpr uint64_t kQueueRecheckMs = 1000;
     static constexpr uint64_t kUnreachableRecheckMs = 3000;
-    // How long a look at the queues may hold the screen.
+    // How long one status read waits for the run's first answer.
     static constexpr unsigned kQueueAnswerWaitMs = 500;
     // The status byte of a ready printer (not busy, no acknowledge, paper,
     // selected, no error) and of a busy one.
@@ -52,15 +62,21 @@ class PrinterPorts final : public PortIO {
 
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override;
-    void begin_print_run(const char* title) override;
-    // Hands every open job to its queue.
-    void end_print_run() override;
+    void begin_print_run(const char* title, PrintRunKind kind) override;
+    // Hands every open job to its queue; false when a queue did not take
+    // one (it refused it, or the job was lost during the run).
+    bool end_print_run() override;
 
     // The queue serving the port at `base` now; empty when none does.
     std::string queue_of(uint16_t base);
+    // Waits at most `wait_ms` for the run's first look at the queues to
+    // answer in full; true once it has. From then on the ports go by what
+    // the service said.
+    bool await_first_answer(unsigned wait_ms);
 
   private:
-    enum class Source { None, Parallel, Queue };
+    // Pending: the service has not answered yet.
+    enum class Source { None, Parallel, Queue, Pending };
     struct Port {
         uint16_t base = 0;
         const char* name = "";
@@ -74,7 +90,9 @@ class PrinterPorts final : public PortIO {
     };
 
     Port* port_of(uint16_t port, unsigned* offset);
-    const QueueSnapshot& queues();
+    // The last answer of the service; null until this run's first.
+    const QueueSnapshot* queues();
+    void take(QueueSnapshot answer);
     Source route(Port& p, std::string* queue);
     bool queue_ready(const Port& p, const std::string& queue);
     uint8_t status(Port& p, const std::string& queue);
@@ -85,8 +103,9 @@ class PrinterPorts final : public PortIO {
     std::array<Port, 3> ports_;
     QueueWatcher watcher_;
     QueueSnapshot snapshot_;
-    bool snapshot_taken_ = false;
+    bool answered_ = false; // this run's first look has answered
     uint64_t next_query_ms_ = 0;
     bool in_run_ = false;
     std::string title_;
+    PrintRunKind kind_ = PrintRunKind::Listing;
 };

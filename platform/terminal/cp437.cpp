@@ -85,3 +85,20 @@ char32_t Cp437ToUnicode(uint8_t c) {
 NarrowGlyph Cp437ToNarrow(uint8_t c) {
     return kNarrow[c];
 }
+
+int Cp437ToUtf8(uint8_t c, char out[3]) {
+    const char32_t u = c < 0x80 ? static_cast<char32_t>(c) : Cp437ToUnicode(c);
+    if (u < 0x80) {
+        out[0] = static_cast<char>(u);
+        return 1;
+    }
+    if (u < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (u >> 6));
+        out[1] = static_cast<char>(0x80 | (u & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (u >> 12));
+    out[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (u & 0x3F));
+    return 3;
+}

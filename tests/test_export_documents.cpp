@@ -1,0 +1,584 @@
+// kembrilo-export's whole documents, read by the tools people read them with:
+// the workbook by openpyxl and by LibreOffice against the CSV export of the
+// same records; the label and envelope PDFs by pdfinfo and pdftotext -bbox
+// against the published geometry of the sheets and envelopes; --unique on
+// near-duplicate addresses.
+#include "harness.h"
+#include "shell.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <regex>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ran {
+    int status = -1; // the exit code, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs argv (through the PATH) in `dir`, its standard output into `out_path`
+// when given, else captured. A run that is not done within `timeout` is
+// stopped with its whole process group (LibreOffice starts helpers).
+Ran RunTool(const fs::path& dir, const std::vector<std::string>& argv,
+            const fs::path& out_path = {},
+            std::chrono::seconds timeout = std::chrono::seconds(300)) {
+    const fs::path out_file = out_path.empty() ? dir / ".stdout" : out_path;
+    const fs::path err_file = dir / ".stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0) ::_exit(126);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    Ran r;
+    int wstatus = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; },
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    if (!ended) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+        r.err = "timed out; ";
+    }
+    ::kill(-pid, SIGKILL); // whatever the run left behind in its group
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (out_path.empty()) r.out = Slurp(out_file);
+    r.err += Slurp(err_file);
+    return r;
+}
+
+// A user with the address fields a label prints.
+struct Person {
+    std::string company, title, name, address1, address2, city, state, zip, country;
+};
+
+TUserRec MakeUser(const Person& p) {
+    TUserRec u = BlankUser();
+    SetText(u.Company, p.company);
+    SetText(u.Title, p.title);
+    SetText(u.UserName, p.name);
+    SetText(u.Address1, p.address1);
+    SetText(u.Address2, p.address2);
+    SetText(u.City, p.city);
+    SetText(u.State, p.state);
+    SetText(u.Zip, p.zip);
+    SetText(u.Country, p.country);
+    return u;
+}
+
+// --- pdftotext -bbox ---------------------------------------------------------
+
+struct Word {
+    int page; // from 1
+    double x0, y0, x1, y1;
+    std::string text;
+};
+
+struct PdfText {
+    double width = 0, height = 0; // of the first page
+    std::vector<Word> words;
+};
+
+PdfText ReadWords(const fs::path& dir, const fs::path& pdf) {
+    PdfText t;
+    const Ran r = RunTool(dir, {"pdftotext", "-bbox", pdf.string(), "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    static const std::regex page_re(R"re(<page width="([0-9.]+)" height="([0-9.]+)">)re");
+    static const std::regex word_re(
+        R"re(<word xMin="([0-9.\-]+)" yMin="([0-9.\-]+)" xMax="([0-9.\-]+)" yMax="([0-9.\-]+)">([^<]*)</word>)re");
+    int page = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, page_re)) {
+            if (++page == 1) {
+                t.width = std::stod(m[1]);
+                t.height = std::stod(m[2]);
+            }
+        } else if (std::regex_search(line, m, word_re)) {
+            t.words.push_back(
+                {page, std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), m[5]});
+        }
+    }
+    return t;
+}
+
+struct Rect {
+    double x0, y0, x1, y1;
+    bool Holds(const Word& w) const {
+        constexpr double kSlack = 0.01; // pdftotext's rounding
+        return w.x0 >= x0 - kSlack && w.y0 >= y0 - kSlack && w.x1 <= x1 + kSlack &&
+               w.y1 <= y1 + kSlack;
+    }
+};
+
+std::string PdfInfo(const fs::path& dir, const fs::path& pdf, const std::string& key) {
+    const Ran r = RunTool(dir, {"pdfinfo", pdf.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + ":", 0) == 0) {
+            std::string value = line.substr(key.size() + 1);
+            return value.substr(value.find_first_not_of(' '));
+        }
+    return "";
+}
+
+// The published geometry of each sheet, in inches or millimetres as sold,
+// kept apart from the exporter's own table.
+struct PublishedSheet {
+    const char* name;
+    double unit; // points per unit
+    double page_w, page_h;
+    int columns, rows;
+    double label_w, label_h, top, left, pitch_x, pitch_y;
+    const char* page_size; // as pdfinfo shows it
+};
+constexpr double kInch = 72.0, kMm = 72.0 / 25.4;
+const PublishedSheet kPublished[] = {
+    {"5160", kInch, 8.5, 11, 3, 10, 2.625, 1, 0.5, 0.1875, 2.75, 1, "612 x 792 pts (letter)"},
+    {"5161", kInch, 8.5, 11, 2, 10, 4, 1, 0.5, 0.15625, 4.1875, 1, "612 x 792 pts (letter)"},
+    {"5162", kInch, 8.5, 11, 2, 7, 4, 1.3333, 0.8333, 0.15625, 4.1875, 1.3333,
+     "612 x 792 pts (letter)"},
+    {"5163", kInch, 8.5, 11, 2, 5, 4, 2, 0.5, 0.15625, 4.1875, 2, "612 x 792 pts (letter)"},
+    {"L7160", kMm, 210, 297, 3, 7, 63.5, 38.1, 15.15, 7.25, 66.0, 38.1,
+     "595.276 x 841.89 pts (A4)"},
+    {"L7163", kMm, 210, 297, 2, 7, 99.1, 38.1, 15.15, 4.65, 101.6, 38.1,
+     "595.276 x 841.89 pts (A4)"},
+};
+
+Rect LabelRect(const PublishedSheet& s, int position) {
+    const int column = position % s.columns, row = position / s.columns;
+    const double x = (s.left + column * s.pitch_x) * s.unit;
+    const double y = (s.top + row * s.pitch_y) * s.unit;
+    return {x, y, x + s.label_w * s.unit, y + s.label_h * s.unit};
+}
+
+class DocumentTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
+    const fs::path& dir() const { return scratch_.path(); }
+
+    void WriteUsers(const std::vector<TUserRec>& users, const std::string& name = "users.dat") {
+        const std::vector<uint8_t> bytes = RecordBytes(users);
+        std::ofstream(dir() / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    void WriteSettings(const std::function<void(DEFS&)>& edit) {
+        DEFS d = DefaultDefs();
+        edit(d);
+        const std::vector<uint8_t> bytes = RecordBytes(d);
+        std::ofstream(dir() / "KEMBRILO.DEF", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    Ran Export(std::vector<std::string> args) {
+        args.insert(args.begin(), EXPORT_BINARY);
+        return RunTool(dir(), args);
+    }
+
+    ScratchDir scratch_{"documents"};
+};
+
+// Record i of a label run: a name and a ZIP of its own; every third one with
+// every address field at its full length, in wide letters.
+Person Numbered(int i) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", i);
+    Person p{"",
+             "",
+             std::string("NAME") + number,
+             "1 MAIN ST",
+             "",
+             "SPRINGFIELD",
+             "IL",
+             std::string("0") + number,
+             ""};
+    if (i % 3 == 0) {
+        p.company = std::string(30, 'W');
+        p.title = std::string(10, 'M');
+        p.name = std::string("NAME") + number + std::string(17, 'W');
+        p.address1 = std::string(30, 'W');
+        p.address2 = std::string(30, 'M');
+        p.city = std::string(30, 'W');
+        p.zip = std::string("0") + number + "-1234";
+    }
+    return p;
+}
+
+} // namespace
+
+// --- the workbook --------------------------------------------------------------
+
+namespace {
+
+// Values a spreadsheet would turn into something else if given the chance.
+std::vector<TUserRec> WorkbookFixture() {
+    std::vector<TUserRec> users;
+    users.push_back(MakeUser({"=SUM(A1:A9)", "+MR",
+                              "Jos\x82 Pe\xA4"
+                              "a",
+                              "12 M\x81hle St\r\nApt 3", "", "K\x94ln", "NRW", "02134", "DE"}));
+    users.push_back(
+        MakeUser({"@HOME", "-1", "-2+3", "1 A ST", "", "BOSTON", "MA", "00501-0001", "USA"}));
+    users.push_back(MakeUser({}));
+    SetText(users[0].PhoneNumber, "012-345-6789");
+    SetText(users[0].SecLevel, "10");
+    SetText(users[1].SecLevel, "HIGH");
+    SetText(users[1].Comment[0], "first");
+    SetText(users[1].Comment[2], "=1+1");
+    return users;
+}
+
+const std::string kWorkbookFields =
+    "company,title,name,address1,city,state,zip,country,phone,security_level,comments";
+
+// openpyxl: every cell as the CSV field, every value a text cell but a whole
+// security level, the header bold and frozen under an autofilter.
+const char* kReadWorkbook = R"py(
+import csv, sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+sheet = book.worksheets[0]
+rows = list(csv.reader(open(sys.argv[2], newline='', encoding='utf-8')))
+problems = []
+if len(book.worksheets) != 1: problems.append('sheets: %d' % len(book.worksheets))
+if sheet.title != 'users': problems.append('title ' + sheet.title)
+if sheet.freeze_panes != 'A2': problems.append('frozen at %s' % sheet.freeze_panes)
+last = openpyxl.utils.get_column_letter(len(rows[0])) + str(len(rows))
+if sheet.auto_filter.ref != 'A1:' + last: problems.append('filter %s' % sheet.auto_filter.ref)
+if sheet.max_row != len(rows): problems.append('rows %d' % sheet.max_row)
+for c in range(len(rows[0])):
+    if not sheet.cell(1, c + 1).font.b: problems.append('header %d not bold' % c)
+    if sheet.column_dimensions[openpyxl.utils.get_column_letter(c + 1)].width < len(rows[0][c]):
+        problems.append('column %d narrower than its header' % c)
+for r, row in enumerate(rows):
+    for c, field in enumerate(row):
+        cell = sheet.cell(r + 1, c + 1)
+        value = cell.value
+        if rows[0][c] == 'security_level' and r > 0 and field.isdigit():
+            if cell.data_type != 'n' or value != int(field):
+                problems.append('%s: %r is no number' % (cell.coordinate, value))
+            continue
+        if field == '':
+            if value not in (None, ''): problems.append('%s: %r' % (cell.coordinate, value))
+            continue
+        field = field.replace('\r\n', '\n')  # a cell's line break is LF
+        if cell.data_type != 's' or value != field:
+            problems.append('%s: %r (%s) for %r' % (cell.coordinate, value, cell.data_type, field))
+print('\n'.join(problems) if problems else 'OK')
+)py";
+
+} // namespace
+
+TEST_F(DocumentTest, WorkbookCellsAreTheCsvFieldsAsText) {
+    WriteUsers(WorkbookFixture());
+    const Ran csv = Export({"users.dat", "--fields", kWorkbookFields, "-o", "users.csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const Ran xlsx =
+        Export({"users.dat", "--fields", kWorkbookFields, "--format", "xlsx", "-o", "users.xlsx"});
+    ASSERT_EQ(xlsx.status, 0) << xlsx.err;
+    EXPECT_EQ(xlsx.err, "");
+    std::ofstream(dir() / "read.py") << kReadWorkbook;
+    const Ran read = RunTool(dir(), {"/usr/bin/python3", "read.py", "users.xlsx", "users.csv"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "OK\n");
+}
+
+// LibreOffice opens the workbook, without an import dialogue to get wrong, to
+// the same fields as the CSV export: leading zeros, accents, line breaks (LF
+// in a cell) and the formula-looking values as they are.
+TEST_F(DocumentTest, LibreOfficeReadsTheWorkbookAsTheCsvExport) {
+    WriteUsers(WorkbookFixture());
+    ASSERT_EQ(Export({"users.dat", "--fields", kWorkbookFields, "-o", "users.csv"}).status, 0);
+    ASSERT_EQ(
+        Export({"users.dat", "--fields", kWorkbookFields, "--format", "xlsx", "-o", "users.xlsx"})
+            .status,
+        0);
+    fs::create_directory(dir() / "converted");
+    const Ran lo = RunTool(
+        dir(), {"soffice", "-env:UserInstallation=file://" + (dir() / "profile").string(),
+                "--headless", "--norestore", "--convert-to",
+                "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", "converted", "users.xlsx"});
+    ASSERT_EQ(lo.status, 0) << lo.err;
+    const char* compare = R"py(
+import csv, sys
+a = [[f.replace('\r\n', '\n') for f in row]
+     for row in csv.reader(open(sys.argv[1], newline='', encoding='utf-8'))]
+b = list(csv.reader(open(sys.argv[2], newline='', encoding='utf-8')))
+# LibreOffice's CSV ends with the last row that holds a value.
+while a and not any(a[-1]): a.pop()
+print('OK' if a == b else 'export %r\nlibreoffice %r' % (a, b))
+)py";
+    std::ofstream(dir() / "compare.py") << compare;
+    const Ran same =
+        RunTool(dir(), {"/usr/bin/python3", "compare.py", "users.csv", "converted/users.csv"});
+    EXPECT_EQ(same.out, "OK\n") << same.err;
+}
+
+// --- labels --------------------------------------------------------------------
+
+// On every sheet: the page size, one label per record filled row by row onto
+// a second page, every word inside the rectangle of its record's label, and
+// each record's name and ZIP in its own label, full-length fields included.
+TEST_F(DocumentTest, EveryWordOfALabelStaysInItsLabel) {
+    for (const PublishedSheet& sheet : kPublished) {
+        SCOPED_TRACE(sheet.name);
+        const int per_page = sheet.columns * sheet.rows;
+        const int count = per_page + 4;
+        std::vector<TUserRec> users;
+        for (int i = 0; i < count; ++i)
+            users.push_back(MakeUser(Numbered(i)));
+        WriteUsers(users);
+        const fs::path pdf = dir() / (std::string(sheet.name) + ".pdf");
+        const Ran r =
+            Export({"users.dat", "--format", "labels", "--sheet", sheet.name, "-o", pdf.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), pdf, "Pages"), "2");
+        EXPECT_EQ(PdfInfo(dir(), pdf, "Page size"), sheet.page_size);
+
+        const PdfText text = ReadWords(dir(), pdf);
+        ASSERT_FALSE(text.words.empty());
+        std::map<int, std::vector<Word>> by_label; // record number: its words
+        for (const Word& w : text.words) {
+            int found = -1;
+            for (int p = 0; p < per_page && found < 0; ++p)
+                if (LabelRect(sheet, p).Holds(w)) found = (w.page - 1) * per_page + p;
+            EXPECT_GE(found, 0) << "'" << w.text << "' at " << w.x0 << "," << w.y0 << " - " << w.x1
+                                << "," << w.y1 << " on page " << w.page << " is on no label";
+            by_label[found].push_back(w);
+        }
+        for (int i = 0; i < count; ++i) {
+            const Person p = Numbered(i);
+            const std::string name = p.name.substr(0, 8); // NAMEdddd
+            bool has_name = false, has_zip = false;
+            for (const Word& w : by_label[i]) {
+                has_name = has_name || w.text.rfind(name, 0) == 0;
+                has_zip = has_zip || w.text.rfind(p.zip.substr(0, 5), 0) == 0;
+            }
+            EXPECT_TRUE(has_name && has_zip) << "record " << i << " (" << name << ")";
+        }
+    }
+}
+
+// A half-used sheet: the first label goes where --start says, the next sheet
+// begins at its first position.
+TEST_F(DocumentTest, StartPlacesTheFirstLabel) {
+    const PublishedSheet& sheet = kPublished[0]; // 5160
+    std::vector<TUserRec> users;
+    for (const int i : {1, 2, 4})
+        users.push_back(MakeUser(Numbered(i)));
+    WriteUsers(users);
+    const Ran r = Export({"users.dat", "--format", "labels", "--start", "29", "-o", "s.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(PdfInfo(dir(), dir() / "s.pdf", "Pages"), "2");
+    const PdfText text = ReadWords(dir(), dir() / "s.pdf");
+    const struct {
+        const char* name;
+        int page, position;
+    } expected[] = {{"NAME0001", 1, 28}, {"NAME0002", 1, 29}, {"NAME0004", 2, 0}};
+    for (const auto& e : expected) {
+        const auto w = std::find_if(text.words.begin(), text.words.end(),
+                                    [&](const Word& w) { return w.text == e.name; });
+        ASSERT_NE(w, text.words.end()) << e.name;
+        EXPECT_EQ(w->page, e.page) << e.name;
+        EXPECT_TRUE(LabelRect(sheet, e.position).Holds(*w)) << e.name;
+    }
+}
+
+// Six lines fit a two-inch label; on a one-inch label the Title goes first,
+// then the Company, and the name, the street and the city line stay.
+TEST_F(DocumentTest, ABlockTooTallForItsLabelDropsTitleThenCompany) {
+    const struct {
+        const char* sheet;
+        std::vector<std::string> extra; // the font, set large to leave less room
+        bool title, company;
+    } cases[] = {
+        {"5163", {}, true, true},
+        {"5160", {}, false, true},
+        {"5160", {"--font", "DejaVu Sans Condensed"}, false, true},
+        {"L7160", {}, true, true},
+    };
+    WriteUsers({MakeUser({"COMPANYWORD", "TITLEWORD", "NAMEWORD", "STREETWORD", "SUITEWORD",
+                          "CITYWORD", "IL", "62704", ""})});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sheet);
+        std::vector<std::string> args = {"users.dat", "--format", "labels", "--sheet",
+                                         c.sheet,     "-o",       "d.pdf"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(Export(args).status, 0);
+        std::set<std::string> words;
+        for (const Word& w : ReadWords(dir(), dir() / "d.pdf").words)
+            words.insert(w.text);
+        EXPECT_EQ(words.count("TITLEWORD"), c.title ? 1u : 0u);
+        EXPECT_EQ(words.count("COMPANYWORD"), c.company ? 1u : 0u);
+        for (const char* kept : {"NAMEWORD", "STREETWORD", "SUITEWORD", "CITYWORD,", "62704"})
+            EXPECT_EQ(words.count(kept), 1u) << kept;
+    }
+}
+
+// Records without a complete address are left out, and counted, unless asked
+// for.
+TEST_F(DocumentTest, IncompleteAddressesAreLeftOutUnlessIncluded) {
+    WriteUsers({MakeUser(Numbered(1)),
+                MakeUser({"", "", "NONAMESTREET", "", "", "X", "IL", "60601", ""}),
+                MakeUser(Numbered(2))});
+    const Ran left = Export({"users.dat", "--format", "envelopes", "-o", "e.pdf"});
+    ASSERT_EQ(left.status, 0) << left.err;
+    EXPECT_EQ(PdfInfo(dir(), dir() / "e.pdf", "Pages"), "2");
+    EXPECT_NE(left.err.find("1 records without a complete address left out"), std::string::npos)
+        << left.err;
+    const Ran all =
+        Export({"users.dat", "--format", "envelopes", "--include-incomplete", "-o", "e.pdf"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(PdfInfo(dir(), dir() / "e.pdf", "Pages"), "3");
+    EXPECT_EQ(all.err, "");
+}
+
+// --- envelopes -----------------------------------------------------------------
+
+// Each envelope in landscape, one a record; the return address in the top
+// left corner, the addressee block right of and below where postal services
+// want it to begin, all on the envelope.
+TEST_F(DocumentTest, EnvelopesPutTheReturnAddressAndTheAddresseeInTheirRegions) {
+    WriteSettings([](DEFS& d) {
+        SetSlot(d.ReturnAddress[0], "SENDERNAME");
+        SetSlot(d.ReturnAddress[1], "SENDERSTREET");
+        SetSlot(d.ReturnAddress[3], "SENDERCITY");
+    });
+    WriteUsers(
+        {MakeUser({"", "", "ADDRESSEE ONE", "1 MAIN ST", "", "SPRINGFIELD", "IL", "62704", ""}),
+         MakeUser(Numbered(3))});
+    const struct {
+        const char* name;
+        double unit, width, height, address_left, address_top;
+        const char* page_size;
+    } cases[] = {
+        {"10", kInch, 9.5, 4.125, 4, 2, "684 x 297 pts"},
+        {"DL", kMm, 220, 110, 90, 45, "623.622 x 311.811 pts"},
+        {"C5", kMm, 229, 162, 90, 60, "649.134 x 459.213 pts"},
+        {"C6", kMm, 162, 114, 60, 45, "459.213 x 323.15 pts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran r =
+            Export({"users.dat", "--format", "envelopes", "--envelope", c.name, "-o", "e.pdf"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), dir() / "e.pdf", "Pages"), "2");
+        EXPECT_EQ(PdfInfo(dir(), dir() / "e.pdf", "Page size"), c.page_size);
+        const PdfText text = ReadWords(dir(), dir() / "e.pdf");
+        const Rect page{0, 0, c.width * c.unit, c.height * c.unit};
+        const Rect sender{0, 0, c.address_left * c.unit, c.address_top * c.unit};
+        const Rect addressee{c.address_left * c.unit, c.address_top * c.unit, page.x1, page.y1};
+        int senders = 0;
+        for (const Word& w : text.words) {
+            EXPECT_TRUE(page.Holds(w)) << w.text;
+            if (w.text.rfind("SENDER", 0) == 0) {
+                ++senders;
+                EXPECT_TRUE(sender.Holds(w)) << w.text;
+            } else {
+                EXPECT_TRUE(addressee.Holds(w)) << w.text << " at " << w.x0 << "," << w.y0;
+            }
+        }
+        EXPECT_EQ(senders, 6); // three lines on each of two envelopes
+    }
+    const Ran r =
+        Export({"users.dat", "--format", "envelopes", "--no-return-address", "-o", "e.pdf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const Word& w : ReadWords(dir(), dir() / "e.pdf").words)
+        EXPECT_EQ(w.text.rfind("SENDER", 0), std::string::npos) << w.text;
+}
+
+// --- choices -------------------------------------------------------------------
+
+TEST_F(DocumentTest, WrongChoicesAreUsageErrors) {
+    WriteUsers({MakeUser(Numbered(1))});
+    const std::vector<std::vector<std::string>> cases = {
+        {"--format", "labels", "--sheet", "9999"},
+        {"--format", "labels", "--start", "0"},
+        {"--format", "labels", "--start", "31"},
+        {"--format", "labels", "--sheet", "5163", "--start", "11"},
+        {"--format", "envelopes", "--envelope", "C4"},
+        {"--unique", "household"},
+        {"--format", "xlsx", "--encoding", "cp437"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> all = {"users.dat"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Ran r = Export(all);
+        EXPECT_EQ(r.status, 2) << args[args.size() - 2] << " " << args.back();
+        EXPECT_EQ(r.out, "");
+    }
+    const Ran list = Export({"--sheet", "list"});
+    EXPECT_EQ(list.status, 0);
+    for (const PublishedSheet& s : kPublished)
+        EXPECT_NE(list.out.find(s.name), std::string::npos) << s.name;
+}
+
+// --- unique --------------------------------------------------------------------
+
+// Near-duplicates: the same street and ZIP in other letter case, punctuation,
+// spacing and ZIP+4 are one household; another number, street or ZIP is not.
+// A record without a street is never taken for another.
+TEST_F(DocumentTest, UniqueLeavesOutTheSameHouseholdOrPerson) {
+    const struct {
+        const char* name;
+        const char* street;
+        const char* zip;
+        bool address_kept, person_kept;
+    } rows[] = {
+        {"ANN LEE", "12 Main St.", "02134", true, true},
+        {"ann lee", "12 MAIN ST", "02134-1234", false, false},
+        {"BOB LEE", "12  main  st", "02134", false, true},
+        {"Bob Lee", " 12 Main St ", "02134", false, false},
+        {"ANN LEE", "12 Main St", "02135", true, true},
+        {"ANN LEE", "14 Main St", "02134", true, true},
+        {"CAT LEE", "12 Main St-", "02134", false, true},
+        {"DAN NOAH", "", "02134", true, true},
+        {"DAN NOAH", "", "02134", true, true},
+        {"EVE ROE", "P.O. Box 7", "ABC 12", true, true},
+        {"EVE ROE", "PO BOX 7", "abc  12", false, false},
+    };
+    std::vector<TUserRec> users;
+    for (const auto& row : rows)
+        users.push_back(MakeUser({"", "", row.name, row.street, "", "X", "MA", row.zip, ""}));
+    WriteUsers(users);
+    for (const std::string mode : {"address", "person"}) {
+        SCOPED_TRACE(mode);
+        const Ran r = Export({"users.dat", "--fields", "name,address1,zip", "--unique", mode});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected = "name,address1,zip\r\n";
+        int left_out = 0;
+        for (const auto& row : rows) {
+            const bool kept = mode == "address" ? row.address_kept : row.person_kept;
+            if (kept) expected += std::string(row.name) + "," + row.street + "," + row.zip + "\r\n";
+            left_out += kept ? 0 : 1;
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "kembrilo-export: " + std::to_string(left_out) +
+                             " records left out by --unique " + mode + "\n");
+    }
+}
