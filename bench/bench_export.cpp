@@ -1,135 +1,168 @@
-// kembrilo-export against cp: a generated CAPTURED.DAT of 100,000 and
-// 1,000,000 records to CSV (the default fields), on tmpfs and on the disk,
-// against cp(1) of a file of the output's size in the same directory, and
-// against cat(1) of the records to /dev/null (the reading that no export can
-// avoid); the runs interleaved, median of N. Peak memory (ru_maxrss) of each size shows
-// whether the export streams, and that of a run sorted by ZIP what its keys
-// cost.
+// kembrilo-export against cp: a generated CAPTURED.DAT (1,000,000 records
+// unless told otherwise) exported in each case of kCases, pinned to one CPU
+// and to three (as taskset -c pins), on tmpfs and on the disk, each against
+// cp(1) of its own output in the same directory, and against cat(1) of the
+// records to /dev/null (the reading that no export can avoid); the runs
+// interleaved, median of N after one warm-up. Peak memory (ru_maxrss) of each
+// case shows whether the export streams, and that of a run sorted by ZIP what
+// its keys cost.
 //
 //   bench_export [--genusers PATH] [--export PATH] [--dir DIR]... [--reps N]
-//                [COUNT...]
+//                [--cpus LIST] [COUNT...]
 //
 // The directories default to $BENCH_DIR or /dev/shm (tmpfs), and
-// $BENCH_DISK_DIR or /var/tmp (the disk).
+// $BENCH_DISK_DIR or the build directory (the disk). The CPUs default to
+// $BENCH_CPUS, else the last three this process may use; the one-CPU runs
+// take the first of them.
 #include "kembrilo.h"
 #include "measure.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-struct Timed {
-    double seconds = 0;
-    long maxrss_kb = 0;
-    bool ok = false;
+const std::string kEveryField =
+    "company,title,name,address1,address2,city,state,zip,country,phone,data_phone,fax,"
+    "alias,from,security_level,status,password,computer_type,secondary,comments";
+
+// What is measured: each case is exported with these arguments at each
+// number of CPUs. A new format adds its row.
+struct ExportCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* extension;
+    double target; // the ratio to cp it should stay within on three CPUs; 0: none
 };
 
-// Runs argv with standard output into out_path ("" keeps it), timing it from
-// the fork to the end of the wait.
-Timed RunTimed(const std::vector<std::string>& argv, const std::string& out_path) {
-    Timed t;
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) return t;
-    if (pid == 0) {
-        if (!out_path.empty()) {
-            const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return t;
-    t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    t.maxrss_kb = usage.ru_maxrss;
-    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return t;
+const std::vector<ExportCase>& Cases() {
+    static const std::vector<ExportCase> cases = {
+        {"CSV, every field", {"--format", "csv", "--fields", kEveryField}, "csv", 1.6},
+        {"vCard, every field", {"--format", "vcard", "--fields", kEveryField}, "vcf", 2.0},
+        {"CSV, the default fields", {"--format", "csv"}, "csv", 0},
+    };
+    return cases;
 }
 
-std::string EnvOr(const char* name, const char* fallback) {
+constexpr long kMemoryTargetKb = 16 * 1024;
+
+struct Sample {
+    std::vector<double> seconds;
+    long maxrss_kb = 0;
+};
+
+std::string EnvOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
 }
 
 // One size in one directory; false when a run failed.
 bool Measure(const std::string& root, long count, int reps, const std::string& genusers,
-             const std::string& exporter) {
+             const std::string& exporter, const std::vector<std::vector<int>>& pinnings) {
     const std::string dir = bench::MakeWorkDir(root, "bench-export");
     if (dir.empty()) {
         std::perror(root.c_str());
         return false;
     }
     const std::string captured = dir + "/CAPTURED.DAT";
-    const std::string out = dir + "/out.csv";
-    const std::string piped = dir + "/piped.csv";
-    const std::string copy = dir + "/copy.csv";
-    bool ok = RunTimed({genusers, captured, std::to_string(count)}, "/dev/null").ok;
+    bool ok = bench::RunPinned({genusers, captured, std::to_string(count)}, {}, "/dev/null").ok;
+    if (!ok)
+        std::fprintf(stderr, "bench_export: %s could not make %s\n", genusers.c_str(),
+                     captured.c_str());
+    const std::vector<ExportCase>& cases = Cases();
+    auto output = [&](std::size_t c) {
+        return dir + "/out" + std::to_string(c) + "." + cases[c].extension;
+    };
+    auto run_export = [&](std::size_t c, const std::vector<int>& cpus) {
+        std::vector<std::string> argv = {exporter, "--home", dir, "-o", output(c)};
+        argv.insert(argv.end(), cases[c].args.begin(), cases[c].args.end());
+        // Each run starts without its output file, so that none of them times
+        // the freeing of the last run's pages.
+        fs::remove(output(c));
+        return bench::RunPinned(argv, cpus);
+    };
+    const std::string load_before = bench::LoadAverage();
 
-    std::vector<double> to_file, to_stdout, cp, read_floor;
-    long rss = 0, rss_sorted = 0;
+    // samples[case][pinning]; cp[case]
+    std::vector<std::vector<Sample>> samples(cases.size(), std::vector<Sample>(pinnings.size()));
+    std::vector<std::vector<double>> cp(cases.size());
+    std::vector<double> read_floor;
+    for (std::size_t c = 0; ok && c < cases.size(); ++c)
+        ok = run_export(c, pinnings.back()).ok; // the warm-up
     for (int rep = 0; ok && rep < reps; ++rep) {
-        // Each run starts without its output file, so that none of them
-        // times the freeing of the last run's pages.
-        fs::remove(out);
-        const Timed e = RunTimed({exporter, "--home", dir, "-o", out}, "");
-        fs::remove(piped);
-        const Timed p = RunTimed({exporter, "--home", dir}, piped);
-        fs::remove(copy);
-        const Timed c = RunTimed({"cp", out, copy}, "");
-        // What no export can go below: reading the records once.
-        const Timed r = RunTimed({"cat", captured}, "/dev/null");
-        ok = e.ok && p.ok && c.ok && r.ok;
+        for (std::size_t c = 0; ok && c < cases.size(); ++c) {
+            for (std::size_t p = 0; ok && p < pinnings.size(); ++p) {
+                const bench::Timed e = run_export(c, pinnings[p]);
+                ok = e.ok;
+                samples[c][p].seconds.push_back(e.seconds);
+                samples[c][p].maxrss_kb = std::max(samples[c][p].maxrss_kb, e.maxrss_kb);
+            }
+            const std::string copy = dir + "/copy." + cases[c].extension;
+            fs::remove(copy);
+            const bench::Timed k = bench::RunPinned({"cp", output(c), copy}, pinnings.front());
+            fs::remove(copy);
+            ok = ok && k.ok;
+            cp[c].push_back(k.seconds);
+        }
+        const bench::Timed r = bench::RunPinned({"cat", captured}, pinnings.front(), "/dev/null");
+        ok = ok && r.ok;
         read_floor.push_back(r.seconds);
-        to_file.push_back(e.seconds);
-        to_stdout.push_back(p.seconds);
-        cp.push_back(c.seconds);
-        rss = std::max(rss, std::max(e.maxrss_kb, p.maxrss_kb));
     }
+    long rss_sorted = 0;
     if (ok) {
-        fs::remove(piped);
-        const Timed s = RunTimed({exporter, "--home", dir, "--sort", "zip"}, piped);
+        const std::string sorted = dir + "/sorted.csv";
+        const bench::Timed s = bench::RunPinned(
+            {exporter, "--home", dir, "--sort", "zip", "--fields", kEveryField, "-o", sorted},
+            pinnings.back());
         ok = s.ok;
         rss_sorted = s.maxrss_kb;
     }
-    std::error_code ec;
-    const double out_mb = static_cast<double>(fs::file_size(out, ec)) / 1e6;
     if (ok) {
-        const double c = bench::Median(cp), e = bench::Median(to_file),
-                     p = bench::Median(to_stdout);
-        std::printf("%s (%s), %ld records (%.0f MB) -> CSV of %.1f MB\n", root.c_str(),
-                    bench::FileSystemType(root).c_str(), count,
-                    static_cast<double>(count) * sizeof(TUserRec) / 1e6, out_mb);
-        const double r = bench::Median(read_floor);
-        std::printf("  cp of the CSV               %7.3f s\n", c);
-        std::printf("  cat of the records          %7.3f s  %5.2f x cp (reading alone)\n", r,
-                    r / c);
-        std::printf("  export -o FILE              %7.3f s  %5.2f x cp\n", e, e / c);
-        std::printf("  export > FILE               %7.3f s  %5.2f x cp\n", p, p / c);
-        std::printf("  peak memory                 %7ld kB; sorted by ZIP %ld kB\n", rss,
-                    rss_sorted);
+        std::printf("%s (%s), %ld records (%.0f MB); load average %s before, %s after\n",
+                    root.c_str(), bench::FileSystemType(root).c_str(), count,
+                    static_cast<double>(count) * sizeof(TUserRec) / 1e6, load_before.c_str(),
+                    bench::LoadAverage().c_str());
+        std::printf("  cat of the records to /dev/null: %.3f s\n", bench::Median(read_floor));
+        std::printf("  %-26s %7s %9s %5s %9s %8s %8s  %s\n", "case", "out MB", "cp", "CPUs",
+                    "export", "x cp", "peak MB", "target");
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            std::error_code ec;
+            const double out_mb = static_cast<double>(fs::file_size(output(c), ec)) / 1e6;
+            const double k = bench::Median(cp[c]);
+            for (std::size_t p = 0; p < pinnings.size(); ++p) {
+                const double e = bench::Median(samples[c][p].seconds);
+                const Sample& s = samples[c][p];
+                std::string target;
+                if (p + 1 == pinnings.size() && cases[c].target > 0) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, "within %.1f x: %s", cases[c].target,
+                                  e / k <= cases[c].target ? "holds" : "MISSED");
+                    target = text;
+                }
+                std::printf("  %-26s %7.1f %7.3f s %5zu %7.3f s %6.2f x %8.1f  %s\n",
+                            p == 0 ? cases[c].name : "", out_mb, k, pinnings[p].size(), e, e / k,
+                            static_cast<double>(s.maxrss_kb) / 1024, target.c_str());
+            }
+        }
+        long peak = 0;
+        for (const auto& row : samples)
+            for (const Sample& s : row)
+                peak = std::max(peak, s.maxrss_kb);
+        std::printf("  peak memory of every run %.1f MB (within %ld MB: %s); sorted by ZIP "
+                    "%.1f MB\n",
+                    static_cast<double>(peak) / 1024, kMemoryTargetKb / 1024,
+                    peak <= kMemoryTargetKb ? "holds" : "MISSED",
+                    static_cast<double>(rss_sorted) / 1024);
     } else {
         std::fprintf(stderr, "bench_export: a run in %s failed\n", dir.c_str());
     }
+    std::error_code ec;
     fs::remove_all(dir, ec);
     return ok;
 }
@@ -140,33 +173,47 @@ int main(int argc, char* argv[]) {
     std::string genusers = bench::SelfDir() + "/genusers";
     std::string exporter = bench::SelfDir() + "/kembrilo-export";
     std::vector<std::string> dirs;
-    int reps = 5;
+    std::vector<int> cpus = bench::ParseCpuList(EnvOr("BENCH_CPUS", ""));
+    int reps = 7;
     std::vector<long> counts;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--genusers" && i + 1 < argc)
+        if (a == "--genusers" && i + 1 < argc) {
             genusers = argv[++i];
-        else if (a == "--export" && i + 1 < argc)
+        } else if (a == "--export" && i + 1 < argc) {
             exporter = argv[++i];
-        else if (a == "--dir" && i + 1 < argc)
+        } else if (a == "--dir" && i + 1 < argc) {
             dirs.push_back(argv[++i]);
-        else if (a == "--reps" && i + 1 < argc)
+        } else if (a == "--reps" && i + 1 < argc) {
             reps = std::max(1, std::atoi(argv[++i]));
-        else if (a.rfind("--", 0) != 0)
+        } else if (a == "--cpus" && i + 1 < argc) {
+            cpus = bench::ParseCpuList(argv[++i]);
+            if (cpus.empty()) {
+                std::fprintf(stderr, "bench_export: --cpus takes a list such as 0-2 or 4,6,8\n");
+                return 2;
+            }
+        } else if (a.rfind("--", 0) != 0) {
             counts.push_back(std::atol(a.c_str()));
+        }
     }
-    if (counts.empty()) counts = {100000, 1000000};
-    if (dirs.empty()) dirs = {EnvOr("BENCH_DIR", "/dev/shm"), EnvOr("BENCH_DISK_DIR", "/var/tmp")};
+    if (counts.empty()) counts = {1000000};
+    if (dirs.empty()) dirs = {bench::TmpfsRoot(), bench::DiskRoot()};
+    if (cpus.empty()) {
+        const std::vector<int> allowed = bench::AllowedCpus();
+        cpus.assign(allowed.end() - std::min<std::ptrdiff_t>(3, allowed.size()), allowed.end());
+    }
+    std::vector<std::vector<int>> pinnings = {{cpus.front()}};
+    if (cpus.size() > 1) pinnings.push_back(cpus);
 
-    std::printf("export benchmark: CSV of the default fields, median of %d interleaved runs\n\n",
-                reps);
+    std::printf("export benchmark: median of %d interleaved runs after one warm-up, pinned to "
+                "CPU %d and to CPUs %s; cp and cat on CPU %d\n\n",
+                reps, cpus.front(), bench::CpuList(cpus).c_str(), cpus.front());
     int rc = 0;
     for (const std::string& dir : dirs) {
         for (const long n : counts) {
-            if (!Measure(dir, n, reps, genusers, exporter)) rc = 1;
+            if (!Measure(dir, n, reps, genusers, exporter, pinnings)) rc = 1;
         }
         std::printf("\n");
     }
-    std::printf("target: within 3 x cp of the output's size; memory the same for every size\n");
     return rc;
 }

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
-#include <string>
 #include <sched.h>
+#include <string>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -133,6 +135,93 @@ inline std::string LoadAverage() {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
     return text;
+}
+
+// The CPUs this process may run on, in order.
+inline std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// A CPU list as taskset -c takes it ("12,13,14").
+inline std::string CpuList(const std::vector<int>& cpus) {
+    std::string text;
+    for (const int cpu : cpus)
+        text += (text.empty() ? "" : ",") + std::to_string(cpu);
+    return text;
+}
+
+// Parses a list of CPUs and ranges as taskset -c takes it ("0-2,7"); empty
+// for a malformed one.
+inline std::vector<int> ParseCpuList(const std::string& text) {
+    std::vector<int> cpus;
+    const char* at = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        const long first = std::strtol(at, &end, 10);
+        if (end == at) return {};
+        long last = first;
+        if (*end == '-') {
+            at = end + 1;
+            last = std::strtol(at, &end, 10);
+            if (end == at) return {};
+        }
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return {};
+        for (long cpu = first; cpu <= last; ++cpu)
+            cpus.push_back(static_cast<int>(cpu));
+        if (*end == '\0') return cpus;
+        if (*end != ',') return {};
+        at = end + 1;
+    }
+}
+
+// A run of a program, timed from the fork to the end of the wait.
+struct Timed {
+    double seconds = 0;
+    long maxrss_kb = 0; // the child's peak resident set
+    bool ok = false;    // it exited with status 0
+};
+
+// Runs argv pinned to `cpus` (as taskset -c does; none: unpinned), its
+// standard output into out_path (empty: kept).
+inline Timed RunPinned(const std::vector<std::string>& argv, const std::vector<int>& cpus,
+                       const std::string& out_path = "") {
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        CPU_SET(cpu, &set);
+    Timed t;
+    const int64_t start = NowNs();
+    const pid_t pid = ::fork();
+    if (pid < 0) return t;
+    if (pid == 0) {
+        if (!cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+        if (!out_path.empty()) {
+            const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    pid_t got;
+    while ((got = ::wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    if (got != pid) return t;
+    t.seconds = SecondsSince(start);
+    t.maxrss_kb = usage.ru_maxrss;
+    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return t;
 }
 
 // The processors this process may run on.

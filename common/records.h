@@ -285,30 +285,38 @@ enum FieldIndex {
 };
 } // namespace print_field
 
-// The text of a single-line field by its index as the listing shows it; empty
-// for Status, Secondary and Comment, which print in their own ways.
-constexpr std::string_view PrintFieldText(const TUserRec& u, int index) {
+// The bytes of a single-line field by its index, taken by its length byte
+// alone (NUL bytes included); empty for Status, Secondary and Comment, which
+// print in their own ways. The view lies inside the record.
+constexpr std::string_view PrintFieldBytes(const TUserRec& u, int index) {
     using namespace print_field;
     switch (index) {
-    case kCompany: return shown_text(u.Company);
-    case kTitle: return shown_text(u.Title);
-    case kName: return shown_text(u.UserName);
-    case kAddress1: return shown_text(u.Address1);
-    case kAddress2: return shown_text(u.Address2);
-    case kCity: return shown_text(u.City);
-    case kState: return shown_text(u.State);
-    case kZip: return shown_text(u.Zip);
-    case kCountry: return shown_text(u.Country);
-    case kVoicePhone: return shown_text(u.PhoneNumber);
-    case kDataPhone: return shown_text(u.DataNumber);
-    case kFaxPhone: return shown_text(u.FaxNumber);
-    case kAlias: return shown_text(u.Alias);
-    case kFrom: return shown_text(u.From);
-    case kSecLevel: return shown_text(u.SecLevel);
-    case kPassword: return shown_text(u.Password);
-    case kComputerType: return shown_text(u.ComputerType);
+    case kCompany: return field_text(u.Company);
+    case kTitle: return field_text(u.Title);
+    case kName: return field_text(u.UserName);
+    case kAddress1: return field_text(u.Address1);
+    case kAddress2: return field_text(u.Address2);
+    case kCity: return field_text(u.City);
+    case kState: return field_text(u.State);
+    case kZip: return field_text(u.Zip);
+    case kCountry: return field_text(u.Country);
+    case kVoicePhone: return field_text(u.PhoneNumber);
+    case kDataPhone: return field_text(u.DataNumber);
+    case kFaxPhone: return field_text(u.FaxNumber);
+    case kAlias: return field_text(u.Alias);
+    case kFrom: return field_text(u.From);
+    case kSecLevel: return field_text(u.SecLevel);
+    case kPassword: return field_text(u.Password);
+    case kComputerType: return field_text(u.ComputerType);
     default: return {};
     }
+}
+
+// The text of a single-line field by its index as the listing shows it: its
+// bytes up to a NUL among them, as a terminated copy would end.
+constexpr std::string_view PrintFieldText(const TUserRec& u, int index) {
+    const std::string_view bytes = PrintFieldBytes(u, index);
+    return bytes.substr(0, bytes.find('\0'));
 }
 
 // True when an envelope can carry the user's address: name, first address

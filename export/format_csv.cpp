@@ -8,11 +8,24 @@ namespace {
 using namespace export_text;
 
 constexpr SpecialBytes kCsvSpecial(",\"\r\n", false);
+// What sends a value to PutCsvValue: more than it needs to treat apart.
+constexpr PlainTest<',', '"'> kCsvPlain;
+// A value that passes this but not kCsvPlain holds a comma and nothing else
+// to treat apart: it is quoted and otherwise copied (an address "CITY, ST").
+constexpr PlainTest<'"'> kCsvCommasOnly;
 
-// RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes doubled.
+// RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes
+// doubled. The value must be readable as PlainTest reads it.
 void PutCsvValue(char*& p, std::string_view v, const ExportLayout& layout) {
     const ExportEncoding encoding = layout.encoding;
     const bool mark = layout.safe_cells && LooksLikeFormula(v);
+    if (!mark && kCsvCommasOnly.Plain(v, encoding)) {
+        const bool quote = v.find(',') != std::string_view::npos;
+        if (quote) *p++ = '"';
+        p = CopyPieces(p, v);
+        if (quote) *p++ = '"';
+        return;
+    }
     if (!mark && !NeedsCare(v, kCsvSpecial, encoding)) return PutText(p, v);
     bool quote = false;
     for (const char ch : v)
@@ -28,7 +41,8 @@ void PutCsvValue(char*& p, std::string_view v, const ExportLayout& layout) {
 
 class CsvWriter final : public FormatWriter {
   public:
-    explicit CsvWriter(const ExportLayout& layout) : layout_(layout) {}
+    explicit CsvWriter(const ExportLayout& layout)
+        : layout_(layout), fields_(MakeLayoutFields(layout.fields)) {}
     void Begin(std::string& out) override {
         for (std::size_t i = 0; i < layout_.fields.size(); ++i) {
             if (i > 0) out += ',';
@@ -39,18 +53,25 @@ class CsvWriter final : public FormatWriter {
 
     char* Record(char* p, const TUserRec& u) override {
         char scratch[kScratchSize];
-        bool first = true;
-        for (const int index : layout_.fields) {
-            if (!first) *p++ = ',';
-            first = false;
-            PutCsvValue(p, FieldValue(u, index, scratch), layout_);
+        const ExportEncoding encoding = layout_.encoding;
+        const bool safe_cells = layout_.safe_cells;
+        for (const LayoutField& field : fields_) {
+            const TestedValue v = TestedFieldValue(u, field, scratch, kCsvPlain, encoding);
+            if (v.plain && !(safe_cells && LooksLikeFormula(v.text)))
+                p = CopyPlain(p, v);
+            else
+                PutCsvValue(p, v.text, layout_);
+            *p++ = ',';
         }
+        // The last field's comma is where the row ends.
+        if (!fields_.empty()) --p;
         PutText(p, "\r\n");
         return p;
     }
 
   private:
     const ExportLayout& layout_;
+    const std::vector<LayoutField> fields_;
 };
 
 } // namespace

@@ -4,31 +4,62 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
 using namespace export_text;
 
-// One content line: gathered whole, then folded as it is written out.
+// What sends a value to the escaping loop: more than it needs to treat apart
+// (the semicolon also where it is no separator).
+constexpr PlainTest<'\\', ',', ';'> kVCardPlain;
+
+// The octets of a content line before it is folded.
+constexpr std::size_t kLineOctets = 75;
+
+// One content line, written straight into the output: the property, the
+// values, then the line folded where it is longer than 75 octets. The output
+// pointer is a local of each call, kept in a register while the bytes go
+// out, and handed back at the end.
 class VCardLine {
   public:
     explicit VCardLine(ExportEncoding encoding) : encoding_(encoding) {}
 
-    void Start(std::string_view property) {
-        size_ = 0;
-        Raw(property);
-        Raw(":");
+    char* Start(char* p, std::string_view property) {
+        start_ = p;
+        p = CopyText(p, property);
+        *p++ = ':';
+        return p;
     }
-    void Raw(std::string_view text) {
-        std::memcpy(text_ + size_, text.data(), text.size());
-        size_ += text.size();
-    }
+    static char* Raw(char* p, std::string_view text) { return CopyText(p, text); }
     // A value escaped as RFC 6350 wants it: backslash, comma and newline
     // always, the semicolon in the fields of a compound value (N, ADR, ORG).
     // A CR LF pair, a CR or an LF is one newline; other control characters
     // and DEL, which the format does not allow, become spaces.
-    void Value(std::string_view v, bool compound) {
-        char* p = text_ + size_;
+    char* Value(char* p, std::string_view v, bool compound) const {
+        if (kVCardPlain.Plain(v, encoding_)) return CopyPieces(p, v);
+        return Escaped(p, v, compound);
+    }
+    // A value TestedFieldValue took with kVCardPlain.
+    char* Value(char* p, const TestedValue& v, bool compound) const {
+        return v.plain ? CopyPlain(p, v) : Escaped(p, v.text, compound);
+    }
+    // Ends the line: folded at 75 octets (a CR LF and a space start each
+    // continuation, whose space counts), never inside a UTF-8 sequence.
+    char* End(char* p) const {
+        const std::size_t size = static_cast<std::size_t>(p - start_);
+        if (size > kLineOctets) p = Fold(start_, size);
+        std::memcpy(p, "\r\n", 2);
+        return p + 2;
+    }
+
+  private:
+    static char* CopyText(char* p, std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        return p + text.size();
+    }
+    // Out of line, so that the common path around it stays small.
+    [[gnu::noinline]] char* Escaped(char* p, std::string_view v, bool compound) const {
         for (std::size_t i = 0; i < v.size(); ++i) {
             const auto c = static_cast<unsigned char>(v[i]);
             if (c == '\\' || c == ',' || (c == ';' && compound)) {
@@ -43,36 +74,42 @@ class VCardLine {
                 PutChar(p, c, encoding_);
             }
         }
-        size_ = static_cast<std::size_t>(p - text_);
+        return p;
     }
-    // Writes the line folded at 75 octets (a CR LF and a space start each
-    // continuation, whose space counts), never inside a UTF-8 sequence.
-    void Flush(char*& p) const {
-        constexpr std::size_t kLineOctets = 75;
-        std::size_t column = 0;
-        std::size_t i = 0;
-        while (i < size_) {
-            std::size_t n = 1;
+    // Folds the `size` octets at `line` in place; returns their new end. The
+    // line is taken aside first, then copied back a run of octets at a time:
+    // each run as long as the line allows, cut short so that it ends before
+    // the first byte of a UTF-8 sequence.
+    char* Fold(char* line, std::size_t size) const {
+        char text[kMaxLine];
+        std::memcpy(text, line, size);
+        char* p = line;
+        std::size_t at = 0;
+        std::size_t room = kLineOctets;
+        for (;;) {
+            std::size_t cut = at + room;
+            if (cut >= size) break;
             if (encoding_ == ExportEncoding::Utf8) {
-                while (i + n < size_ && (static_cast<unsigned char>(text_[i + n]) & 0xC0) == 0x80)
-                    ++n;
+                while ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+                    --cut;
             }
-            if (column + n > kLineOctets) {
-                PutText(p, "\r\n ");
-                column = 1;
-            }
-            std::memcpy(p, text_ + i, n);
-            p += n;
-            column += n;
-            i += n;
+            std::memcpy(p, text + at, cut - at);
+            p += cut - at;
+            std::memcpy(p, "\r\n ", 3);
+            p += 3;
+            at = cut;
+            room = kLineOctets - 1; // the continuation's space
         }
-        PutText(p, "\r\n");
+        std::memcpy(p, text + at, size - at);
+        return p + (size - at);
     }
 
-  private:
+    // More than the longest line: no line holds more than its property
+    // and the record's bytes, each escaped in at most 3 octets.
+    static constexpr std::size_t kMaxLine = 4096;
+    static_assert(64 + 3 * sizeof(TUserRec) <= kMaxLine);
     ExportEncoding encoding_;
-    char text_[4096];
-    std::size_t size_ = 0;
+    char* start_ = nullptr;
 };
 
 bool IsAddressField(int index) {
@@ -80,9 +117,9 @@ bool IsAddressField(int index) {
            index == kZip || index == kCountry;
 }
 
-// The property of each field that has a single one; null for the name (FN
+// The property of each field that has a single one; empty for the name (FN
 // and N), the address fields (one ADR) and the comments (NOTE).
-const char* VCardProperty(int index) {
+std::string_view VCardProperty(int index) {
     switch (index) {
     case kCompany: return "ORG";
     case kTitle: return "TITLE";
@@ -97,80 +134,103 @@ const char* VCardProperty(int index) {
     case kComputerType: return "X-BBS-COMPUTER-TYPE";
     case kSecondary: return "X-BBS-SECONDARY";
     case kComment: return "NOTE";
-    default: return nullptr;
+    default: return {};
     }
 }
 
-void PutVCard(char*& p, const ExportLayout& layout, const TUserRec& u) {
+// The address fields in the order of ADR's parts after the two it leaves
+// empty: the street (two fields, joined by a comma), city, region, code and
+// country.
+constexpr std::array<int, 6> kAddressFields = {kAddress1, kAddress2, kCity, kState, kZip, kCountry};
+constexpr std::size_t kAddressParts = kAddressFields.size();
+// Each address field of the layout; index -1 for one not selected.
+using AddressLayout = std::array<LayoutField, kAddressParts>;
+
+AddressLayout MakeAddressLayout(const std::vector<int>& fields) {
+    AddressLayout address;
+    for (std::size_t i = 0; i < kAddressParts; ++i) {
+        const bool chosen =
+            std::find(fields.begin(), fields.end(), kAddressFields[i]) != fields.end();
+        address[i] = MakeLayoutField(kAddressFields[i]);
+        if (!chosen) address[i].index = -1;
+    }
+    return address;
+}
+
+char* PutVCard(char* p, const ExportLayout& layout, const std::vector<LayoutField>& fields,
+               const AddressLayout& address, const TUserRec& u) {
     VCardLine line(layout.encoding);
     PutText(p, "BEGIN:VCARD\r\nVERSION:4.0\r\n");
     // FN is the one property every card must have: always the name.
     const std::string_view name = TrimSpaces(shown_text(u.UserName));
-    line.Start("FN");
-    line.Value(name, false);
-    line.Flush(p);
+    p = line.Start(p, "FN");
+    p = line.Value(p, name, false);
+    p = line.End(p);
     if (!name.empty()) {
         // family;given;additional;prefixes;suffixes
         const NameParts parts = SplitName(name);
-        line.Start("N");
-        line.Value(parts.family, true);
-        line.Raw(";");
-        line.Value(parts.given, true);
-        line.Raw(";;;");
-        line.Value(parts.suffix, true);
-        line.Flush(p);
+        p = line.Start(p, "N");
+        p = line.Value(p, parts.family, true);
+        p = line.Raw(p, ";");
+        p = line.Value(p, parts.given, true);
+        p = line.Raw(p, ";;;");
+        p = line.Value(p, parts.suffix, true);
+        p = line.End(p);
     }
     char scratch[kScratchSize];
     bool address_done = false;
-    for (const int index : layout.fields) {
+    for (const LayoutField& field : fields) {
+        const int index = field.index;
         if (IsAddressField(index)) {
             if (address_done) continue;
             address_done = true;
             // The selected address fields, each in its part of ADR.
-            auto part = [&](int field) {
-                const auto chosen = std::find(layout.fields.begin(), layout.fields.end(), field);
-                return chosen == layout.fields.end() ? std::string_view()
-                                                     : PrintFieldText(u, field);
-            };
-            const std::string_view street1 = part(kAddress1), street2 = part(kAddress2);
-            const std::string_view city = part(kCity), state = part(kState), zip = part(kZip),
-                                   country = part(kCountry);
-            if (street1.empty() && street2.empty() && city.empty() && state.empty() &&
-                zip.empty() && country.empty())
-                continue;
-            line.Start("ADR;TYPE=work");
-            line.Raw(";;");
-            line.Value(street1, true);
-            if (!street1.empty() && !street2.empty()) line.Raw(",");
-            line.Value(street2, true);
-            for (const std::string_view v : {city, state, zip, country}) {
-                line.Raw(";");
-                line.Value(v, true);
+            std::array<TestedValue, kAddressParts> parts;
+            bool any = false;
+            for (std::size_t i = 0; i < kAddressParts; ++i) {
+                parts[i] = address[i].index < 0 ? TestedValue{{}, true, false}
+                                                : TestedFieldValue(u, address[i], scratch,
+                                                                   kVCardPlain, layout.encoding);
+                any = any || !parts[i].text.empty();
             }
-            line.Flush(p);
+            if (!any) continue;
+            p = line.Start(p, "ADR;TYPE=work");
+            p = line.Raw(p, ";;");
+            p = line.Value(p, parts[0], true);
+            if (!parts[0].text.empty() && !parts[1].text.empty()) p = line.Raw(p, ",");
+            p = line.Value(p, parts[1], true);
+            for (std::size_t i = 2; i < kAddressParts; ++i) {
+                p = line.Raw(p, ";");
+                p = line.Value(p, parts[i], true);
+            }
+            p = line.End(p);
             continue;
         }
-        const char* property = VCardProperty(index);
-        if (property == nullptr) continue; // the name: FN and N above
-        const std::string_view value = FieldValue(u, index, scratch);
-        if (value.empty()) continue;
-        line.Start(property);
-        line.Value(value, index == kCompany);
-        line.Flush(p);
+        const std::string_view property = VCardProperty(index);
+        if (property.empty()) continue; // the name: FN and N above
+        const TestedValue value = TestedFieldValue(u, field, scratch, kVCardPlain, layout.encoding);
+        if (value.text.empty()) continue;
+        p = line.Start(p, property);
+        p = line.Value(p, value, index == kCompany);
+        p = line.End(p);
     }
     PutText(p, "END:VCARD\r\n");
+    return p;
 }
 
 class VCardWriter final : public FormatWriter {
   public:
-    explicit VCardWriter(const ExportLayout& layout) : layout_(layout) {}
+    explicit VCardWriter(const ExportLayout& layout)
+        : layout_(layout), fields_(MakeLayoutFields(layout.fields)),
+          address_(MakeAddressLayout(layout.fields)) {}
     char* Record(char* p, const TUserRec& u) override {
-        PutVCard(p, layout_, u);
-        return p;
+        return PutVCard(p, layout_, fields_, address_, u);
     }
 
   private:
     const ExportLayout& layout_;
+    const std::vector<LayoutField> fields_;
+    const AddressLayout address_;
 };
 
 } // namespace

@@ -11,6 +11,9 @@
 
 // The output is handed on whenever this much has gathered.
 inline constexpr std::size_t kOutputFlush = 1 << 20;
+// A text this long goes out as it is, after what has gathered: copying it
+// would cost more than the system call it saves.
+inline constexpr std::size_t kOutputDirect = 32 * 1024;
 
 // A control byte (C0 but tab, CR and LF, and DEL) would make a terminal act:
 // set a title, clear the screen, answer back. On a terminal each is shown by
@@ -57,6 +60,8 @@ class ExportOutput {
         return used_ < kOutputFlush || Flush();
     }
     bool Append(std::string_view text) {
+        if (text.size() >= kOutputDirect)
+            return Flush() && out_write(handle_, text.data(), text.size()) == 0;
         std::size_t done = 0;
         while (done < text.size()) {
             const std::size_t n = std::min(text.size() - done, kMaxRecordText);

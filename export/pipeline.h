@@ -1,4 +1,4 @@
-// The unsorted export on the machine's cores.
+// The unsorted export on the processors the process may run on.
 #pragma once
 
 #include "filter.h"
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -30,34 +31,49 @@ struct RecordBuffer {
 
 enum class StreamResult { Done, NoMemory, ReadFailed, WriteFailed };
 
-// The export on the machine's cores: each formatter takes the number of the
-// next block of records, reads that block into a buffer of its own (with a
-// positioned read, so that the formatters read side by side and the block is
-// still in its cache when it formats it), then formats it; the calling thread
-// gathers the finished texts in file order and writes them in large pieces.
-// A block that comes back short met the end of the file and is the last, so
-// the output is always whole records from the start of the file. The blocks'
-// buffers are allocated once and go round, so memory stays the same for
-// every size of file.
-struct Block {
-    Block() : records(kReadRecords) {}
+// The finished texts of this many blocks can wait for the writer: enough for
+// the formatters to go on while one of them is held up (a block takes well
+// under a millisecond, a time slice lost to another program several).
+inline constexpr unsigned kTextBlocks = 32;
+
+// The export on the processors the process may run on: each formatter takes
+// the number of the next block of records, reads that block into a record
+// buffer of its own (with a positioned read, so that the formatters read side
+// by side and the block is still in its cache when it formats it), then
+// formats it into the text buffer of its place in a ring; the calling thread
+// writes the finished texts in file order. A block that comes back short met
+// the end of the file and is the last, so the output is always whole records
+// from the start of the file. The buffers are allocated once and the text
+// buffers go round, so memory stays the same for every size of file.
+struct TextBlock {
     enum class State { Free, Taken, Ready };
-    RecordBuffer records;
-    int count = 0;
-    std::vector<char> text;
+    // Grown as the texts need, and never cleared: only the pages a text
+    // reached are ever touched, so memory follows the texts' real size.
+    std::unique_ptr<char[]> text;
+    std::size_t capacity = 0;
     std::size_t used = 0;
     State state = State::Free;
     std::condition_variable turn; // a formatter waits for the buffer
+
+    // Room for one more record's text.
+    void MakeRoom() {
+        if (capacity >= used + kMaxRecordText) return;
+        const std::size_t grown = std::max(used + 2 * kMaxRecordText, capacity + capacity / 2);
+        std::unique_ptr<char[]> larger(new char[grown]);
+        if (used > 0) std::memcpy(larger.get(), text.get(), used);
+        text = std::move(larger);
+        capacity = grown;
+    }
 };
 
-inline void FormatBlock(Block& b, FormatWriter& writer, const SearchFilter* filter) {
+inline void FormatBlock(const TUserRec* records, int count, TextBlock& b, FormatWriter& writer,
+                        const SearchFilter* filter) {
     b.used = 0;
-    for (int i = 0; i < b.count; ++i) {
-        const TUserRec& u = b.records.chunk[i];
+    for (int i = 0; i < count; ++i) {
+        const TUserRec& u = records[i];
         if (filter != nullptr && !RecordPasses(*filter, u)) continue;
-        if (b.text.size() < b.used + kMaxRecordText)
-            b.text.resize(std::max(2 * b.text.size(), b.used + kMaxRecordText));
-        b.used = static_cast<std::size_t>(writer.Record(b.text.data() + b.used, u) - b.text.data());
+        b.MakeRoom();
+        b.used = static_cast<std::size_t>(writer.Record(b.text.get() + b.used, u) - b.text.get());
     }
 }
 
@@ -65,22 +81,28 @@ class ExportPipeline {
   public:
     ExportPipeline(int fd, FormatWriter& writer, const SearchFilter* filter)
         : fd_(fd), writer_(writer), filter_(filter) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        formatters_ = std::min(cores > 1 ? cores - 1 : 1u, kMaxFormatters);
-        ring_.resize(2 * formatters_ + 2);
+        // The writer keeps one processor busy and the formatters take the
+        // others: more threads than processors only take turns, and the
+        // writer, waiting for its turn, holds up the ring. One processor:
+        // the calling thread does it all, with nobody to hand to.
+        const unsigned cores = static_cast<unsigned>(processors_available());
+        formatters_ =
+            cores > 1 && !writer.WholeDocument() ? std::min(cores - 1, kMaxFormatters) : 0;
+        for (unsigned i = 0; i < std::max(formatters_, 1u); ++i)
+            records_.push_back(std::make_unique<RecordBuffer>(kReadRecords));
+        ring_.resize(formatters_ > 0 ? kTextBlocks : 1);
         for (auto& b : ring_)
-            b = std::make_unique<Block>();
+            b = std::make_unique<TextBlock>();
     }
 
     // Reads, formats and writes the whole file; errno tells why it failed.
     StreamResult Run(ExportOutput& out) {
-        for (const auto& b : ring_)
-            if (b->records.chunk == nullptr) return StreamResult::NoMemory;
+        for (const auto& r : records_)
+            if (r->chunk == nullptr) return StreamResult::NoMemory;
         std::vector<std::thread> threads;
-        if (writer_.WholeDocument()) return RunAlone(out);
         try {
             for (unsigned i = 0; i < formatters_; ++i)
-                threads.emplace_back([this] { Work(); });
+                threads.emplace_back([this, i] { Work(records_[i]->chunk); });
         } catch (const std::system_error&) {
             // No more threads to be had (a process limit): fewer do the work.
         }
@@ -88,15 +110,15 @@ class ExportPipeline {
 
         StreamResult result = StreamResult::Done;
         for (std::size_t next = 0;; ++next) {
-            Block& b = *ring_[next % ring_.size()];
+            TextBlock& b = *ring_[next % ring_.size()];
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [&] { return b.state == Block::State::Ready || next == end_; });
+            ready_.wait(lock, [&] { return b.state == TextBlock::State::Ready || next == end_; });
             if (next == end_) break;
             lock.unlock();
-            const bool written = out.Append(std::string_view(b.text.data(), b.used));
+            const bool written = out.Append(std::string_view(b.text.get(), b.used));
             const int why = errno;
             lock.lock();
-            b.state = Block::State::Free;
+            b.state = TextBlock::State::Free;
             written_ = next + 1;
             // Formatters of several later blocks may wait for this buffer; only
             // the next one can take it, so all are woken to look.
@@ -127,50 +149,52 @@ class ExportPipeline {
   private:
     // The same work in this thread alone, one block after the other.
     StreamResult RunAlone(ExportOutput& out) {
-        Block& b = *ring_.front();
+        TUserRec* records = records_.front()->chunk;
+        TextBlock& b = *ring_.front();
         for (uint32_t first = 0;; first += kReadRecords) {
-            b.count = ReadUserRecordsAt(fd_, b.records.chunk, kReadRecords, first);
-            if (b.count < 0) return StreamResult::ReadFailed;
-            if (b.count == 0) return StreamResult::Done;
-            FormatBlock(b, writer_, filter_);
-            if (!out.Append(std::string_view(b.text.data(), b.used)))
+            const int count = ReadUserRecordsAt(fd_, records, kReadRecords, first);
+            if (count < 0) return StreamResult::ReadFailed;
+            if (count == 0) return StreamResult::Done;
+            FormatBlock(records, count, b, writer_, filter_);
+            if (!out.Append(std::string_view(b.text.get(), b.used)))
                 return StreamResult::WriteFailed;
-            if (b.count < static_cast<int>(kReadRecords)) return StreamResult::Done;
+            if (count < static_cast<int>(kReadRecords)) return StreamResult::Done;
         }
     }
 
-    void Work() {
+    void Work(TUserRec* records) {
         for (;;) {
             std::size_t seq;
-            Block* b = nullptr;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(mutex_);
                 if (stop_ || end_ != SIZE_MAX) return;
                 seq = next_read_++;
-                b = ring_[seq % ring_.size()].get();
-                // The buffer is this block's once the writer is done with the
-                // block that had it before (several may be waiting for it).
+            }
+            // The records are this formatter's own: read before the text
+            // buffer is free.
+            const int count = ReadUserRecordsAt(fd_, records, kReadRecords,
+                                                static_cast<uint32_t>(seq * kReadRecords));
+            TextBlock* b = ring_[seq % ring_.size()].get();
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                // The text buffer is this block's once the writer is done with
+                // the block that had it before (several may be waiting for it).
                 b->turn.wait(lock, [&] { return stop_ || seq < written_ + ring_.size(); });
                 if (stop_) return;
-                b->state = Block::State::Taken;
+                b->state = TextBlock::State::Taken;
             }
-            const int records = ReadUserRecordsAt(fd_, b->records.chunk, kReadRecords,
-                                                  static_cast<uint32_t>(seq * kReadRecords));
-            if (records > 0) {
-                b->count = records;
-                FormatBlock(*b, writer_, filter_);
-            }
+            if (count > 0) FormatBlock(records, count, *b, writer_, filter_);
             std::lock_guard<std::mutex> lock(mutex_);
-            if (records < 0 && seq < end_) {
+            if (count < 0 && seq < end_) {
                 read_errno_ = errno;
                 failed_block_ = seq;
             }
-            if (records <= 0) {
-                b->state = Block::State::Free;
+            if (count <= 0) {
+                b->state = TextBlock::State::Free;
                 end_ = std::min(end_, seq);
             } else {
-                b->state = Block::State::Ready;
-                if (records < static_cast<int>(kReadRecords)) end_ = std::min(end_, seq + 1);
+                b->state = TextBlock::State::Ready;
+                if (count < static_cast<int>(kReadRecords)) end_ = std::min(end_, seq + 1);
             }
             ready_.notify_one(); // only the writer waits for a block to be ready or the end
         }
@@ -179,8 +203,9 @@ class ExportPipeline {
     const int fd_;
     FormatWriter& writer_;
     const SearchFilter* filter_;
-    unsigned formatters_ = 1;
-    std::vector<std::unique_ptr<Block>> ring_;
+    unsigned formatters_ = 0;                            // 0: the calling thread alone
+    std::vector<std::unique_ptr<RecordBuffer>> records_; // one per formatter
+    std::vector<std::unique_ptr<TextBlock>> ring_;
     std::size_t next_read_ = 0;     // the next block to be read
     std::size_t written_ = 0;       // the blocks written
     std::mutex mutex_;              // the blocks' states and what follows

@@ -93,7 +93,7 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
 
 enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
-// The records in file order, formatted on the machine's cores.
+// The records in file order, formatted on the processors the process may run on.
 RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportOutput& out) {
     ExportPipeline pipeline(input.file.fd, writer, input.passes);
     switch (pipeline.Run(out)) {

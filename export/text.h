@@ -4,11 +4,14 @@
 
 #include "export.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace export_text {
 
@@ -95,6 +98,87 @@ inline bool NeedsCare(std::string_view v, const SpecialBytes& special, ExportEnc
     return false;
 }
 
+// Sixteen bytes at a time, whether a value can be copied as it is: none of
+// its bytes is a control character (NUL ends a field's text; the formats
+// change the others), DEL, one of the format's `Chars` or, when decoding, a
+// byte from 0x80 on. The value is read in whole pieces of 16 bytes, so up to
+// 15 bytes past its end are read (and ignored): a value must lie inside a
+// record, or in a scratch buffer with kPieceSlack bytes to spare.
+template <char... Chars> class PlainTest {
+    static constexpr std::size_t kPiece = 16;
+
+  public:
+    static bool Plain(std::string_view v, ExportEncoding encoding) {
+        const Piece high = Splat(encoding == ExportEncoding::Utf8 ? 0x80 : 0);
+        std::size_t at = 0;
+        for (; at + kPiece <= v.size(); at += kPiece)
+            if (Any(Found(Load(v.data() + at), high))) return false;
+        const std::size_t left = v.size() - at;
+        return left == 0 || !Any(Found(Load(v.data() + at), high) & FirstBytes(left));
+    }
+    // The same for the n bytes at `at` (n at most kFieldWindow), reading
+    // exactly kFieldWindow bytes, without a branch that depends on n.
+    static bool PlainField(const char* at, std::size_t n, ExportEncoding encoding) {
+        const Piece high = Splat(encoding == ExportEncoding::Utf8 ? 0x80 : 0);
+        const std::size_t first = std::min(n, kPiece);
+        return !Any((Found(Load(at), high) & FirstBytes(first)) |
+                    (Found(Load(at + kPiece), high) & FirstBytes(n - first)));
+    }
+
+  private:
+    using Piece = uint8_t __attribute__((vector_size(kPiece)));
+    static Piece Load(const char* at) {
+        Piece x;
+        std::memcpy(&x, at, kPiece);
+        return x;
+    }
+    static Piece Splat(uint8_t c) { return Piece{} + c; }
+    static bool Any(Piece x) {
+        uint64_t halves[2];
+        std::memcpy(halves, &x, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+    // 0xFF in the first n bytes (n at most 16), 0 in the others.
+    static Piece FirstBytes(std::size_t n) {
+        static constexpr uint8_t kMask[2 * kPiece] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF};
+        Piece m;
+        std::memcpy(&m, kMask + kPiece - n, kPiece);
+        return m;
+    }
+    // 0xFF in each byte that must not be copied as it is.
+    static Piece Found(Piece x, Piece high) {
+        return reinterpret_cast<Piece>(x < 0x20) | reinterpret_cast<Piece>(x == 0x7F) | (x & high) |
+               (reinterpret_cast<Piece>(x == static_cast<uint8_t>(Chars)) | ...);
+    }
+};
+
+// What a scratch buffer holds past its longest value for PlainTest and
+// CopyPieces.
+inline constexpr std::size_t kPieceSlack = 16;
+
+// The bytes PlainField reads and CopyField copies: more than any single-line
+// field holds.
+inline constexpr std::size_t kFieldWindow = 32;
+
+// Copies the n bytes at `at` (n at most kFieldWindow) as kFieldWindow bytes
+// and returns the end of the n in the output.
+inline char* CopyField(char* p, const char* at, std::size_t n) {
+    std::memcpy(p, at, kFieldWindow);
+    return p + n;
+}
+
+// Copies a value 16 bytes at a time and returns the end of the copy in the
+// output: up to 15 bytes past it are written too, which the next text
+// overwrites (a record's text always has room for them). The value must be
+// readable as PlainTest reads it.
+inline char* CopyPieces(char* p, std::string_view v) {
+    for (std::size_t at = 0; at < v.size(); at += 16)
+        std::memcpy(p + at, v.data() + at, 16);
+    return p + v.size();
+}
+
 inline void PutText(char*& p, std::string_view text) {
     std::memcpy(p, text.data(), text.size());
     p += text.size();
@@ -107,7 +191,8 @@ inline bool LooksLikeFormula(std::string_view v) {
                           v[0] == '\t' || v[0] == '\r');
 }
 
-// Room for the longest joined entries: five comments of 30 characters.
+// Room for the longest joined entries: five comments of 30 characters, and
+// the slack of the piece-wise reads.
 constexpr std::size_t kScratchSize = 5 * 30 + 4 * 2 + 16;
 
 // The non-empty entries joined with "; ".
@@ -115,6 +200,7 @@ template <std::size_t N, std::size_t M>
 std::string_view JoinEntries(const PStr<N> (&entries)[M], char* scratch) {
     char* p = scratch;
     for (const auto& entry : entries) {
+        if (entry.len == 0) continue; // most are empty
         const std::string_view text = shown_text(entry);
         if (text.empty()) continue;
         if (p != scratch) PutText(p, "; ");
@@ -122,7 +208,7 @@ std::string_view JoinEntries(const PStr<N> (&entries)[M], char* scratch) {
     }
     return std::string_view(scratch, static_cast<std::size_t>(p - scratch));
 }
-static_assert(5 * (sizeof(PStr<31>) - 1) + 4 * 2 <= kScratchSize);
+static_assert(5 * (sizeof(PStr<31>) - 1) + 4 * 2 + kPieceSlack <= kScratchSize);
 
 // The value of a field in the record's own bytes (code page 437).
 inline std::string_view FieldValue(const TUserRec& u, int index, char* scratch) {
@@ -135,6 +221,73 @@ inline std::string_view FieldValue(const TUserRec& u, int index, char* scratch) 
     case kComment: return JoinEntries(u.Comment, scratch);
     default: return PrintFieldText(u, index);
     }
+}
+
+// A field of a run's layout: its index, and for a single-line field where
+// its text lies in a record, found once through PrintFieldBytes so that the
+// record's layout is written down in one place.
+struct LayoutField {
+    int index = 0;
+    uint16_t offset = 0;  // of the text; its length byte stands just before it
+    uint8_t capacity = 0; // 0: Status, Secondary or Comment
+};
+
+// The kFieldWindow bytes from a field's text lie inside the record.
+inline bool FieldWindowFits(uint16_t offset, uint8_t capacity) {
+    return capacity <= kFieldWindow && offset + kFieldWindow <= sizeof(TUserRec);
+}
+
+inline LayoutField MakeLayoutField(int index) {
+    // Every length byte of the probe says more than its field holds, so each
+    // field's bytes are the whole of its text.
+    TUserRec probe;
+    std::memset(&probe, 0xFF, sizeof probe);
+    const std::string_view bytes = PrintFieldBytes(probe, index);
+    LayoutField f;
+    f.index = index;
+    if (bytes.empty()) return f;
+    const auto offset = static_cast<uint16_t>(bytes.data() - reinterpret_cast<const char*>(&probe));
+    // A field too wide for the window is taken as Status and the lists are.
+    if (!FieldWindowFits(offset, static_cast<uint8_t>(bytes.size()))) return f;
+    f.offset = offset;
+    f.capacity = static_cast<uint8_t>(bytes.size());
+    return f;
+}
+static_assert(offsetof(PStr<2>, text) == 1);
+
+inline std::vector<LayoutField> MakeLayoutFields(const std::vector<int>& indices) {
+    std::vector<LayoutField> fields;
+    for (const int index : indices)
+        fields.push_back(MakeLayoutField(index));
+    return fields;
+}
+
+// The value of a field as FieldValue gives it, and whether `test` finds it
+// plain. A field of the record is tested by its bytes (so a NUL among them
+// makes it not plain) before its text is cut at the NUL, which is rare.
+struct TestedValue {
+    std::string_view text;
+    bool plain;
+    bool in_record; // a field of the record, readable as kFieldWindow bytes
+};
+
+template <typename Test>
+TestedValue TestedFieldValue(const TUserRec& u, const LayoutField& field, char* scratch, Test test,
+                             ExportEncoding encoding) {
+    if (field.capacity == 0) {
+        const std::string_view text = FieldValue(u, field.index, scratch);
+        return {text, test.Plain(text, encoding), false};
+    }
+    const char* text = reinterpret_cast<const char*>(&u) + field.offset;
+    const std::size_t length = std::min(static_cast<uint8_t>(text[-1]), field.capacity);
+    if (test.PlainField(text, length, encoding)) return {{text, length}, true, true};
+    const std::string_view bytes(text, length);
+    return {bytes.substr(0, bytes.find('\0')), false, true};
+}
+
+// Copies a plain value; returns the end of the copy.
+inline char* CopyPlain(char* p, const TestedValue& v) {
+    return v.in_record ? CopyField(p, v.text.data(), v.text.size()) : CopyPieces(p, v.text);
 }
 
 inline std::string_view TrimSpaces(std::string_view s) {

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1149,6 +1151,216 @@ TEST_F(ExportTest, AnotherUserMeetsTheFilesItMayNotRead) {
     EXPECT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(alone.out, many.out);
     EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 3001);
+}
+
+// A byte each format treats apart, wherever it stands in a full field (the
+// vCard's ORG, whose value is compound) or in the joined comments: a value is
+// tested and copied in pieces, and a byte at any place of any piece counts.
+TEST_F(ExportTest, AByteTreatedApartCountsWhereverItStands) {
+    struct Special {
+        char byte;
+        std::string csv;   // what the byte becomes in CSV
+        bool quoted;       // the CSV value is then quoted
+        std::string vcard; // what it becomes in the vCard ("": not checked)
+    };
+    const std::vector<Special> specials = {
+        {',', ",", true, "\\,"},
+        {'"', "\"\"", true, "\""},
+        {'\r', "\r", true, "\\n"},
+        {'\n', "\n", true, "\\n"},
+        {';', ";", false, "\\;"},
+        {'\\', "\\", false, "\\\\"},
+        {'\x01', "\x01", false, " "},
+        {'\x7F', "\x7F", false, ""},
+        {'\x82', "\xC3\xA9", false, "\xC3\xA9"}, // é
+        {'\0', "", false, ""},                   // the value ends there
+    };
+    std::vector<TUserRec> users;
+    std::vector<std::string> csv_rows, orgs;
+    for (const Special& sp : specials) {
+        for (std::size_t at = 0; at < 30; ++at) {
+            TUserRec u = BlankUser();
+            std::string company(30, 'x');
+            company[at] = sp.byte;
+            SetText(u.Company, company);
+            users.push_back(u);
+            const std::string before(at, 'x'), after(29 - at, 'x');
+            const std::string text = sp.byte == '\0' ? before : before + sp.csv + after;
+            csv_rows.push_back(sp.quoted ? "\"" + text + "\"" : text);
+            // An empty value has no line: the NUL in the first place.
+            orgs.push_back(sp.vcard.empty() && sp.byte != '\0' ? ""
+                           : sp.byte == '\0' && at == 0
+                               ? "none"
+                               : "ORG:" + (sp.byte == '\0' ? before : before + sp.vcard + after));
+        }
+    }
+    Write("users.dat", RecordBytes(users));
+    const Ran csv = Export({"users.dat", "--fields", "company"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::string expected = "company\r\n";
+    for (const std::string& row : csv_rows)
+        expected += row + "\r\n";
+    EXPECT_EQ(csv.out, expected);
+
+    const Ran vcard = Export({"users.dat", "--fields", "company", "--format", "vcard"});
+    ASSERT_EQ(vcard.status, 0) << vcard.err;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < orgs.size(); ++i) {
+        const std::size_t card = vcard.out.find("VERSION:4.0\r\n", from);
+        ASSERT_NE(card, std::string::npos) << i;
+        const std::size_t end = vcard.out.find("END:VCARD\r\n", card);
+        const std::string body = vcard.out.substr(card, end - card);
+        from = end;
+        if (orgs[i].empty()) continue;
+        if (orgs[i] == "none") {
+            EXPECT_EQ(body.find("ORG:"), std::string::npos) << "card " << i;
+            continue;
+        }
+        // A value of 30 octets or fewer escaped stays on its line (ORG: and
+        // at most 60 octets).
+        EXPECT_NE(body.find("\r\n" + orgs[i] + "\r\n"), std::string::npos)
+            << "card " << i << ": " << body;
+    }
+
+    // The comments are joined in a buffer of their own: the same in CSV
+    // across their 158 characters.
+    users.clear();
+    expected = "comments\r\n";
+    for (std::size_t at = 0; at < 5 * 32 - 2; ++at) {
+        if (at % 32 >= 30) continue; // the separators
+        TUserRec u = BlankUser();
+        std::string joined;
+        for (std::size_t c = 0; c < 5; ++c) {
+            std::string comment(30, 'm');
+            if (at / 32 == c) comment[at % 32] = ',';
+            SetText(u.Comment[c], comment);
+            joined += (c > 0 ? "; " : "") + comment;
+        }
+        users.push_back(u);
+        expected += "\"" + joined + "\"\r\n";
+    }
+    Write("comments.dat", RecordBytes(users));
+    const Ran comments = Export({"comments.dat", "--fields", "comments"});
+    ASSERT_EQ(comments.status, 0) << comments.err;
+    EXPECT_EQ(comments.out, expected);
+}
+
+// A vCard line is folded at 75 octets, never inside a UTF-8 sequence and not
+// sooner than it must be, for characters of two and three octets at every
+// place around the fold, on the first line and on continuations.
+TEST_F(ExportTest, VCardFoldsKeepEveryCharacterWholeAndLinesFull) {
+    std::vector<TUserRec> users;
+    std::vector<std::string> notes; // each card's NOTE unfolded
+    auto utf8 = [](const std::string& cp437) {
+        std::string out;
+        for (const char c : cp437)
+            out += c == '\xC4' ? "\xE2\x94\x80" : c == '\x82' ? "\xC3\xA9" : std::string(1, c);
+        return out;
+    };
+    for (std::size_t shift = 0; shift < 12; ++shift) {
+        TUserRec u = BlankUser();
+        const std::string comments[] = {
+            std::string(30, 'a'), std::string(30, 'b'),
+            std::string(shift, 'c') + std::string(30 - shift, '\xC4'), std::string(30, '\x82'),
+            std::string(shift, 'd') + std::string(15, '\xC4') + std::string(15 - shift, '\x82')};
+        std::string joined;
+        for (std::size_t c = 0; c < 5; ++c) {
+            SetText(u.Comment[c], comments[c]);
+            joined += (c > 0 ? "; " : "") + comments[c];
+        }
+        users.push_back(u);
+        notes.push_back("NOTE:" + utf8(joined));
+    }
+    Write("users.dat", RecordBytes(users));
+    const Ran r = Export({"users.dat", "--fields", "comments", "--format", "vcard"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto octets = [](unsigned char lead) { return lead < 0x80 ? 1u : lead < 0xE0 ? 2u : 3u; };
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        SCOPED_TRACE("card " + std::to_string(i));
+        const std::size_t start = r.out.find("\r\nNOTE:", from);
+        ASSERT_NE(start, std::string::npos);
+        const std::size_t end = r.out.find("\r\nEND:VCARD", start);
+        from = end;
+        // The physical lines of NOTE.
+        std::vector<std::string> lines;
+        for (std::size_t at = start + 2; at < end + 2;) {
+            const std::size_t eol = r.out.find("\r\n", at);
+            lines.push_back(r.out.substr(at, eol - at));
+            at = eol + 2;
+        }
+        std::string unfolded;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            const std::string& line = lines[l];
+            EXPECT_LE(line.size(), 75u) << line;
+            std::string content = line;
+            if (l > 0) {
+                ASSERT_EQ(line[0], ' ');
+                content = line.substr(1);
+                ASSERT_FALSE(content.empty());
+                EXPECT_NE(static_cast<unsigned char>(content[0]) & 0xC0, 0x80) << l;
+            }
+            // Full: the next line's first character would not have fitted.
+            if (l + 1 < lines.size()) {
+                EXPECT_GT(line.size() + octets(static_cast<unsigned char>(lines[l + 1][1])), 75u)
+                    << l;
+            }
+            unfolded += content;
+        }
+        EXPECT_EQ(unfolded, notes[i]);
+    }
+}
+
+// The formatters are no more than the processors the process may run on (the
+// writer takes one of them): pinned to one or two, it runs as many threads
+// whatever the machine has.
+TEST_F(ExportTest, ItRunsNoMoreThreadsThanItsProcessors) {
+    std::vector<TUserRec> users(60000, BlankUser());
+    for (std::size_t i = 0; i < users.size(); ++i)
+        SetText(users[i].UserName, "USER " + std::to_string(i));
+    Write("CAPTURED.DAT", RecordBytes(users));
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+        if (cpus.size() < n) continue;
+        SCOPED_TRACE(std::to_string(n) + " processors");
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t i = 0; i < n; ++i)
+                CPU_SET(cpus[i], &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0 || ::chdir(dir_.c_str()) != 0)
+                ::_exit(126);
+            ::dup2(pipe_fds[1], 1);
+            ::close(pipe_fds[0]);
+            ::execl(EXPORT_BINARY, EXPORT_BINARY, "--fields", "name", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        // Nobody reads the pipe: once it is full the writer waits in its
+        // write, and every thread of the run has been started.
+        int queued = 0;
+        for (int waited = 0; waited < 60000 && queued < 65536; waited += 10) {
+            ASSERT_EQ(::ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+            if (queued < 65536) ::usleep(10000);
+        }
+        std::size_t threads = 0;
+        for ([[maybe_unused]] const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+            ++threads;
+        ::kill(pid, SIGKILL);
+        ::close(pipe_fds[0]);
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        EXPECT_GE(queued, 65536);
+        EXPECT_LE(threads, n);
+    }
 }
 
 // The formatting threads take the blocks in turns of their own; the list comes
