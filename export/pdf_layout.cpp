@@ -362,7 +362,7 @@ bool PdfDocument::Open() {
     cairo_set_source_rgb(s.cr, 0, 0, 0);
 
     // The drawing keeps one core; the others lay out pages.
-    const unsigned cores = host_cores();
+    const auto cores = static_cast<unsigned>(processors_available());
     const unsigned formatters = std::min(cores > 1 ? cores - 1 : 0u, kMaxFormatters);
     s.ring.resize(std::max<std::size_t>(2, kPagesPerFormatter * formatters));
     try {

@@ -199,8 +199,6 @@ bool out_is_open_file(const char* path, int fd);
 // out_scratch_remove removes the file and the directory.
 int out_scratch_make(const char* name, char* path, std::size_t size); // 0, or -1
 void out_scratch_remove(const char* path);
-// The processor cores this process may run on (its affinity mask), at least 1.
-unsigned host_cores();
 
 // === The character set: code page 437 ===
 // The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
