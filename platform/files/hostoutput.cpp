@@ -251,4 +251,3 @@ void out_scratch_remove(const char* path) {
     if (slash != std::string::npos) rmdir(dir.substr(0, slash).c_str());
     errno = saved;
 }
-
