@@ -2,7 +2,6 @@
 // left corner and the addressee block where postal services read it.
 #include "document.h"
 
-#include <cerrno>
 #include "pdf_layout.h"
 #include "sheets.h"
 
@@ -11,10 +10,10 @@ namespace {
 // The return address is set this much smaller than the addressee block.
 constexpr double kReturnSizeDrop = 2.0;
 
-class EnvelopeWriter : public FormatWriter {
+class EnvelopeWriter : public PdfAddressWriter {
   public:
     explicit EnvelopeWriter(const ExportLayout& layout)
-        : pages_(layout.pages), envelope_(*FindEnvelope(layout.pages.envelope)) {
+        : PdfAddressWriter(layout.pages), envelope_(*FindEnvelope(layout.pages.envelope)) {
         const double margin = envelope_.Points(envelope_.margin);
         const double left = envelope_.Points(envelope_.address_left);
         const double top = envelope_.Points(envelope_.address_top);
@@ -31,20 +30,13 @@ class EnvelopeWriter : public FormatWriter {
             return_block_.lines.push_back({PageText(layout.return_address[i]), 0});
     }
 
-    void Begin(std::string& out) override {
-        (void)out;
-        pdf_ = std::make_unique<PdfDocument>(
-            envelope_.Points(envelope_.width), envelope_.Points(envelope_.height), pages_.font,
-            "Envelopes " + std::string(envelope_.description), bytes_.Writer());
-        good_ = pdf_->Open();
+    void Begin(std::string&) override {
+        Open(envelope_.Points(envelope_.width), envelope_.Points(envelope_.height),
+             "Envelopes " + std::string(envelope_.description));
     }
 
     char* Record(char* p, const TUserRec& u) override {
-        if (!good_) return p;
-        if (!pages_.include_incomplete && !AddressComplete(u)) {
-            ++left_out_;
-            return p;
-        }
+        if (!Takes(u)) return p;
         PdfPage page;
         if (!return_block_.lines.empty()) page.blocks.push_back(return_block_);
         PdfBlock addressee;
@@ -52,29 +44,16 @@ class EnvelopeWriter : public FormatWriter {
         addressee.font_size = envelope_.font_size;
         AddresseePdfLines(u, addressee.lines);
         page.blocks.push_back(std::move(addressee));
-        good_ = pdf_->AddPage(std::move(page));
+        AddPage(std::move(page));
         return bytes_.Drain(p);
     }
 
-    bool End(std::string& out) override {
-        good_ = good_ && pdf_->Finish();
-        bytes_.DrainAll(out);
-        ReportLeftOut(left_out_);
-        if (!good_ && errno == 0) errno = ENOMEM;
-        return good_;
-    }
-
-    bool WholeDocument() const override { return true; }
+    bool End(std::string& out) override { return Close(out); }
 
   private:
-    const ExportPageOptions pages_;
     const EnvelopeSize& envelope_;
-    DocumentBytes bytes_;
-    std::unique_ptr<PdfDocument> pdf_;
-    bool good_ = false;
     PdfRect addressee_box_{};
     PdfBlock return_block_;
-    long left_out_ = 0;
 };
 
 } // namespace

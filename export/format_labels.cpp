@@ -2,7 +2,6 @@
 // chosen position of its first page on, a page for every sheet.
 #include "document.h"
 
-#include <cerrno>
 #include "pdf_layout.h"
 #include "sheets.h"
 
@@ -13,26 +12,19 @@ namespace {
 constexpr double kSidePadding = 0.1 * kPointsPerInch;
 constexpr double kTopPadding = 0.06 * kPointsPerInch;
 
-class LabelWriter : public FormatWriter {
+class LabelWriter : public PdfAddressWriter {
   public:
     explicit LabelWriter(const ExportLayout& layout)
-        : pages_(layout.pages), sheet_(*FindLabelSheet(layout.pages.sheet)),
+        : PdfAddressWriter(layout.pages), sheet_(*FindLabelSheet(layout.pages.sheet)),
           position_(layout.pages.start - 1) {}
 
-    void Begin(std::string& out) override {
-        (void)out;
-        pdf_ = std::make_unique<PdfDocument>(
-            sheet_.Points(sheet_.page_width), sheet_.Points(sheet_.page_height), pages_.font,
-            "Address labels " + std::string(sheet_.name), bytes_.Writer());
-        good_ = pdf_->Open();
+    void Begin(std::string&) override {
+        Open(sheet_.Points(sheet_.page_width), sheet_.Points(sheet_.page_height),
+             "Address labels " + std::string(sheet_.name));
     }
 
     char* Record(char* p, const TUserRec& u) override {
-        if (!good_) return p;
-        if (!pages_.include_incomplete && !AddressComplete(u)) {
-            ++left_out_;
-            return p;
-        }
+        if (!Takes(u)) return p;
         const int column = position_ % sheet_.columns;
         const int row = position_ / sheet_.columns;
         PdfBlock block;
@@ -51,30 +43,19 @@ class LabelWriter : public FormatWriter {
 
     bool End(std::string& out) override {
         if (good_ && !page_.blocks.empty()) NextPage();
-        good_ = good_ && pdf_->Finish();
-        bytes_.DrainAll(out);
-        ReportLeftOut(left_out_);
-        if (!good_ && errno == 0) errno = ENOMEM;
-        return good_;
+        return Close(out);
     }
-
-    bool WholeDocument() const override { return true; }
 
   private:
     void NextPage() {
         position_ = 0;
-        good_ = pdf_->AddPage(std::move(page_));
+        AddPage(std::move(page_));
         page_ = PdfPage{};
     }
 
-    const ExportPageOptions pages_;
     const LabelSheet& sheet_;
-    DocumentBytes bytes_;
-    std::unique_ptr<PdfDocument> pdf_;
-    bool good_ = false;
     PdfPage page_;
     int position_;
-    long left_out_ = 0;
 };
 
 } // namespace

@@ -466,3 +466,11 @@ void ReportLeftOut(long left_out) {
                      "(--include-incomplete prints them)\n",
                      left_out);
 }
+
+bool PdfAddressWriter::Close(std::string& out) {
+    good_ = good_ && pdf_->Finish();
+    bytes_.DrainAll(out);
+    ReportLeftOut(left_out_);
+    if (!good_ && errno == 0) errno = ENOMEM;
+    return good_;
+}

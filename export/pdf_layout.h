@@ -68,3 +68,39 @@ void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines);
 
 // The line on standard error for the records a label or envelope run left out.
 void ReportLeftOut(long left_out);
+
+// What the label and envelope writers share: one PDF document of pages of
+// one size, records without a complete address left out (and counted) unless
+// asked for, the document's bytes handed on as cairo makes them.
+class PdfAddressWriter : public FormatWriter {
+  public:
+    explicit PdfAddressWriter(const ExportPageOptions& pages) : pages_(pages) {}
+
+    bool WholeDocument() const override { return true; }
+
+  protected:
+    // Starts the document (Begin).
+    void Open(double width, double height, std::string title) {
+        pdf_ = std::make_unique<PdfDocument>(width, height, pages_.font, std::move(title),
+                                             bytes_.Writer());
+        good_ = pdf_->Open();
+    }
+    // Whether record u goes on a page; counts the ones left out.
+    bool Takes(const TUserRec& u) {
+        if (!good_) return false;
+        if (pages_.include_incomplete || AddressComplete(u)) return true;
+        ++left_out_;
+        return false;
+    }
+    void AddPage(PdfPage&& page) { good_ = pdf_->AddPage(std::move(page)); }
+    // Ends the document into `out` (End).
+    bool Close(std::string& out);
+
+    const ExportPageOptions pages_;
+    DocumentBytes bytes_;
+    bool good_ = false;
+
+  private:
+    std::unique_ptr<PdfDocument> pdf_;
+    long left_out_ = 0;
+};
