@@ -58,9 +58,10 @@ int FaultyFiles::sopen(const char* path, unsigned access, unsigned share, unsign
     return fd;
 }
 
-int FaultyFiles::read(int fd, void* buf, unsigned count) {
-    ++reads;
-    if (before_read) before_read(path_of(fd));
+// A read through the layer below, `read_below(count)`, unless a read fault
+// of the file's path fails it or shortens it.
+template <typename ReadBelow>
+int FaultyFiles::faulted_read(int fd, unsigned count, ReadBelow read_below) {
     Fault f;
     int got;
     if (hit(read_faults, path_of(fd), &f)) {
@@ -68,13 +69,18 @@ int FaultyFiles::read(int fd, void* buf, unsigned count) {
             errno = f.error;
             return -1;
         }
-        const unsigned asked = count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
-        got = below->read(fd, buf, asked);
+        got = read_below(count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0);
     } else {
-        got = below->read(fd, buf, count);
+        got = read_below(count);
     }
     if (got > 0) bytes_read += static_cast<std::size_t>(got);
     return got;
+}
+
+int FaultyFiles::read(int fd, void* buf, unsigned count) {
+    ++reads;
+    if (before_read) before_read(path_of(fd));
+    return faulted_read(fd, count, [&](unsigned n) { return below->read(fd, buf, n); });
 }
 
 int FaultyFiles::read_at(int fd, void* buf, unsigned count, long offset) {
@@ -83,20 +89,7 @@ int FaultyFiles::read_at(int fd, void* buf, unsigned count, long offset) {
     ++reads;
     if (before_read) before_read(path_of(fd));
     if (before_read_at) before_read_at(path_of(fd));
-    Fault f;
-    int got;
-    if (hit(read_faults, path_of(fd), &f)) {
-        if (f.short_by == 0) {
-            errno = f.error;
-            return -1;
-        }
-        const unsigned asked = count > static_cast<unsigned>(f.short_by) ? count - f.short_by : 0;
-        got = below->read_at(fd, buf, asked, offset);
-    } else {
-        got = below->read_at(fd, buf, count, offset);
-    }
-    if (got > 0) bytes_read += static_cast<std::size_t>(got);
-    return got;
+    return faulted_read(fd, count, [&](unsigned n) { return below->read_at(fd, buf, n, offset); });
 }
 
 int FaultyFiles::write(int fd, const void* buf, unsigned count) {

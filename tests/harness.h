@@ -125,6 +125,7 @@ class FaultyFiles final : public FileSystem {
 
   private:
     bool hit(std::vector<Fault>& faults, const std::string& path, Fault* found);
+    template <typename ReadBelow> int faulted_read(int fd, unsigned count, ReadBelow read_below);
     std::vector<std::pair<int, std::string>> fd_paths_;
     std::string path_of(int fd) const;
 };
