@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,15 +21,13 @@
 
 namespace {
 
-// A few users by hand, for a tree whose user file generator writes nothing.
-std::string HandWrittenUsers() {
-    struct Person {
-        const char *name, *company, *address1, *city, *state, *zip;
-    } people[] = {
-        {"JOHN SMITH", "Acme Widgets", "12 Oak Lane", "Springfield", "IL", "62701"},
-        {"MARY JONES", "", "7 Pine Rd", "Dayton", "OH", "45402"},
-        {"NO ADDRESS", "", "", "", "", ""},
-    };
+// A user of the printing tests: the fields a listing or an envelope shows.
+struct Person {
+    const char *name, *company, *address1, *city, *state, *zip;
+};
+
+// The records of `people`, as a user file holds them.
+std::string UserFileBytes(std::initializer_list<Person> people) {
     std::string bytes;
     for (const Person& p : people) {
         TUserRec u;
@@ -44,40 +43,35 @@ std::string HandWrittenUsers() {
     return bytes;
 }
 
+// A few users by hand, for a tree whose user file generator writes nothing.
+std::string HandWrittenUsers() {
+    return UserFileBytes({
+        {"JOHN SMITH", "Acme Widgets", "12 Oak Lane", "Springfield", "IL", "62701"},
+        {"MARY JONES", "", "7 Pine Rd", "Dayton", "OH", "45402"},
+        {"NO ADDRESS", "", "", "", "", ""},
+    });
+}
+
 // Users whose names and towns have the letters of code page 437 above 0x7F,
 // one without an address (no envelope).
 std::string AccentedUsers() {
-    struct Person {
-        const char *name, *address1, *city, *state, *zip;
-    } people[] = {
-        {"JOS\x90 MU\xA5OZ",
+    return UserFileBytes({
+        {"JOS\x90 MU\xA5OZ", "",
          "Calle Ma\xA4"
          "ana 5",
          "Logro\xA4o", "LR", "26001"},
-        {"J\x81rgen M\x81ller",
+        {"J\x81rgen M\x81ller", "",
          "Stra\xE1"
          "e 1",
          "K\x94ln", "NW", "50667"},
         {"Ren\x82"
          "e B\x84r",
-         "3 Rue Cl\x82ment",
+         "", "3 Rue Cl\x82ment",
          "Gen\x8A"
          "ve",
          "GE", "1201"},
-        {"NO ADDRESS", "", "", "", ""},
-    };
-    std::string bytes;
-    for (const Person& p : people) {
-        TUserRec u;
-        std::memset(&u, 0, sizeof u);
-        SetText(u.UserName, p.name);
-        SetText(u.Address1, p.address1);
-        SetText(u.City, p.city);
-        SetText(u.State, p.state);
-        SetText(u.Zip, p.zip);
-        bytes.append(reinterpret_cast<const char*>(&u), sizeof u);
-    }
-    return bytes;
+        {"NO ADDRESS", "", "", "", "", ""},
+    });
 }
 
 std::vector<TUserRec> Records(const std::string& bytes) {
