@@ -26,20 +26,8 @@ struct Utf8Char {
 // 0x80 to 0xFF are the characters of code page 437 (all in the BMP).
 inline std::array<Utf8Char, 256> BuildUtf8Table() {
     std::array<Utf8Char, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        const char32_t u =
-            c < 0x80 ? static_cast<char32_t>(c) : Cp437ToUnicode(static_cast<uint8_t>(c));
-        Utf8Char& e = t[c];
-        if (u < 0x80) {
-            e = {1, {static_cast<char>(u), 0, 0}};
-        } else if (u < 0x800) {
-            e = {2, {static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F)), 0}};
-        } else {
-            e = {3,
-                 {static_cast<char>(0xE0 | (u >> 12)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
-                  static_cast<char>(0x80 | (u & 0x3F))}};
-        }
-    }
+    for (int c = 0; c < 256; ++c)
+        t[c].size = static_cast<uint8_t>(Cp437ToUtf8(static_cast<uint8_t>(c), t[c].bytes));
     return t;
 }
 inline const std::array<Utf8Char, 256> kUtf8 = BuildUtf8Table();
