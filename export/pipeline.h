@@ -41,7 +41,9 @@ inline constexpr unsigned kTextBlocks = 32;
 // buffer of its own (with a positioned read, so that the formatters read side
 // by side and the block is still in its cache when it formats it), then
 // formats it into the text buffer of its place in a ring; the calling thread
-// writes the finished texts in file order. A block that comes back short met
+// writes the finished texts in file order, and while the next of them is not
+// finished formats a block of its own, so that no processor waits for a
+// formatter that has more to do than it. A block that comes back short met
 // the end of the file and is the last, so the output is always whole records
 // from the start of the file. The buffers are allocated once and the text
 // buffers go round, so memory stays the same for every size of file.
@@ -81,14 +83,15 @@ class ExportPipeline {
   public:
     ExportPipeline(int fd, FormatWriter& writer, const SearchFilter* filter)
         : fd_(fd), writer_(writer), filter_(filter) {
-        // The writer keeps one processor busy and the formatters take the
-        // others: more threads than processors only take turns, and the
-        // writer, waiting for its turn, holds up the ring. One processor:
-        // the calling thread does it all, with nobody to hand to.
+        // The writer keeps one processor and the formatters take the others:
+        // more threads than processors only take turns, and the writer,
+        // waiting for its turn, holds up the ring. One processor: the calling
+        // thread does it all, with nobody to hand to.
         const unsigned cores = static_cast<unsigned>(processors_available());
         formatters_ =
             cores > 1 && !writer.WholeDocument() ? std::min(cores - 1, kMaxFormatters) : 0;
-        for (unsigned i = 0; i < std::max(formatters_, 1u); ++i)
+        // One record buffer per formatter, and the writer's own.
+        for (unsigned i = 0; i < formatters_ + 1; ++i)
             records_.push_back(std::make_unique<RecordBuffer>(kReadRecords));
         ring_.resize(formatters_ > 0 ? kTextBlocks : 1);
         for (auto& b : ring_)
@@ -108,31 +111,42 @@ class ExportPipeline {
         }
         if (threads.empty()) return RunAlone(out);
 
+        TUserRec* const own_records = records_.back()->chunk;
         StreamResult result = StreamResult::Done;
-        for (std::size_t next = 0;; ++next) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (std::size_t next = 0; next != end_;) {
             TextBlock& b = *ring_[next % ring_.size()];
-            std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [&] { return b.state == TextBlock::State::Ready || next == end_; });
-            if (next == end_) break;
-            lock.unlock();
-            const bool written = out.Append(std::string_view(b.text.get(), b.used));
-            const int why = errno;
-            lock.lock();
-            b.state = TextBlock::State::Free;
-            written_ = next + 1;
-            // Formatters of several later blocks may wait for this buffer; only
-            // the next one can take it, so all are woken to look.
-            b.turn.notify_all();
-            if (!written) {
-                result = StreamResult::WriteFailed;
-                write_errno_ = why;
-                break;
+            if (b.state == TextBlock::State::Ready) {
+                lock.unlock();
+                const bool written = out.Append(std::string_view(b.text.get(), b.used));
+                const int why = errno;
+                lock.lock();
+                b.state = TextBlock::State::Free;
+                written_ = ++next;
+                // Formatters of several later blocks may wait for this buffer;
+                // only the next one can take it, so all are woken to look.
+                b.turn.notify_all();
+                if (!written) {
+                    result = StreamResult::WriteFailed;
+                    write_errno_ = why;
+                    break;
+                }
+            } else if (end_ == SIZE_MAX && next_read_ < written_ + ring_.size()) {
+                // The next text is still being made: make a later one
+                // meanwhile. Its buffer is free, its last block written.
+                const std::size_t seq = next_read_++;
+                TextBlock& own = *ring_[seq % ring_.size()];
+                own.state = TextBlock::State::Taken;
+                lock.unlock();
+                const int count = ReadAndFormat(seq, own_records, own);
+                lock.lock();
+                Finish(seq, count, own);
+            } else {
+                ready_.wait(lock);
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
+        stop_ = true;
+        lock.unlock();
         for (const auto& block : ring_)
             block->turn.notify_all();
         for (std::thread& t : threads)
@@ -162,6 +176,30 @@ class ExportPipeline {
         }
     }
 
+    // Formats the block `seq`, read into `records`, into `b`; returns the
+    // records read, -1 when the read failed (errno tells why).
+    int ReadAndFormat(std::size_t seq, TUserRec* records, TextBlock& b) {
+        const int count = ReadUserRecordsAt(fd_, records, kReadRecords,
+                                            static_cast<uint32_t>(seq * kReadRecords));
+        if (count > 0) FormatBlock(records, count, b, writer_, filter_);
+        return count;
+    }
+
+    // With the lock held: the block `seq` is made, or met the end of the file.
+    void Finish(std::size_t seq, int count, TextBlock& b) {
+        if (count < 0 && seq < end_) {
+            read_errno_ = errno;
+            failed_block_ = seq;
+        }
+        if (count <= 0) {
+            b.state = TextBlock::State::Free;
+            end_ = std::min(end_, seq);
+        } else {
+            b.state = TextBlock::State::Ready;
+            if (count < static_cast<int>(kReadRecords)) end_ = std::min(end_, seq + 1);
+        }
+    }
+
     void Work(TUserRec* records) {
         for (;;) {
             std::size_t seq;
@@ -185,17 +223,7 @@ class ExportPipeline {
             }
             if (count > 0) FormatBlock(records, count, *b, writer_, filter_);
             std::lock_guard<std::mutex> lock(mutex_);
-            if (count < 0 && seq < end_) {
-                read_errno_ = errno;
-                failed_block_ = seq;
-            }
-            if (count <= 0) {
-                b->state = TextBlock::State::Free;
-                end_ = std::min(end_, seq);
-            } else {
-                b->state = TextBlock::State::Ready;
-                if (count < static_cast<int>(kReadRecords)) end_ = std::min(end_, seq + 1);
-            }
+            Finish(seq, count, *b);
             ready_.notify_one(); // only the writer waits for a block to be ready or the end
         }
     }
@@ -204,7 +232,7 @@ class ExportPipeline {
     FormatWriter& writer_;
     const SearchFilter* filter_;
     unsigned formatters_ = 0;                            // 0: the calling thread alone
-    std::vector<std::unique_ptr<RecordBuffer>> records_; // one per formatter
+    std::vector<std::unique_ptr<RecordBuffer>> records_; // the formatters', the writer's
     std::vector<std::unique_ptr<TextBlock>> ring_;
     std::size_t next_read_ = 0;     // the next block to be read
     std::size_t written_ = 0;       // the blocks written
