@@ -57,10 +57,19 @@ class CsvWriter final : public FormatWriter {
         const bool safe_cells = layout_.safe_cells;
         for (const LayoutField& field : fields_) {
             const TestedValue v = TestedFieldValue(u, field, scratch, kCsvPlain, encoding);
-            if (v.plain && !(safe_cells && LooksLikeFormula(v.text)))
+            const bool mark = safe_cells && LooksLikeFormula(v.text);
+            if (v.plain && !mark) {
                 p = CopyPlain(p, v);
-            else
+            } else if (v.in_record && !mark &&
+                       kCsvCommasOnly.PlainField(v.text.data(), v.text.size(), encoding)) {
+                // Commas and nothing else to treat apart (an address "CITY,
+                // ST"): quoted, and otherwise copied.
+                *p++ = '"';
+                p = CopyField(p, v.text.data(), v.text.size());
+                *p++ = '"';
+            } else {
                 PutCsvValue(p, v.text, layout_);
+            }
             *p++ = ',';
         }
         // The last field's comma is where the row ends.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstddef>
@@ -183,20 +184,60 @@ inline bool LooksLikeFormula(std::string_view v) {
 // the slack of the piece-wise reads.
 constexpr std::size_t kScratchSize = 5 * 30 + 4 * 2 + 16;
 
-// The non-empty entries joined with "; ".
+// How many of the n bytes at `at` come before a NUL among them (n when none
+// is), read in whole words of eight bytes: up to seven bytes past them are
+// read, and ignored.
+inline std::size_t BeforeNul(const char* at, std::size_t n) {
+    if constexpr (std::endian::native != std::endian::little) {
+        const void* nul = std::memchr(at, '\0', n);
+        return nul == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nul) - at);
+    } else {
+        constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+        for (std::size_t i = 0; i < n; i += 8) {
+            uint64_t x;
+            std::memcpy(&x, at + i, 8);
+            // The lowest byte marked is the first NUL (a mark above it may be
+            // false).
+            const uint64_t nuls = (x - kOnes) & ~x & kHighs;
+            if (nuls != 0)
+                return std::min(n, i + static_cast<std::size_t>(std::countr_zero(nuls)) / 8);
+        }
+        return n;
+    }
+}
+
+// The bytes JoinEntries reads and copies of an entry of PStr<N>: its text
+// rounded up to whole pieces of 16.
+template <std::size_t N> constexpr std::size_t kEntryWindow = (N - 1 + 15) / 16 * 16;
+
+// What a record holds past a list of entries for JoinEntries to read.
+inline constexpr std::size_t kEntrySlack = 16;
+
+// The non-empty entries joined with "; ", each as shown_text gives it. Each
+// entry is read and copied as kEntryWindow bytes, so the entries must lie in
+// a record with kEntrySlack bytes after them; the scratch buffer takes the
+// copies' overshoot.
 template <std::size_t N, std::size_t M>
 std::string_view JoinEntries(const PStr<N> (&entries)[M], char* scratch) {
+    static_assert(kEntryWindow<N> - (N - 1) <= kEntrySlack);
+    static_assert((M - 1) * (N - 1 + 2) + kEntryWindow<N> <= kScratchSize);
     char* p = scratch;
     for (const auto& entry : entries) {
         if (entry.len == 0) continue; // most are empty
-        const std::string_view text = shown_text(entry);
-        if (text.empty()) continue;
+        const char* text = reinterpret_cast<const char*>(entry.text);
+        const std::size_t n = BeforeNul(text, field_text(entry).size());
+        if (n == 0) continue;
         if (p != scratch) PutText(p, "; ");
-        PutText(p, text);
+        std::memcpy(p, text, kEntryWindow<N>);
+        p += n;
     }
     return std::string_view(scratch, static_cast<std::size_t>(p - scratch));
 }
 static_assert(5 * (sizeof(PStr<31>) - 1) + 4 * 2 + kPieceSlack <= kScratchSize);
+static_assert(offsetof(TUserRec, Secondary) + sizeof(TUserRec::Secondary) + kEntrySlack <=
+              sizeof(TUserRec));
+static_assert(offsetof(TUserRec, Comment) + sizeof(TUserRec::Comment) + kEntrySlack <=
+              sizeof(TUserRec));
 
 // The value of a field in the record's own bytes (code page 437).
 inline std::string_view FieldValue(const TUserRec& u, int index, char* scratch) {
