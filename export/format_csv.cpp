@@ -14,6 +14,13 @@ constexpr PlainTest<',', '"'> kCsvPlain;
 // to treat apart: it is quoted and otherwise copied (an address "CITY, ST").
 constexpr PlainTest<'"'> kCsvCommasOnly;
 
+// Whether a field's text, cut at a NUL, holds a comma and nothing else to
+// treat apart (its bytes failed kCsvPlain, maybe only for the NUL).
+bool HoldsCommasOnly(std::string_view text, ExportEncoding encoding) {
+    return kCsvCommasOnly.PlainField(text.data(), text.size(), encoding) &&
+           !kCsvPlain.PlainField(text.data(), text.size(), encoding);
+}
+
 // RFC 4180: quoted when it holds a comma, a double quote, CR or LF; quotes
 // doubled. The value must be readable as PlainTest reads it.
 void PutCsvValue(char*& p, std::string_view v, const ExportLayout& layout) {
@@ -60,8 +67,7 @@ class CsvWriter final : public FormatWriter {
             const bool mark = safe_cells && LooksLikeFormula(v.text);
             if (v.plain && !mark) {
                 p = CopyPlain(p, v);
-            } else if (v.in_record && !mark &&
-                       kCsvCommasOnly.PlainField(v.text.data(), v.text.size(), encoding)) {
+            } else if (v.in_record && !mark && HoldsCommasOnly(v.text, encoding)) {
                 // Commas and nothing else to treat apart (an address "CITY,
                 // ST"): quoted, and otherwise copied.
                 *p++ = '"';
