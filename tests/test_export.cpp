@@ -1245,6 +1245,37 @@ TEST_F(ExportTest, AByteTreatedApartCountsWhereverItStands) {
     EXPECT_EQ(comments.out, expected);
 }
 
+// An entry of a list (the secondary groups, the comments) ends at a NUL
+// wherever it stands, as the listing shows it; an entry cut to nothing is
+// left out with its separator, and a length byte beyond the entry counts as
+// its size.
+TEST_F(ExportTest, AListEntryEndsAtItsNul) {
+    std::vector<TUserRec> users;
+    std::string expected = "secondary,comments\r\n";
+    auto fill = [](auto& entries, std::size_t capacity, std::size_t nul_at) {
+        const std::string full(capacity, 'f');
+        std::string cut(capacity, 'z');
+        std::fill_n(cut.begin(), nul_at, 'c');
+        cut[nul_at] = '\0';
+        SetText(entries[0], "FIRST");
+        SetText(entries[1], cut);
+        SetText(entries[3], full + "beyond"); // the length byte says more than it holds
+        const std::string kept(nul_at, 'c');
+        return "FIRST; " + (kept.empty() ? "" : kept + "; ") + full;
+    };
+    for (std::size_t at = 0; at < 30; ++at) {
+        TUserRec u = BlankUser();
+        const std::string secondary = fill(u.Secondary, 10, at % 10);
+        const std::string comments = fill(u.Comment, 30, at);
+        users.push_back(u);
+        expected += secondary + "," + comments + "\r\n";
+    }
+    Write("lists.dat", RecordBytes(users));
+    const Ran csv = Export({"lists.dat", "--fields", "secondary,comments"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, expected);
+}
+
 // A vCard line is folded at 75 octets, never inside a UTF-8 sequence and not
 // sooner than it must be, for characters of two and three octets at every
 // place around the fold, on the first line and on continuations.
