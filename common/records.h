@@ -6,6 +6,7 @@
 #include "pc.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -63,11 +64,53 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
     return std::string_view(slot, n);
 }
 
+// === Word-at-a-time scans of record bytes ===
+// The 8 bytes at p as one word, the first byte lowest.
+inline uint64_t byte_word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+// The high bit of each byte of w that is zero; exact up to the first such
+// byte, which is all that is looked at.
+constexpr uint64_t zero_bytes(uint64_t w) {
+    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
+}
+
+// The high bits of the bytes of w (the only bits set in it) as 8 bits, the
+// first byte's lowest.
+constexpr unsigned byte_mask(uint64_t high_bits) {
+    return static_cast<unsigned>(((high_bits >> 7) * 0x0102040810204080u) >> 56);
+}
+
+// How many of the first `length` (at most C) bytes of `text` come before a
+// NUL. Reads the C bytes at text, each word of them whatever the length, so
+// that no branch depends on the text.
+template <std::size_t C> std::size_t nul_cut(const uint8_t* text, std::size_t length) {
+    static_assert(C >= 8 && C < 64);
+    // A bit per byte that is NUL, and one at the length; the lowest is a
+    // true NUL or the length, as zero_bytes is exact up to the first one.
+    uint64_t stops = uint64_t{1} << length;
+    for (std::size_t at = 0; at < C; at += 8) {
+        // The last word ends at the field's end, over bytes already seen.
+        const std::size_t from = at + 8 <= C ? at : C - 8;
+        stops |= uint64_t{byte_mask(zero_bytes(byte_word(text + from)))} << from;
+    }
+    return static_cast<std::size_t>(std::countr_zero(stops));
+}
+
 // A text field's value as the listing shows it: taken by its length byte,
 // and ending at a NUL byte inside it, as a terminated copy would.
 template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
     const std::string_view text = field_text(f);
-    return text.substr(0, text.find('\0'));
+    if constexpr (N - 1 < 8) {
+        return text.substr(0, text.find('\0'));
+    } else {
+        if (std::is_constant_evaluated()) return text.substr(0, text.find('\0'));
+        return text.substr(0, nul_cut<N - 1>(f.text, text.size()));
+    }
 }
 
 // === The settings record, 1141 bytes ===
@@ -285,38 +328,45 @@ enum FieldIndex {
 };
 } // namespace print_field
 
-// The bytes of a single-line field by its index, taken by its length byte
-// alone (NUL bytes included); empty for Status, Secondary and Comment, which
-// print in their own ways. The view lies inside the record.
-constexpr std::string_view PrintFieldBytes(const TUserRec& u, int index) {
+// Calls fn with the single-line field of index `index` (a PStr) and returns
+// what it returns; an empty view for Status, Secondary and Comment, which
+// print in their own ways.
+template <typename Fn>
+constexpr std::string_view with_print_field(const TUserRec& u, int index, Fn fn) {
     using namespace print_field;
     switch (index) {
-    case kCompany: return field_text(u.Company);
-    case kTitle: return field_text(u.Title);
-    case kName: return field_text(u.UserName);
-    case kAddress1: return field_text(u.Address1);
-    case kAddress2: return field_text(u.Address2);
-    case kCity: return field_text(u.City);
-    case kState: return field_text(u.State);
-    case kZip: return field_text(u.Zip);
-    case kCountry: return field_text(u.Country);
-    case kVoicePhone: return field_text(u.PhoneNumber);
-    case kDataPhone: return field_text(u.DataNumber);
-    case kFaxPhone: return field_text(u.FaxNumber);
-    case kAlias: return field_text(u.Alias);
-    case kFrom: return field_text(u.From);
-    case kSecLevel: return field_text(u.SecLevel);
-    case kPassword: return field_text(u.Password);
-    case kComputerType: return field_text(u.ComputerType);
+    case kCompany: return fn(u.Company);
+    case kTitle: return fn(u.Title);
+    case kName: return fn(u.UserName);
+    case kAddress1: return fn(u.Address1);
+    case kAddress2: return fn(u.Address2);
+    case kCity: return fn(u.City);
+    case kState: return fn(u.State);
+    case kZip: return fn(u.Zip);
+    case kCountry: return fn(u.Country);
+    case kVoicePhone: return fn(u.PhoneNumber);
+    case kDataPhone: return fn(u.DataNumber);
+    case kFaxPhone: return fn(u.FaxNumber);
+    case kAlias: return fn(u.Alias);
+    case kFrom: return fn(u.From);
+    case kSecLevel: return fn(u.SecLevel);
+    case kPassword: return fn(u.Password);
+    case kComputerType: return fn(u.ComputerType);
     default: return {};
     }
+}
+
+// The bytes of a single-line field by its index, taken by its length byte
+// alone (NUL bytes included); empty for Status, Secondary and Comment. The
+// view lies inside the record.
+constexpr std::string_view PrintFieldBytes(const TUserRec& u, int index) {
+    return with_print_field(u, index, [](const auto& f) { return field_text(f); });
 }
 
 // The text of a single-line field by its index as the listing shows it: its
 // bytes up to a NUL among them, as a terminated copy would end.
 constexpr std::string_view PrintFieldText(const TUserRec& u, int index) {
-    const std::string_view bytes = PrintFieldBytes(u, index);
-    return bytes.substr(0, bytes.find('\0'));
+    return with_print_field(u, index, [](const auto& f) { return shown_text(f); });
 }
 
 // True when an envelope can carry the user's address: name, first address
@@ -340,10 +390,18 @@ struct AddresseeLine {
 inline constexpr std::size_t kCityLineSize = 30 + 2 + 15 + 1 + 10 + 1 + 25;
 static_assert(kCityLineSize >= sizeof(TUserRec::City.text) + 2 + sizeof(TUserRec::State.text) + 1 +
                                    sizeof(TUserRec::Zip.text) + 1 + sizeof(TUserRec::Country.text));
+// A line's text may be read in whole runs of this many bytes from its
+// start, at least one, up to its length rounded up to a run: the record
+// holds a run after the first character of each field of the block, and
+// city_line has room for one after its text.
+inline constexpr std::size_t kAddresseeRun = 32;
+static_assert(kAddresseeRun >= sizeof(TUserRec::Company.text) &&
+              offsetof(TUserRec, Title) + 1 + kAddresseeRun <= sizeof(TUserRec) &&
+              offsetof(TUserRec, Country) + 1 + kAddresseeRun <= sizeof(TUserRec));
 struct AddresseeBlock {
     std::array<AddresseeLine, 6> lines{};
     int count = 0;
-    char city_line[kCityLineSize]; // the text of the last line
+    char city_line[kCityLineSize + kAddresseeRun]; // the text of the last line
 };
 // Fills `block` with the record's addressee lines; they point into the record
 // and into block.city_line.
