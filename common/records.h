@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // === Little-endian fields of the byte-image records ===
 // Every member of the records below is a byte or an array of bytes, so the
@@ -64,40 +67,34 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
     return std::string_view(slot, n);
 }
 
-// === Word-at-a-time scans of record bytes ===
-// The 8 bytes at p as one word, the first byte lowest.
-inline uint64_t byte_word(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
-
-// The high bit of each byte of w that is zero; exact up to the first such
-// byte, which is all that is looked at.
-constexpr uint64_t zero_bytes(uint64_t w) {
-    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
-}
-
-// The high bits of the bytes of w (the only bits set in it) as 8 bits, the
-// first byte's lowest.
-constexpr unsigned byte_mask(uint64_t high_bits) {
-    return static_cast<unsigned>(((high_bits >> 7) * 0x0102040810204080u) >> 56);
+// === Scans of record bytes ===
+// A bit for each of the N (8 or 16) bytes at p that is c, the first byte's
+// lowest: one compare of them all where the processor has one.
+template <std::size_t N> uint32_t bytes_equal(const uint8_t* p, uint8_t c) {
+    static_assert(N == 8 || N == 16);
+#if defined(__SSE2__)
+    const __m128i bytes = N == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const auto bits = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(c)))));
+    return N == 16 ? bits : bits & 0xFFu;
+#else
+    uint32_t bits = 0;
+    for (std::size_t i = 0; i < N; ++i)
+        bits |= static_cast<uint32_t>(p[i] == c) << i;
+    return bits;
+#endif
 }
 
 // How many of the first `length` (at most C) bytes of `text` come before a
-// NUL. Reads the C bytes at text, each word of them whatever the length, so
-// that no branch depends on the text.
+// NUL. Reads the C bytes at text, in two overlapping pieces whatever the
+// length, so that no branch depends on the text.
 template <std::size_t C> std::size_t nul_cut(const uint8_t* text, std::size_t length) {
-    static_assert(C >= 8 && C < 64);
-    // A bit per byte that is NUL, and one at the length; the lowest is a
-    // true NUL or the length, as zero_bytes is exact up to the first one.
-    uint64_t stops = uint64_t{1} << length;
-    for (std::size_t at = 0; at < C; at += 8) {
-        // The last word ends at the field's end, over bytes already seen.
-        const std::size_t from = at + 8 <= C ? at : C - 8;
-        stops |= uint64_t{byte_mask(zero_bytes(byte_word(text + from)))} << from;
-    }
+    static_assert(C >= 8 && C <= 32);
+    constexpr std::size_t kPiece = C <= 16 ? 8 : 16;
+    // A bit per NUL and one at the length: the lowest is where the text ends.
+    const uint64_t stops = uint64_t{1} << length | bytes_equal<kPiece>(text, 0) |
+                           uint64_t{bytes_equal<kPiece>(text + C - kPiece, 0)} << (C - kPiece);
     return static_cast<std::size_t>(std::countr_zero(stops));
 }
 

@@ -225,24 +225,11 @@ char* PutRuns(char* out, const char* text, std::size_t size) {
     return out + size;
 }
 
-constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Au;
-
-// A bit for each of the kValueRun bytes at text (the first byte's lowest)
-// that `stops` marks in its word by the byte's high bit, exact up to the
-// first such byte; each word is looked at, so that no branch depends on the
-// text.
-template <typename Stops> uint32_t RunStops(const uint8_t* text, Stops stops) {
-    uint32_t bits = 0;
-    for (std::size_t at = 0; at < kValueRun; at += 8)
-        bits |= byte_mask(stops(byte_word(text + at))) << at;
-    return bits;
-}
-
-uint64_t NulOrLineFeed(uint64_t w) {
-    return zero_bytes(w) | zero_bytes(w ^ kLineFeeds);
-}
-uint64_t LineFeed(uint64_t w) {
-    return zero_bytes(w ^ kLineFeeds);
+// A bit for each of the kValueRun bytes at text that is c, the first
+// byte's lowest.
+uint32_t RunBytes(const uint8_t* text, uint8_t c) {
+    static_assert(kValueRun == 32);
+    return bytes_equal<16>(text, c) | bytes_equal<16>(text + 16, c) << 16;
 }
 
 // The rest of a value from its first NUL or LF on: a NUL ends it, an LF (a
@@ -263,7 +250,7 @@ char* PutField(char* out, const uint8_t* field, std::size_t capacity) {
     const uint8_t* const text = field + 1;
     std::memcpy(out, text, kValueRun);
     const auto stop = static_cast<std::size_t>(
-        std::countr_zero(RunStops(text, NulOrLineFeed) | uint64_t{1} << length));
+        std::countr_zero(RunBytes(text, 0) | RunBytes(text, '\n') | uint64_t{1} << length));
     if (stop == length) return out + length;
     return PutRest(out + stop, text + stop, length - stop);
 }
@@ -287,7 +274,7 @@ char* PutAddresseeLine(char* out, std::string_view line) {
     std::size_t at = 0;
     do {
         std::memcpy(out + at, text + at, kValueRun);
-        uint64_t feeds = RunStops(text + at, LineFeed);
+        uint64_t feeds = RunBytes(text + at, '\n');
         if (length - at < kValueRun) feeds &= (uint64_t{1} << (length - at)) - 1;
         if (feeds != 0) {
             const std::size_t stop = at + static_cast<std::size_t>(std::countr_zero(feeds));
