@@ -396,7 +396,7 @@ static_assert(kAddresseeRun >= sizeof(TUserRec::Company.text) &&
               offsetof(TUserRec, Title) + 1 + kAddresseeRun <= sizeof(TUserRec) &&
               offsetof(TUserRec, Country) + 1 + kAddresseeRun <= sizeof(TUserRec));
 struct AddresseeBlock {
-    std::array<AddresseeLine, 6> lines{};
+    std::array<AddresseeLine, 6> lines; // the first `count` set
     int count = 0;
     char city_line[kCityLineSize + kAddresseeRun]; // the text of the last line
 };
