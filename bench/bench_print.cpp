@@ -4,12 +4,14 @@
 // the machine may be shared): a listing with every field and labels, and
 // envelopes. Each is compared with `cp` of the file it wrote, interleaved,
 // median of 7 runs after one warm-up; the peak memory is the process's own
-// (VmHWM), which holds no more than the run and the settings.
+// (VmHWM) during the runs, set back once the captured file is written, beside
+// what the process held before them (the benchmark's libraries and buffers).
 #include "backend.h"
 #include "headless.h"
 #include "kembrilo.h"
 #include "measure.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,11 @@ struct Result {
 
 // The processors the benchmark started with.
 cpu_set_t allowed;
+
+// The peak resident set of the runs, and what the process held before the
+// first of them.
+long runs_peak_kb = -1;
+long before_runs_kb = -1;
 
 // Each run pinned anew to the `cores` processors idle longest just before it.
 Result Measure(const std::filesystem::path& home, int cores) {
@@ -151,6 +158,8 @@ bool RunIn(const std::string& root, const std::vector<int>& cores) {
     const std::string where = bench::FileSystemType(dir) + " " + root;
     if (!BuildPath(HomeDirectory, home.string() + "/", "")) return false;
     if (!WriteCaptured(home / "CAPTURED.DAT")) return false;
+    const bool peak_reset = bench::ResetPeakMemory();
+    const long before = bench::StatusKb("VmRSS");
 
     for (const int n : cores) {
         if (CPU_COUNT(&allowed) < n) {
@@ -169,6 +178,10 @@ bool RunIn(const std::string& root, const std::vector<int>& cores) {
             std::fclose(def);
         }
         Report("envelopes, " + Cores(n) + ", " + where, Measure(home, n));
+    }
+    if (peak_reset) {
+        runs_peak_kb = std::max(runs_peak_kb, bench::VmHWM());
+        if (before_runs_kb < 0) before_runs_kb = before;
     }
     sched_setaffinity(0, sizeof allowed, &allowed);
     std::filesystem::remove_all(home);
@@ -199,9 +212,10 @@ int main() {
             rc = 1;
         }
     }
-    std::printf("  peak memory of the process %ld kB; targets on 3 cores, tmpfs: listing <= 1.0x "
-                "cp, envelopes <= 1.5x cp; load average at the end %s\n",
-                bench::VmHWM(), bench::LoadAverage().c_str());
+    std::printf("  peak memory of the process during the runs %ld kB (it held %ld kB before "
+                "them); targets on 3 cores, tmpfs: listing <= 1.0x cp, envelopes <= 1.5x cp; "
+                "load average at the end %s\n",
+                runs_peak_kb, before_runs_kb, bench::LoadAverage().c_str());
     mem_release(data_chunk);
     mem_release(definitions);
     return rc;

@@ -1,9 +1,13 @@
 // The real program in a real terminal (tmux, 80 x 25): start-up time to the
 // complete first screen, the bytes it sends for a highlight move, a typed
-// character and a resize, and its peak memory during searches.
+// character and a resize, and its peak memory during searches; then the
+// search and the print runs end to end, from the key to the last output, on
+// tmpfs and on the disk, each against cp of the same bytes.
 //
 //   bench_terminal [--runs N] [--binary PATH] [--genusers PATH] [--dir DIR]
-//                  [--records N,N...] [--cores N] [--verbose]
+//                  [--records N,N...] [--cores N] [--verbose] [--disk DIR]
+//                  [--e2e-only] [--e2e-runs N] [--search-records N]
+//                  [--print-records N]
 //
 // Everything runs pinned to N processors (3 unless told, or all there are
 // when there are fewer), as `taskset -c` pins a process: the tmux server it
@@ -19,7 +23,8 @@
 // runs the baselines: `true`, a plain-text screen written at once, and a
 // minimal ncurses program drawing a full coloured screen.
 //
-// DIR defaults to $BENCH_DIR, else /dev/shm, else /tmp. Needs tmux.
+// DIR defaults to $BENCH_DIR, else /dev/shm, else /tmp; the disk's directory
+// to $BENCH_DISK_DIR, else the build directory. Needs tmux.
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
 #endif
@@ -560,15 +565,22 @@ MemoryRun Memory(const fs::path& work, const fs::path& home, const std::string& 
 // Sends keys and times them to the last output chunk once `done` holds for
 // the screen and the pane has gone quiet; seconds, -1 on a timeout. The time
 // starts before tmux send-keys, so it holds the start of a tmux client too
-// (a few milliseconds, against the program).
+// (a few milliseconds, against the program). The screen is read (a tmux
+// client each time) only when the pane's output has grown and then paused:
+// reading it over and over while the program works would take processors
+// from the program, which is pinned to the same ones.
 double KeysToScreen(const Pane& pane, const std::vector<std::string>& keys,
                     bool (*done)(const std::string& screen), int timeout_ms) {
+    constexpr int kPauseMs = 5;
     const int64_t start = NowNs();
+    std::uintmax_t seen = pane.LogSize();
     pane.Send(keys);
     const int64_t until = start + int64_t{timeout_ms} * 1000000;
-    while (!done(pane.Screen())) {
-        if (NowNs() > until) return -1;
-        Sleep(2);
+    for (;;) {
+        const int64_t left_ms = (until - NowNs()) / 1000000;
+        if (left_ms <= 0 || !pane.WaitQuiet(seen, kPauseMs, static_cast<int>(left_ms))) return -1;
+        seen = pane.LogSize();
+        if (done(pane.Screen())) break;
     }
     if (!pane.WaitQuiet(0, kQuietMs, timeout_ms)) return -1;
     const std::vector<Chunk> log = pane.Log();
@@ -940,15 +952,17 @@ int main(int argc, char* argv[]) {
                         memory.back().maxrss_kb - memory[1].maxrss_kb, memory[1].records);
     }
 
-    // The search and the print run end to end, on the disk.
-    const std::string disk = bench::MakeWorkDir(disk_root, "e2e");
-    if (disk.empty()) {
-        std::perror(disk_root.c_str());
-        rc = 1;
-    } else {
+    // The search and the print run end to end, on tmpfs and on the disk.
+    for (const std::string& e2e_root : {root, disk_root}) {
+        const std::string disk = bench::MakeWorkDir(e2e_root, "e2e");
+        if (disk.empty()) {
+            std::perror(e2e_root.c_str());
+            rc = 1;
+            continue;
+        }
         std::printf("\nend to end in tmux against cp of the same bytes, %s %s, %d processors, "
                     "median of %d interleaved runs after one warm-up; load average %s\n",
-                    bench::FileSystemType(disk).c_str(), disk_root.c_str(), bench::Processors(),
+                    bench::FileSystemType(disk).c_str(), e2e_root.c_str(), bench::Processors(),
                     e2e_runs, bench::LoadAverage().c_str());
         std::printf("  %-56s %10s %10s %7s %12s %11s\n", "", "program", "cp", "ratio", "bytes",
                     "peak memory");

@@ -279,15 +279,33 @@ inline bool PinTo(const cpu_set_t& allowed, int n) {
 }
 
 // Peak resident set of this process so far, in kB.
-inline long VmHWM() {
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS"); -1 if not there.
+inline long StatusKb(const char* field) {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (f == nullptr) return -1;
     char line[256];
     long kb = -1;
+    const std::size_t n = std::strlen(field);
     while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kb = std::atol(line + n + 1);
+            break;
+        }
     std::fclose(f);
     return kb;
+}
+
+inline long VmHWM() {
+    return StatusKb("VmHWM");
+}
+
+// Sets the process's peak resident set back to what it holds now, so that
+// a later VmHWM is the peak of what ran after this.
+inline bool ResetPeakMemory() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool done = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && done;
 }
 
 } // namespace bench
