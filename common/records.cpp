@@ -63,28 +63,28 @@ int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first
 
 void MakeAddresseeBlock(const TUserRec& u, AddresseeBlock& block) {
     using namespace print_field;
-    block.count = 0;
-    const auto add = [&](int field, std::string_view text) {
-        block.lines[static_cast<std::size_t>(block.count++)] = {field, text};
-    };
+    // Every line is written and kept or not by the count, and every value
+    // copied as one whole run with the line going on where it ends: no
+    // branch depends on the record.
+    int count = 0;
     for (const int field : {kCompany, kTitle, kName, kAddress1, kAddress2}) {
         const std::string_view value = PrintFieldText(u, field);
-        if (!value.empty() || field == kName) add(field, value);
+        block.lines[static_cast<std::size_t>(count)] = {field, value};
+        count += !value.empty() || field == kName;
     }
     char* out = block.city_line;
-    const auto put = [&](std::string_view s) {
-        std::memcpy(out, s.data(), s.size());
-        out += s.size();
+    const auto put = [&](std::string_view value, std::string_view separator) {
+        std::memcpy(out, value.data(), kAddresseeRun);
+        out += value.size();
+        std::memcpy(out, separator.data(), 2);
+        out += value.empty() ? 0 : separator.size();
     };
-    const std::string_view city = shown_text(u.City);
-    const std::string_view state = shown_text(u.State);
-    const std::string_view zip = shown_text(u.Zip);
-    put(city);
-    if (!city.empty()) put(", ");
-    put(state);
-    if (!state.empty()) put(" ");
-    put(zip);
-    if (!zip.empty()) put(" ");
-    put(shown_text(u.Country));
-    add(kCity, std::string_view(block.city_line, static_cast<std::size_t>(out - block.city_line)));
+    put(shown_text(u.City), ", ");
+    put(shown_text(u.State), " ");
+    put(shown_text(u.Zip), " ");
+    std::memcpy(out, shown_text(u.Country).data(), kAddresseeRun);
+    out += shown_text(u.Country).size();
+    block.lines[static_cast<std::size_t>(count)] = {
+        kCity, std::string_view(block.city_line, static_cast<std::size_t>(out - block.city_line))};
+    block.count = count + 1;
 }

@@ -6,12 +6,16 @@
 #include "pc.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // === Little-endian fields of the byte-image records ===
 // Every member of the records below is a byte or an array of bytes, so the
@@ -63,11 +67,47 @@ template <std::size_t N> constexpr std::string_view slot_text(const char (&slot)
     return std::string_view(slot, n);
 }
 
+// === Scans of record bytes ===
+// A bit for each of the N (8 or 16) bytes at p that is c, the first byte's
+// lowest: one compare of them all where the processor has one.
+template <std::size_t N> uint32_t bytes_equal(const uint8_t* p, uint8_t c) {
+    static_assert(N == 8 || N == 16);
+#if defined(__SSE2__)
+    const __m128i bytes = N == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                                  : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const auto bits = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(c)))));
+    return N == 16 ? bits : bits & 0xFFu;
+#else
+    uint32_t bits = 0;
+    for (std::size_t i = 0; i < N; ++i)
+        bits |= static_cast<uint32_t>(p[i] == c) << i;
+    return bits;
+#endif
+}
+
+// How many of the first `length` (at most C) bytes of `text` come before a
+// NUL. Reads the C bytes at text, in two overlapping pieces whatever the
+// length, so that no branch depends on the text.
+template <std::size_t C> std::size_t nul_cut(const uint8_t* text, std::size_t length) {
+    static_assert(C >= 8 && C <= 32);
+    constexpr std::size_t kPiece = C <= 16 ? 8 : 16;
+    // A bit per NUL and one at the length: the lowest is where the text ends.
+    const uint64_t stops = uint64_t{1} << length | bytes_equal<kPiece>(text, 0) |
+                           uint64_t{bytes_equal<kPiece>(text + C - kPiece, 0)} << (C - kPiece);
+    return static_cast<std::size_t>(std::countr_zero(stops));
+}
+
 // A text field's value as the listing shows it: taken by its length byte,
 // and ending at a NUL byte inside it, as a terminated copy would.
 template <std::size_t N> constexpr std::string_view shown_text(const PStr<N>& f) {
     const std::string_view text = field_text(f);
-    return text.substr(0, text.find('\0'));
+    if constexpr (N - 1 < 8) {
+        return text.substr(0, text.find('\0'));
+    } else {
+        if (std::is_constant_evaluated()) return text.substr(0, text.find('\0'));
+        return text.substr(0, nul_cut<N - 1>(f.text, text.size()));
+    }
 }
 
 // === The settings record, 1141 bytes ===
@@ -285,38 +325,45 @@ enum FieldIndex {
 };
 } // namespace print_field
 
-// The bytes of a single-line field by its index, taken by its length byte
-// alone (NUL bytes included); empty for Status, Secondary and Comment, which
-// print in their own ways. The view lies inside the record.
-constexpr std::string_view PrintFieldBytes(const TUserRec& u, int index) {
+// Calls fn with the single-line field of index `index` (a PStr) and returns
+// what it returns; an empty view for Status, Secondary and Comment, which
+// print in their own ways.
+template <typename Fn>
+constexpr std::string_view with_print_field(const TUserRec& u, int index, Fn fn) {
     using namespace print_field;
     switch (index) {
-    case kCompany: return field_text(u.Company);
-    case kTitle: return field_text(u.Title);
-    case kName: return field_text(u.UserName);
-    case kAddress1: return field_text(u.Address1);
-    case kAddress2: return field_text(u.Address2);
-    case kCity: return field_text(u.City);
-    case kState: return field_text(u.State);
-    case kZip: return field_text(u.Zip);
-    case kCountry: return field_text(u.Country);
-    case kVoicePhone: return field_text(u.PhoneNumber);
-    case kDataPhone: return field_text(u.DataNumber);
-    case kFaxPhone: return field_text(u.FaxNumber);
-    case kAlias: return field_text(u.Alias);
-    case kFrom: return field_text(u.From);
-    case kSecLevel: return field_text(u.SecLevel);
-    case kPassword: return field_text(u.Password);
-    case kComputerType: return field_text(u.ComputerType);
+    case kCompany: return fn(u.Company);
+    case kTitle: return fn(u.Title);
+    case kName: return fn(u.UserName);
+    case kAddress1: return fn(u.Address1);
+    case kAddress2: return fn(u.Address2);
+    case kCity: return fn(u.City);
+    case kState: return fn(u.State);
+    case kZip: return fn(u.Zip);
+    case kCountry: return fn(u.Country);
+    case kVoicePhone: return fn(u.PhoneNumber);
+    case kDataPhone: return fn(u.DataNumber);
+    case kFaxPhone: return fn(u.FaxNumber);
+    case kAlias: return fn(u.Alias);
+    case kFrom: return fn(u.From);
+    case kSecLevel: return fn(u.SecLevel);
+    case kPassword: return fn(u.Password);
+    case kComputerType: return fn(u.ComputerType);
     default: return {};
     }
+}
+
+// The bytes of a single-line field by its index, taken by its length byte
+// alone (NUL bytes included); empty for Status, Secondary and Comment. The
+// view lies inside the record.
+constexpr std::string_view PrintFieldBytes(const TUserRec& u, int index) {
+    return with_print_field(u, index, [](const auto& f) { return field_text(f); });
 }
 
 // The text of a single-line field by its index as the listing shows it: its
 // bytes up to a NUL among them, as a terminated copy would end.
 constexpr std::string_view PrintFieldText(const TUserRec& u, int index) {
-    const std::string_view bytes = PrintFieldBytes(u, index);
-    return bytes.substr(0, bytes.find('\0'));
+    return with_print_field(u, index, [](const auto& f) { return shown_text(f); });
 }
 
 // True when an envelope can carry the user's address: name, first address
@@ -340,10 +387,18 @@ struct AddresseeLine {
 inline constexpr std::size_t kCityLineSize = 30 + 2 + 15 + 1 + 10 + 1 + 25;
 static_assert(kCityLineSize >= sizeof(TUserRec::City.text) + 2 + sizeof(TUserRec::State.text) + 1 +
                                    sizeof(TUserRec::Zip.text) + 1 + sizeof(TUserRec::Country.text));
+// A line's text may be read in whole runs of this many bytes from its
+// start, at least one, up to its length rounded up to a run: the record
+// holds a run after the first character of each field of the block, and
+// city_line has room for one after its text.
+inline constexpr std::size_t kAddresseeRun = 32;
+static_assert(kAddresseeRun >= sizeof(TUserRec::Company.text) &&
+              offsetof(TUserRec, Title) + 1 + kAddresseeRun <= sizeof(TUserRec) &&
+              offsetof(TUserRec, Country) + 1 + kAddresseeRun <= sizeof(TUserRec));
 struct AddresseeBlock {
-    std::array<AddresseeLine, 6> lines{};
+    std::array<AddresseeLine, 6> lines; // the first `count` set
     int count = 0;
-    char city_line[kCityLineSize]; // the text of the last line
+    char city_line[kCityLineSize + kAddresseeRun]; // the text of the last line
 };
 // Fills `block` with the record's addressee lines; they point into the record
 // and into block.city_line.

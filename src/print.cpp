@@ -82,6 +82,38 @@ struct OutputOptions {
     bool skip_partial; // envelopes without Include Incomplete Envelopes
 };
 
+// A value or a constant text is copied in whole runs of this many bytes,
+// whatever its length, and the output goes on where it ends: every text
+// field of a record has that many bytes of the record after its first
+// character, each constant text as many bytes of room after it, and the
+// text of a block as many bytes of room after its end.
+constexpr std::size_t kValueRun = 32;
+static_assert(offsetof(TUserRec, Comment) + sizeof(TUserRec::Comment) + kValueRun <=
+              sizeof(TUserRec));
+// The addressee lines are read in the same runs.
+static_assert(kValueRun == kAddresseeRun);
+
+// A constant text of a line, short enough to be put as one run.
+struct ShortText {
+    std::array<char, kValueRun> bytes{};
+    std::size_t size = 0;
+};
+
+// The longest prefix: a label and the envelope's four tabs.
+constexpr std::size_t kLongestPrefix =
+    std::max_element(kFieldLabels.begin(), kFieldLabels.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })
+        ->size() +
+    4;
+static_assert(kLongestPrefix <= kValueRun);
+
+ShortText MakeShortText(std::string_view text) {
+    ShortText t;
+    t.size = std::min(text.size(), kValueRun);
+    std::copy_n(text.begin(), t.size, t.bytes.begin());
+    return t;
+}
+
 // What every record of a run prints, worked out once from the settings: the
 // envelope's return-address block, then one step per chosen field with the
 // constant text before each of its lines (label and tabs), then the end. The
@@ -91,16 +123,17 @@ struct OutputPlan {
     struct Step {
         Kind kind;
         int index;
-        std::string prefix;
+        ShortText prefix;
         std::size_t field = 0;    // Single: the offset of its length byte
         std::size_t capacity = 0; // and of how many characters it holds
     };
-    std::string head;
+    std::string head; // head_size bytes, then a run's room
+    std::size_t head_size = 0;
     std::vector<Step> steps;
     // The text before each addressee line of an envelope, by field (the city
     // line's under kCity).
-    std::array<std::string, kPrintableFields> addressee_prefix;
-    std::string_view tail;
+    std::array<ShortText, kPrintableFields> addressee_prefix;
+    ShortText tail;
     std::size_t bound = 0; // the most bytes one record's text can take
 };
 
@@ -108,7 +141,7 @@ struct OutputPlan {
 constexpr std::size_t kLongestValue = 30;
 static_assert(sizeof(TUserRec::Company.text) <= kLongestValue &&
               sizeof(TUserRec::From.text) <= kLongestValue &&
-              sizeof(TUserRec::Comment[0].text) <= kLongestValue);
+              sizeof(TUserRec::Comment[0].text) <= kLongestValue && kLongestValue <= kValueRun);
 // The most one step adds besides five times its prefix: five lines of a
 // field (Comment: 5 x 30 characters, each an LF at worst and so two bytes,
 // and the CR LF), or the city line (city, state, ZIP, country, doubled at
@@ -137,16 +170,19 @@ OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
         }
         plan.head += "\r\n\r\n\r\n\r\n\r\n";
     }
+    plan.head_size = plan.head.size();
+    plan.head.append(kValueRun, '\0');
     bool addressee = false;
     for (int index = 0; index < 30; ++index) {
         if (!IsYes(d.PrintFlags[index]) || index >= kPrintableFields) continue;
-        const std::string_view label = opt.labels ? kFieldLabels[index] : "";
-        OutputPlan::Step step{OutputPlan::Kind::Single, index, std::string(label) += tabs};
+        const std::string label(opt.labels ? kFieldLabels[index] : "");
+        OutputPlan::Step step{OutputPlan::Kind::Single, index,
+                              MakeShortText(label + std::string(tabs))};
         if (opt.envelopes && index <= kCountry) {
             // The envelope field set: one block of addressee lines; the city
             // line never carries a label.
-            plan.addressee_prefix[index] = index < kCity ? step.prefix : std::string(tabs);
-            plan.bound += plan.addressee_prefix[index].size();
+            plan.addressee_prefix[index] = index < kCity ? step.prefix : MakeShortText(tabs);
+            plan.bound += plan.addressee_prefix[index].size;
             if (addressee) continue;
             addressee = true;
             // Five lines and the city line, each LF doubled at worst, their
@@ -156,18 +192,18 @@ OutputPlan MakePlan(const DEFS& d, const OutputOptions& opt) {
             continue;
         }
         switch (index) {
-        case kStatus: step = {OutputPlan::Kind::Status, index, std::string(label) += ' '}; break;
+        case kStatus: step = {OutputPlan::Kind::Status, index, MakeShortText(label + ' ')}; break;
         case kSecondary: step.kind = OutputPlan::Kind::Secondary; break;
         case kComment: step.kind = OutputPlan::Kind::Comment; break;
         default: break;
         }
         if (step.kind == OutputPlan::Kind::Single)
             std::tie(step.field, step.capacity) = SingleFieldPlace(index);
-        plan.bound += 5 * step.prefix.size() + kStepBound;
+        plan.bound += 5 * step.prefix.size + kStepBound;
         plan.steps.push_back(std::move(step));
     }
-    plan.tail = opt.envelopes ? "" : "\r\n\r\n";
-    plan.bound += plan.head.size() + plan.tail.size();
+    plan.tail = MakeShortText(opt.envelopes ? "" : "\r\n\r\n");
+    plan.bound += plan.head_size + plan.tail.size;
     return plan;
 }
 
@@ -176,27 +212,24 @@ char* Put(char* out, std::string_view s) {
     return out + s.size();
 }
 
-// A value is copied as a whole run of this many bytes, whatever its
-// length, and cut where it ends: every text field of a record has that many
-// bytes of the record after its first character, and the text of a block
-// as many bytes of room after it.
-constexpr std::size_t kValueRun = 32;
-static_assert(kValueRun >= kLongestValue);
-static_assert(offsetof(TUserRec, Comment) + sizeof(TUserRec::Comment) + kValueRun <=
-              sizeof(TUserRec));
-
-// The 8 bytes at p as one word, the first byte lowest.
-uint64_t Word(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
+char* Put(char* out, const ShortText& text) {
+    std::memcpy(out, text.bytes.data(), kValueRun);
+    return out + text.size;
 }
 
-// The high bit of each byte of w that is zero; exact up to the first such
-// byte, which is all that is looked at.
-constexpr uint64_t ZeroBytes(uint64_t w) {
-    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
+// `size` bytes of `text` copied in whole runs: text has room for the last
+// one after its end.
+char* PutRuns(char* out, const char* text, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += kValueRun)
+        std::memcpy(out + at, text + at, kValueRun);
+    return out + size;
+}
+
+// A bit for each of the kValueRun bytes at text that is c, the first
+// byte's lowest.
+uint32_t RunBytes(const uint8_t* text, uint8_t c) {
+    static_assert(kValueRun == 32);
+    return bytes_equal<16>(text, c) | bytes_equal<16>(text + 16, c) << 16;
 }
 
 // The rest of a value from its first NUL or LF on: a NUL ends it, an LF (a
@@ -216,16 +249,10 @@ char* PutField(char* out, const uint8_t* field, std::size_t capacity) {
     const std::size_t length = field[0] < capacity ? field[0] : capacity;
     const uint8_t* const text = field + 1;
     std::memcpy(out, text, kValueRun);
-    constexpr uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0Au;
-    for (std::size_t at = 0; at < length; at += 8) {
-        const uint64_t w = Word(text + at);
-        uint64_t stops = ZeroBytes(w) | ZeroBytes(w ^ kLineFeeds);
-        if (length - at < 8) stops &= (uint64_t{1} << (8 * (length - at))) - 1;
-        if (stops == 0) continue;
-        const std::size_t stop = at + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-        return PutRest(out + stop, text + stop, length - stop);
-    }
-    return out + length;
+    const auto stop = static_cast<std::size_t>(
+        std::countr_zero(RunBytes(text, 0) | RunBytes(text, '\n') | uint64_t{1} << length));
+    if (stop == length) return out + length;
+    return PutRest(out + stop, text + stop, length - stop);
 }
 
 template <std::size_t N> char* PutText(char* out, const PStr<N>& field) {
@@ -238,21 +265,35 @@ char* PutLineEnd(char* out) {
     return out;
 }
 
-// A value already cut at its NUL, in CAPTURED.TXT's bytes.
-char* PutValue(char* out, std::string_view value) {
-    if (std::memchr(value.data(), '\n', value.size()) == nullptr) return Put(out, value);
-    return PutRest(out, reinterpret_cast<const uint8_t*>(value.data()), value.size());
+// An addressee line, already cut at its NUL, in CAPTURED.TXT's bytes: copied
+// in whole runs, each looked over for an LF (the line may be read so, see
+// kAddresseeRun).
+char* PutAddresseeLine(char* out, std::string_view line) {
+    const auto* const text = reinterpret_cast<const uint8_t*>(line.data());
+    const std::size_t length = line.size();
+    std::size_t at = 0;
+    do {
+        std::memcpy(out + at, text + at, kValueRun);
+        uint64_t feeds = RunBytes(text + at, '\n');
+        if (length - at < kValueRun) feeds &= (uint64_t{1} << (length - at)) - 1;
+        if (feeds != 0) {
+            const std::size_t stop = at + static_cast<std::size_t>(std::countr_zero(feeds));
+            return PutRest(out + stop, text + stop, length - stop);
+        }
+        at += kValueRun;
+    } while (at < length);
+    return out + length;
 }
 
-template <std::size_t N> char* PutLine(char* out, const std::string& prefix, const PStr<N>& field) {
+template <std::size_t N> char* PutLine(char* out, const ShortText& prefix, const PStr<N>& field) {
     return PutLineEnd(PutText(Put(out, prefix), field));
 }
 
 // Writes the whole text of one record at `out`, which has room for
-// plan.bound bytes; returns its end.
+// plan.bound bytes and a run; returns its end.
 char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
     const auto* const record = reinterpret_cast<const uint8_t*>(&u);
-    out = Put(out, plan.head);
+    out = PutRuns(out, plan.head.data(), plan.head_size);
     for (const OutputPlan::Step& step : plan.steps) {
         switch (step.kind) {
         case OutputPlan::Kind::Single:
@@ -263,8 +304,8 @@ char* RecordText(const TUserRec& u, const OutputPlan& plan, char* out) {
             AddresseeBlock block;
             MakeAddresseeBlock(u, block);
             for (int i = 0; i < block.count; ++i) {
-                out = PutValue(Put(out, plan.addressee_prefix[block.lines[i].field]),
-                               block.lines[i].text);
+                const AddresseeLine& line = block.lines[static_cast<std::size_t>(i)];
+                out = PutAddresseeLine(Put(out, plan.addressee_prefix[line.field]), line.text);
                 out = PutLineEnd(out);
             }
             out = Put(out, "\r\n\r\n\f");
@@ -471,7 +512,10 @@ RunResult RunOutput() {
         job.result = RunResult::ReadFailed;
     } else {
         const long records = size / static_cast<long>(sizeof(TUserRec));
-        const int slots = std::min(processors_available() - 1, kMaxFormatters) + 2;
+        // A slot for each formatter, one being written and three ahead: the
+        // calling thread formats too while it waits for a block, and a
+        // formatter that finds no free slot sleeps.
+        const int slots = std::min(processors_available() - 1, kMaxFormatters) + 4;
         job.slots.resize(static_cast<std::size_t>(slots));
         bool taken = true;
         for (PrintSlot& slot : job.slots)

@@ -333,6 +333,76 @@ TEST_F(OutputTest, CombinedCityLine) {
     }
 }
 
+// The envelope lines by a model of their own: each value taken by its length
+// byte (at most the field's capacity), cut at its first NUL, each LF stored
+// as CR LF; the values placed where a NUL or an LF falls at either end of a
+// 16-byte piece of the field, or beyond 32 bytes of the city line.
+TEST_F(OutputTest, EnvelopeLinesEndAtTheirNulAndStoreLineFeedsAsCrLf) {
+    struct Case {
+        const char* what;
+        std::string company, name, city, state, zip, country;
+        int company_length = -1; // the length byte, when not the text's size
+    };
+    const std::string a15(15, 'A'), a16(16, 'A'), a29(29, 'A'), b14(14, 'B'), b13(13, 'B');
+    const std::string city30(30, 'C');
+    const Case cases[] = {
+        {"a NUL ending the first piece", a15 + '\0' + b14, "J", "Rome", "", "1", ""},
+        {"a NUL starting the second piece", a16 + '\0' + b13, "J", "Rome", "", "1", ""},
+        {"a NUL in the last byte", a29 + '\0', "J", "Rome", "", "1", ""},
+        {"a length beyond the capacity", std::string(40, 'L'), "J", "Rome", "", "1", ""},
+        {"a length short of the text", "ABCDEFGHIJKLMNOPQRST", "J", "Rome", "", "1", "", 18},
+        {"a length of 0 over text", "ABC", "J", "Rome", "", "1", "", 0},
+        {"a NUL ending the ZIP's first piece", "", "J", "Rome", "", std::string("1234567\0X", 9),
+         ""},
+        {"a NUL in the ZIP's second byte", "", "J", "Rome", "",
+         std::string("1\0"
+                     "345678",
+                     8),
+         ""},
+        {"an LF in a name's last byte", "", std::string(24, 'N') + '\n', "Rome", "", "1", ""},
+        {"an LF beyond 32 bytes of the city line", "", "J", city30, "", "", "X\nY"},
+        {"LFs beyond 64 bytes of the city line", "", "J", city30 + "\n", std::string(15, 'S'),
+         std::string(10, 'Z'), std::string(24, 'K') + '\n'},
+        {"a country cut to nothing", "", "J", "Rome", "", "1", std::string("\0USA", 4)},
+    };
+    const auto shown = [](const std::string& raw, std::size_t capacity, int length = -1) {
+        const std::size_t taken = length < 0 ? raw.size() : static_cast<std::size_t>(length);
+        std::string value = raw.substr(0, std::min(taken, capacity));
+        value = value.substr(0, value.find('\0'));
+        std::string stored;
+        for (const char ch : value) {
+            if (ch == '\n') stored += '\r';
+            stored += ch;
+        }
+        return stored;
+    };
+    for (const Case& c : cases) {
+        *definitions = DefaultDefs();
+        Envelopes(*definitions, true);
+        TUserRec u = MakeUser({"", "", "", "", "", "", "", "", ""});
+        SetText(u.Company, c.company);
+        if (c.company_length >= 0) u.Company.len = static_cast<uint8_t>(c.company_length);
+        SetText(u.UserName, c.name);
+        SetText(u.City, c.city);
+        SetText(u.State, c.state);
+        SetText(u.Zip, c.zip);
+        SetText(u.Country, c.country);
+        Captured({u});
+        EXPECT_EQ(PrintCapturedRecords(), 0) << c.what;
+
+        const std::string company = shown(c.company, 30, c.company_length);
+        const std::string city = shown(c.city, 30), state = shown(c.state, 15),
+                          zip = shown(c.zip, 10);
+        std::string expected = "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n";
+        if (!company.empty()) expected += "\t\t\t\t" + company + "\r\n";
+        expected += "\t\t\t\t" + shown(c.name, 25) + "\r\n";
+        expected += "\t\t\t\t" + city + (city.empty() ? "" : ", ") + state +
+                    (state.empty() ? "" : " ") + zip + (zip.empty() ? "" : " ") +
+                    shown(c.country, 25) + "\r\n\r\n\r\n\f";
+        EXPECT_EQ(Txt(), expected) << c.what;
+    }
+}
+
 TEST_F(OutputTest, PrinterGetsBareLineFeedsAndTheFileCrLf) {
     definitions->PrintFunctions[kFnFileOnly].set('N');
     definitions->PrintFunctions[kFnFileAndPrinter].set('Y');

@@ -263,8 +263,10 @@ int processors_available();
 // block was taken. take returns false to stop the job: no later block is
 // taken, and blocks being made are finished first. Makes blocks on one
 // thread fewer than the processors available (the calling thread has one
-// of its own) and than slots; with one processor, or when no thread can be
-// had, both run on the calling thread, block after block, in slot 0.
+// of its own) and than slots, and on the calling thread too while the block
+// it is to take next is not made yet and a slot is free; with one processor,
+// or when no thread can be had, both run on the calling thread, block after
+// block, in slot 0.
 // Returns when the job has ended.
 void run_blocks(long blocks, int slots, void (*make)(long block, int slot, void* context),
                 bool (*take)(long block, int slot, void* context), void* context);

@@ -53,8 +53,15 @@ class BlockJob {
             const int slot = static_cast<int>(block % slots_);
             std::condition_variable& turn = turns_[static_cast<std::size_t>(slot)];
             {
+                // Waiting for a block, the calling thread makes the next one
+                // whose slot is free: taking may need little of its processor.
                 std::unique_lock<std::mutex> lock(mutex_);
-                turn.wait(lock, [&] { return made_[static_cast<std::size_t>(slot)] == block; });
+                while (made_[static_cast<std::size_t>(slot)] != block) {
+                    if (next_ < blocks_ && next_ < taken_ + slots_)
+                        MakeNext(lock);
+                    else
+                        turn.wait(lock);
+                }
             }
             const bool go_on = take_(block, slot, context_);
             std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +87,17 @@ class BlockJob {
     }
 
   private:
+    // Makes block next_, whose slot is free, with `lock` released meanwhile.
+    void MakeNext(std::unique_lock<std::mutex>& lock) {
+        const long block = next_++;
+        const auto slot = static_cast<std::size_t>(block % slots_);
+        lock.unlock();
+        make_(block, static_cast<int>(slot), context_);
+        lock.lock();
+        made_[slot] = block;
+        turns_[slot].notify_all(); // the taker waits for it
+    }
+
     void Work() {
         for (;;) {
             long block;
