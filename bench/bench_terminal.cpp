@@ -288,6 +288,7 @@ class Pane {
     }
     ~Pane() {
         Tmux("kill-server");
+        if (keys_ != nullptr) ::pclose(keys_); // its client ends with the server
         std::error_code ec;
         fs::remove(socket_, ec);
         fs::remove(fifo_, ec);
@@ -317,7 +318,32 @@ class Pane {
         std::string args = "send-keys -t main";
         for (const std::string& k : keys)
             args += " " + Quote(k);
+        if (keys_ != nullptr) {
+            args += "\n";
+            std::fputs(args.c_str(), keys_);
+            std::fflush(keys_);
+            return;
+        }
         Tmux(args);
+    }
+
+    // Sends the keys from now on through one tmux control-mode client that
+    // stays attached, rather than through a tmux client started for each: a
+    // user's key reaches the program without a process start first. The
+    // client takes no output and leaves the window's size alone.
+    bool AttachKeyClient() {
+        keys_ = ::popen(("exec tmux -S " + Quote(socket_) +
+                         " -C attach-session -f no-output,ignore-size -t main >/dev/null 2>&1")
+                            .c_str(),
+                        "w");
+        if (keys_ == nullptr) return false;
+        const int64_t until = NowNs() + 3000000000LL;
+        while (Tmux("list-clients -F '#{client_control_mode}'").find('1') == std::string::npos) {
+            if (NowNs() > until) return false;
+            Sleep(1);
+        }
+        return Tmux("display-message -p -t main '#{window_width}x#{window_height}'") ==
+               std::to_string(kCols) + "x" + std::to_string(kRows) + "\n";
     }
     std::string Screen() const { return Tmux("capture-pane -p -t main"); }
     bool WaitForText(const std::string& text, int timeout_ms) const {
@@ -387,6 +413,7 @@ class Pane {
     std::string socket_, fifo_, out_;
     fs::path log_;
     bool ok_ = false;
+    FILE* keys_ = nullptr; // the control-mode client's input, once attached
 };
 
 constexpr int kQuietMs = 150;
@@ -676,7 +703,8 @@ EndToEnd SearchEndToEnd(const fs::path& work, const fs::path& home, int runs) {
     const std::string copy = (work / "COPY.DAT").string();
     e.bytes = fs::file_size(users);
     Pane pane(work, home, "tmux-256color", {"./kembrilo"});
-    if (!pane.ok() || !pane.Go() || !pane.WaitForText("Exit to DOS", 5000) || !SearchOnce(pane))
+    if (!pane.ok() || !pane.Go() || !pane.WaitForText("Exit to DOS", 5000) ||
+        !pane.AttachKeyClient() || !SearchOnce(pane))
         return e;
     for (int run = 0; run < runs; ++run) {
         const double c = bench::TimeCp(users, copy);
@@ -702,7 +730,9 @@ EndToEnd PrintRunEndToEnd(const fs::path& work, const fs::path& home, int runs, 
     const std::string source = (work / "OUTPUT.TXT").string();
     const std::string copy = (work / "COPY.TXT").string();
     Pane pane(work, home, "tmux-256color", {"./kembrilo"});
-    if (!pane.ok() || !pane.Go() || !pane.WaitForText("Exit to DOS", 5000)) return e;
+    if (!pane.ok() || !pane.Go() || !pane.WaitForText("Exit to DOS", 5000) ||
+        !pane.AttachKeyClient())
+        return e;
     // The captured file comes from a search; then Down, Right: the Print cell.
     if (!fs::exists(home / "CAPTURED.DAT") && !SearchOnce(pane)) return e;
     pane.Send({"Down"});
