@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstddef>
@@ -184,28 +183,6 @@ inline bool LooksLikeFormula(std::string_view v) {
 // the slack of the piece-wise reads.
 constexpr std::size_t kScratchSize = 5 * 30 + 4 * 2 + 16;
 
-// How many of the n bytes at `at` come before a NUL among them (n when none
-// is), read in whole words of eight bytes: up to seven bytes past them are
-// read, and ignored.
-inline std::size_t BeforeNul(const char* at, std::size_t n) {
-    if constexpr (std::endian::native != std::endian::little) {
-        const void* nul = std::memchr(at, '\0', n);
-        return nul == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nul) - at);
-    } else {
-        constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-        for (std::size_t i = 0; i < n; i += 8) {
-            uint64_t x;
-            std::memcpy(&x, at + i, 8);
-            // The lowest byte marked is the first NUL (a mark above it may be
-            // false).
-            const uint64_t nuls = (x - kOnes) & ~x & kHighs;
-            if (nuls != 0)
-                return std::min(n, i + static_cast<std::size_t>(std::countr_zero(nuls)) / 8);
-        }
-        return n;
-    }
-}
-
 // The bytes JoinEntries reads and copies of an entry of PStr<N>: its text
 // rounded up to whole pieces of 16.
 template <std::size_t N> constexpr std::size_t kEntryWindow = (N - 1 + 15) / 16 * 16;
@@ -224,11 +201,10 @@ std::string_view JoinEntries(const PStr<N> (&entries)[M], char* scratch) {
     char* p = scratch;
     for (const auto& entry : entries) {
         if (entry.len == 0) continue; // most are empty
-        const char* text = reinterpret_cast<const char*>(entry.text);
-        const std::size_t n = BeforeNul(text, field_text(entry).size());
+        const std::size_t n = shown_text(entry).size();
         if (n == 0) continue;
         if (p != scratch) PutText(p, "; ");
-        std::memcpy(p, text, kEntryWindow<N>);
+        std::memcpy(p, entry.text, kEntryWindow<N>);
         p += n;
     }
     return std::string_view(scratch, static_cast<std::size_t>(p - scratch));
