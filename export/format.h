@@ -12,11 +12,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // More than the longest text one record can give in any text format: 20
 // fields of at most 158 characters, each character at most 6 bytes (a JSON
 // escape), the vCard folds and the property names.
 inline constexpr std::size_t kMaxRecordText = 32 * 1024;
+
+// The header row of a table of values: the names of the fields with
+// `separator` between them, then `row_end`; appended to `out`.
+inline void AppendHeaderRow(std::string& out, const std::vector<int>& fields, char separator,
+                            std::string_view row_end) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += separator;
+        out += ExportFieldName(fields[i]);
+    }
+    out += row_end;
+}
 
 class FormatWriter {
   public:

@@ -50,13 +50,7 @@ class CsvWriter final : public FormatWriter {
   public:
     explicit CsvWriter(const ExportLayout& layout)
         : layout_(layout), fields_(MakeLayoutFields(layout.fields)) {}
-    void Begin(std::string& out) override {
-        for (std::size_t i = 0; i < layout_.fields.size(); ++i) {
-            if (i > 0) out += ',';
-            out += ExportFieldName(layout_.fields[i]);
-        }
-        out += "\r\n";
-    }
+    void Begin(std::string& out) override { AppendHeaderRow(out, layout_.fields, ',', "\r\n"); }
 
     char* Record(char* p, const TUserRec& u) override {
         char scratch[kScratchSize];

@@ -23,13 +23,7 @@ void PutTsvValue(char*& p, std::string_view v, const ExportLayout& layout) {
 class TsvWriter final : public FormatWriter {
   public:
     explicit TsvWriter(const ExportLayout& layout) : layout_(layout) {}
-    void Begin(std::string& out) override {
-        for (std::size_t i = 0; i < layout_.fields.size(); ++i) {
-            if (i > 0) out += '\t';
-            out += ExportFieldName(layout_.fields[i]);
-        }
-        out += "\n";
-    }
+    void Begin(std::string& out) override { AppendHeaderRow(out, layout_.fields, '\t', "\n"); }
 
     char* Record(char* p, const TUserRec& u) override {
         char scratch[kScratchSize];
