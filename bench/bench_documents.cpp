@@ -13,46 +13,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Timed {
-    double seconds = -1;
-    long maxrss_kb = 0;
-};
+using bench::Timed;
 
-// Runs argv with standard output to /dev/null and standard error kept,
-// timing it from the fork to the end of the wait.
+// Runs argv with standard output to /dev/null and standard error kept;
+// seconds -1 unless it exits with status 0.
 Timed RunTimed(const std::vector<std::string>& argv) {
-    Timed t;
-    const int64_t start = bench::NowNs();
-    const pid_t pid = ::fork();
-    if (pid < 0) return t;
-    if (pid == 0) {
-        const int fd = ::open("/dev/null", O_WRONLY);
-        if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) return t;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        t.seconds = bench::SecondsSince(start);
-        t.maxrss_kb = usage.ru_maxrss;
-    }
+    Timed t = bench::RunPinned(argv, {}, "/dev/null");
+    if (!t.ok) t.seconds = -1;
     return t;
 }
 
