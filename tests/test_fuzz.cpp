@@ -132,6 +132,10 @@ class FuzzTest : public ProgramTest {
         const std::string s = Text(11, col, 11);
         return s.substr(0, s.find_first_not_of("0123456789"));
     }
+    // Prints `file` as CAPTURED.DAT with the live settings and expects
+    // CAPTURED.TXT, and the printer's bytes when it prints, as the record
+    // model gives them.
+    void ExpectPrintedAsModelled(const Bytes& file, bool printer);
 };
 
 TEST_F(FuzzTest, RandomUserFilesAndFilters) {
@@ -262,6 +266,30 @@ bool RecordModel(const DEFS& d, const uint8_t* rec, std::string& t) {
     return true;
 }
 
+void FuzzTest::ExpectPrintedAsModelled(const Bytes& file, bool printer) {
+    WriteFile("CAPTURED.DAT", file);
+    std::string text, printed, stored;
+    for (std::size_t i = 0; i < file.size() / kRec; ++i) {
+        if (!RecordModel(*definitions, file.data() + i * kRec, text)) continue;
+        printed += text;
+        stored += CrLf(text);
+    }
+
+    ports.log.clear();
+    ports.status_values = {0xDF};
+    Chunks(false);
+    ASSERT_EQ(PrintCapturedRecords(), kStatusOk);
+    const Bytes txt = ReadFile("CAPTURED.TXT");
+    EXPECT_EQ(std::string(txt.begin(), txt.end()), stored);
+    // The printer took exactly the text with bare line feeds.
+    std::string took;
+    for (const auto& access : ports.log)
+        if (access.write && access.port == 0x378) took += static_cast<char>(access.value);
+    EXPECT_EQ(took, printer ? printed : "");
+    EXPECT_EQ(files.open_count(), 0);
+    FreeChunks();
+}
+
 TEST_F(FuzzTest, RandomCapturedFilesAndPrintOptions) {
     for (uint64_t seed = 1001; seed <= 1300; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -281,29 +309,9 @@ TEST_F(FuzzTest, RandomCapturedFilesAndPrintOptions) {
         const DEFS before = d;
 
         const Bytes file = RandomFile(r, printer ? 6 : 30, r.Chance(2) ? "" : "AB\n\t");
-        WriteFile("CAPTURED.DAT", file);
-        std::string text, printed, stored;
-        for (std::size_t i = 0; i < file.size() / kRec; ++i) {
-            if (!RecordModel(d, file.data() + i * kRec, text)) continue;
-            printed += text;
-            stored += CrLf(text);
-        }
-
-        ports.log.clear();
-        ports.status_values = {0xDF};
-        Chunks(false);
-        ASSERT_EQ(PrintCapturedRecords(), kStatusOk);
-        const Bytes txt = ReadFile("CAPTURED.TXT");
-        EXPECT_EQ(std::string(txt.begin(), txt.end()), stored);
-        // The printer took exactly the text with bare line feeds.
-        std::string took;
-        for (std::size_t i = 0; i + 1 < ports.log.size(); ++i)
-            if (ports.log[i].write && ports.log[i].port == 0x378) took += ports.log[i].value;
-        EXPECT_EQ(took, printer ? printed : "");
+        ExpectPrintedAsModelled(file, printer);
         EXPECT_EQ(std::memcmp(&before, definitions, sizeof(DEFS)), 0)
             << "the envelope field set never outlives the run";
-        EXPECT_EQ(files.open_count(), 0);
-        FreeChunks();
     }
 }
 
@@ -334,26 +342,7 @@ TEST_F(FuzzTest, RandomCapturedFilesAcrossPrintBlocks) {
                 const Bytes rec = RandomRecord(r, r.Chance(2) ? "" : "AB\n\r\t");
                 file.insert(file.end(), rec.begin(), rec.end());
             }
-            WriteFile("CAPTURED.DAT", file);
-            std::string text, printed, stored;
-            for (unsigned i = 0; i < count; ++i) {
-                if (!RecordModel(d, file.data() + i * kRec, text)) continue;
-                printed += text;
-                stored += CrLf(text);
-            }
-
-            ports.log.clear();
-            ports.status_values = {0xDF};
-            Chunks(false);
-            ASSERT_EQ(PrintCapturedRecords(), kStatusOk);
-            const Bytes txt = ReadFile("CAPTURED.TXT");
-            EXPECT_EQ(std::string(txt.begin(), txt.end()), stored);
-            std::string took;
-            for (const auto& access : ports.log)
-                if (access.write && access.port == 0x378) took += static_cast<char>(access.value);
-            EXPECT_EQ(took, printer ? printed : "");
-            EXPECT_EQ(files.open_count(), 0);
-            FreeChunks();
+            ExpectPrintedAsModelled(file, printer);
         }
     }
 }
