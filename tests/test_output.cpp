@@ -672,6 +672,19 @@ TEST_F(OutputTest, PrinterRunEndingInALaterBlock) {
     const std::size_t busy_after = first(kPrintBlockRecords + 40).size() + 3;
     const unsigned failed_write = 2 * kPrintBlockRecords + 10; // one write per record
 
+    // The users' names alone to the file and the printer, over an old
+    // listing, with no file fault yet.
+    auto start_run = [&] {
+        *definitions = DefaultDefs();
+        definitions->PrintFunctions[kFnFileOnly].set('N');
+        definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
+        definitions->PrintFunctions[kFnFieldNames].set('N');
+        SelectOnly(*definitions, {2});
+        Captured(users);
+        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
+        files = FaultyFiles();
+    };
+
     struct Case {
         const char* what;
         std::function<void(FaultyFiles&)> arrange;
@@ -690,14 +703,7 @@ TEST_F(OutputTest, PrinterRunEndingInALaterBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        *definitions = DefaultDefs();
-        definitions->PrintFunctions[kFnFileOnly].set('N');
-        definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
-        definitions->PrintFunctions[kFnFieldNames].set('N');
-        SelectOnly(*definitions, {2});
-        Captured(users);
-        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
-        files = FaultyFiles();
+        start_run();
         c.arrange(files);
         ports.log.clear();
         ports.status_values.clear();
@@ -721,14 +727,7 @@ TEST_F(OutputTest, PrinterRunEndingInALaterBlock) {
     // and the run ends as every failed read does.
     for (int failed_read = 0; failed_read < 5; ++failed_read) {
         SCOPED_TRACE("read " + std::to_string(failed_read) + " fails");
-        *definitions = DefaultDefs();
-        definitions->PrintFunctions[kFnFileOnly].set('N');
-        definitions->PrintFunctions[kFnFileAndPrinter].set('Y');
-        definitions->PrintFunctions[kFnFieldNames].set('N');
-        SelectOnly(*definitions, {2});
-        Captured(users);
-        WriteFile("CAPTURED.TXT", {'o', 'l', 'd'});
-        files = FaultyFiles();
+        start_run();
         files.read_faults.push_back({"CAPTURED.DAT", EIO, failed_read});
         ports.log.clear();
         ports.status_values = {0xDF};
