@@ -59,6 +59,11 @@ class FormatWriter {
         (void)out;
         return true;
     }
+    // Asked after the last record, before End: true when the writer makes a
+    // document for paper and no record reached it. The run then makes no
+    // document at all, so no blank sheet goes to a printer; the writer has
+    // said on standard error what it left out.
+    virtual bool Blank() { return false; }
     // True when End has more of the document to give: the run calls End
     // again, so that a large document is never held whole.
     virtual bool Unfinished() const { return false; }

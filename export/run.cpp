@@ -164,6 +164,7 @@ class UniqueWriter : public FormatWriter {
         return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
     }
     bool End(std::string& out) override { return writer_.End(out); }
+    bool Blank() override { return writer_.Blank(); }
     bool Unfinished() const override { return writer_.Unfinished(); }
     long left_out() const { return filter_.left_out(); }
 
@@ -384,6 +385,10 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
                                    ? WriteUnsorted(input, writer, in_order, out)
                                    : WriteSorted(input, o.sort, writer, out);
     if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (writer.Blank()) {
+        std::fprintf(stderr, "kembrilo-export: no record to print; no document made\n");
+        return kStatusOk; // the output goes unmade as it goes out of scope
+    }
     do {
         text.clear();
         if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
