@@ -168,9 +168,8 @@ class Typesetter {
 
     // Sets the lines, one paragraph each at its own size, wrapped at `width`
     // when it is not negative (only a line nothing may be cut from is still
-    // wider then), `spacing` apart
-    // (a factor of the font's line height; 0 the font's own). Returns the
-    // height they take, in points.
+    // wider then), `spacing` apart (a factor of the font's line height; 0 the
+    // font's own). Returns the height they take, in points.
     double SetLines(const std::vector<SetLine>& lines, double width, double spacing) {
         std::string text;
         PangoAttrList* attributes = pango_attr_list_copy(features_);
