@@ -1,13 +1,16 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
 #include "export.h"
+#include "format.h"
 #include "sheets.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #ifndef KEMBRILO_VERSION
 #define KEMBRILO_VERSION "unknown"
@@ -45,6 +48,9 @@ constexpr const char* kUsage =
     "  --no-return-address envelopes without the settings' return address\n"
     "  --include-incomplete labels and envelopes for incomplete addresses too\n"
     "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
+    "  --print QUEUE       send the labels, envelopes or text to the CUPS queue\n"
+    "                      QUEUE as one job, on the paper they are made for and\n"
+    "                      at their own size, instead of standard output\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
     "                      standard output; a device, FIFO or socket is written\n"
     "                      into as it is; - is standard output\n"
@@ -52,7 +58,8 @@ constexpr const char* kUsage =
     "  -V, --version       show the version and exit\n"
     "\n"
     "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
-    "cannot be opened, 60 a read error, 70 a write error.\n";
+    "cannot be opened, 60 a read error, 70 a write error or a print queue that\n"
+    "does not exist or refused the job.\n";
 
 enum Option {
     kHome = 256,
@@ -68,7 +75,8 @@ enum Option {
     kNoReturnAddress,
     kIncludeIncomplete,
     kFont,
-    kSafeCells
+    kSafeCells,
+    kPrint
 };
 
 constexpr option kOptions[] = {
@@ -89,8 +97,55 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
+    {"print", required_argument, nullptr, kPrint},
     {nullptr, 0, nullptr, 0},
 };
+
+constexpr unsigned FormatBit(ExportFormat format) {
+    return 1u << static_cast<unsigned>(format);
+}
+constexpr unsigned Formats(std::initializer_list<ExportFormat> formats) {
+    unsigned bits = 0;
+    for (const ExportFormat f : formats)
+        bits |= FormatBit(f);
+    return bits;
+}
+constexpr unsigned kEveryFormat = ~0u;
+
+// The options that shape one kind of output, and the formats each one
+// shapes: with any other format it would be ignored, so it is refused.
+struct FormatBoundOption {
+    int option;
+    unsigned formats;
+};
+constexpr FormatBoundOption kFormatBoundOptions[] = {
+    {kSheet, Formats({ExportFormat::Labels})},
+    {kStart, Formats({ExportFormat::Labels})},
+    {kIncludeIncomplete, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kEnvelope, Formats({ExportFormat::Envelopes})},
+    {kNoReturnAddress, Formats({ExportFormat::Envelopes})},
+    {kSafeCells, Formats({ExportFormat::Csv, ExportFormat::Tsv})},
+    // Labels and envelopes print the address block, whatever the fields.
+    {kFields, kEveryFormat & ~Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    // A workbook is for a spreadsheet program, not for a printer.
+    {kPrint, kEveryFormat & ~Formats({ExportFormat::Xlsx})},
+};
+
+// The long name of an option, as the user writes it.
+std::string LongName(int option) {
+    for (const struct option& o : kOptions)
+        if (o.val == option) return std::string("--") + o.name;
+    return "?";
+}
+
+// The first option given that does not shape `format`; 0 for none.
+int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
+    for (const int option : given)
+        for (const FormatBoundOption& bound : kFormatBoundOptions)
+            if (bound.option == option && (bound.formats & FormatBit(format)) == 0) return option;
+    return 0;
+}
 
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "kembrilo-export: %s\nTry 'kembrilo-export --help' for more.\n",
@@ -131,11 +186,13 @@ std::string OptionName(char* argv[]) {
 int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
-    opterr = 0; // the messages are ours
+    std::vector<int> given; // the options on the command line
+    opterr = 0;             // the messages are ours
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
         if (c == -1) break;
         const std::string value = optarg != nullptr ? optarg : "";
+        given.push_back(c);
         switch (c) {
         case kHome:
             o.home = value;
@@ -194,6 +251,10 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--font needs a font name");
             o.layout.pages.font = value;
             break;
+        case kPrint:
+            if (value.empty()) return UsageError("--print needs a print queue's name");
+            o.print_queue = value;
+            break;
         case 'o':
             if (value.empty()) return UsageError("--output needs a file name");
             o.output = value;
@@ -214,6 +275,11 @@ int main(int argc, char* argv[]) {
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
+    if (const int option = OptionNotFor(o.layout.format, given); option != 0)
+        return UsageError(LongName(option) + " does not apply to --format " +
+                          std::string(FindFormat(o.layout.format)->name));
+    if (!o.print_queue.empty() && !o.output.empty())
+        return UsageError("--print and --output together: the document goes to one of them");
 
     if (const int labels = FindLabelSheet(o.layout.pages.sheet)->Labels();
         o.layout.pages.start > labels)

@@ -6,8 +6,8 @@
 namespace {
 
 constexpr std::array<FormatEntry, 7> kFormats = {{
-    {"csv", ExportFormat::Csv, MakeCsvWriter, true, true},
-    {"tsv", ExportFormat::Tsv, MakeTsvWriter, true, true},
+    {"csv", ExportFormat::Csv, MakeCsvWriter, true},
+    {"tsv", ExportFormat::Tsv, MakeTsvWriter, true},
     {"vcard", ExportFormat::VCard, MakeVCardWriter},
     {"jsonl", ExportFormat::JsonLines, MakeJsonLinesWriter},
     {"xlsx", ExportFormat::Xlsx, MakeXlsxWriter},

@@ -301,9 +301,13 @@ int Export(ExportOptions& o, std::string& error) {
         return status;
 
     ExportOutput out;
+    const bool printing = !o.print_queue.empty();
     const std::string output_name = o.output.empty() ? "standard output" : o.output;
     auto write_failed = [&]() {
-        error = "cannot write " + output_name + ": " + ErrorText(errno);
+        if (printing)
+            error = "print queue " + o.print_queue + ": " + print_job_said();
+        else
+            error = "cannot write " + output_name + ": " + ErrorText(errno);
         return kStatusWrite;
     };
     // The output never takes the place of the records it is made from, nor of
@@ -320,7 +324,24 @@ int Export(ExportOptions& o, std::string& error) {
             return kStatusUsage;
         }
     }
-    if (!out.Open(o.output, layout.encoding)) {
+
+    layout.input_name = input.name;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        layout.return_address[i] =
+            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
+    const FormatEntry& format = *FindFormat(layout.format);
+    const std::unique_ptr<FormatWriter> format_writer = format.make(layout);
+
+    if (printing) {
+        // The document as it was made, on the paper it was made for.
+        const std::string title = "KEMBRILO " + std::string(format.name);
+        const std::string media(format_writer->Media());
+        const bool pages = IsDocumentFormat(layout.format);
+        const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
+                                pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
+                                media.empty() ? nullptr : media.c_str(), pages};
+        if (!out.OpenPrintJob(spec)) return write_failed();
+    } else if (!out.Open(o.output, layout.encoding)) {
         if (errno == EINVAL) {
             error = "cannot write " + output_name +
                     ": not a file, a FIFO, a socket or a character device";
@@ -329,11 +350,6 @@ int Export(ExportOptions& o, std::string& error) {
         return write_failed();
     }
 
-    layout.input_name = input.name;
-    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
-        layout.return_address[i] =
-            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
-    const std::unique_ptr<FormatWriter> format_writer = FindFormat(layout.format)->make(layout);
     UniqueWriter unique(o.unique, *format_writer);
     FormatWriter* const writer =
         o.unique == ExportUnique::None ? format_writer.get() : static_cast<FormatWriter*>(&unique);
@@ -363,7 +379,13 @@ int Export(ExportOptions& o, std::string& error) {
         text.clear();
         if (!writer->End(text) || !out.Append(text)) return write_failed();
     } while (writer->Unfinished());
-    if (!out.Commit()) return write_failed();
+    bool queue_stopped = false;
+    if (!out.Commit(&queue_stopped)) return write_failed();
+    if (queue_stopped)
+        std::fprintf(stderr,
+                     "kembrilo-export: print queue %s is stopped: it keeps the job until it is "
+                     "started again (cupsenable %s)\n",
+                     o.print_queue.c_str(), o.print_queue.c_str());
     if (o.unique != ExportUnique::None)
         std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
                      unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
@@ -380,8 +402,16 @@ int RunExport(ExportOptions o, std::string& error) {
                 " is always UTF-8";
         return kStatusUsage;
     }
-    if (o.layout.safe_cells && !format->text_cells) {
-        error = "--safe-cells is for csv and tsv, whose cells a spreadsheet reads";
+    if (o.layout.encoding == ExportEncoding::Cp437 && !o.print_queue.empty()) {
+        error = "--encoding cp437 cannot go to --print, which sends UTF-8";
+        return kStatusUsage;
+    }
+    // Like a compressor, a document of bytes is not poured onto a terminal.
+    if (IsDocumentFormat(o.layout.format) && o.output.empty() && o.print_queue.empty() &&
+        out_is_terminal(out_open(nullptr))) {
+        error = std::string(format->name) +
+                " is no text for a terminal: write it with -o FILE, or print it with "
+                "--print QUEUE";
         return kStatusUsage;
     }
     // The containers of the standard library throw when memory runs out;

@@ -265,7 +265,8 @@ check_completion() {
     IFS='|' read -r formats fields sorts encodings <<<"$lists"
     printf '' >"$scratch/none.dat"
     for value in $formats; do
-        "$build/kembrilo-export" --fields name --format "$value" "$scratch/none.dat" >/dev/null ||
+        # Labels and envelopes print the address block: no --fields.
+        "$build/kembrilo-export" --format "$value" "$scratch/none.dat" >/dev/null ||
             fail "completion: format $value refused"
     done
     local value_lists
@@ -277,8 +278,11 @@ check_completion() {
         set -- $option_values
         option=$1
         shift
+        # Each option with a format it shapes.
+        local format=labels
+        [ "$option" = --envelope ] && format=envelopes
         for value in "$@"; do
-            "$build/kembrilo-export" --fields name --format labels "$option" "$value" \
+            "$build/kembrilo-export" --format $format "$option" "$value" -o "$scratch/out" \
                 "$scratch/none.dat" >/dev/null 2>&1 ||
                 fail "completion: $option $value refused"
         done
