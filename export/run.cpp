@@ -94,8 +94,9 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
 enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
 // The records in file order, formatted on the processors the process may run on.
-RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportOutput& out) {
-    ExportPipeline pipeline(input.file.fd, writer, input.passes);
+RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
+                         ExportOutput& out) {
+    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
     switch (pipeline.Run(out)) {
     case StreamResult::Done: return RunFailure::None;
     case StreamResult::NoMemory: return RunFailure::NoMemory;
@@ -153,8 +154,8 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     return RunFailure::None;
 }
 
-// --unique around the run's writer: a record seen before is left out. The
-// records then come one by one, in output order, for the filter to be right.
+// --unique around the run's writer: a record seen before is left out. It
+// keeps what it has seen, so the run hands it the records in order.
 class UniqueWriter : public FormatWriter {
   public:
     UniqueWriter(ExportUnique mode, FormatWriter& writer) : filter_(mode), writer_(writer) {}
@@ -163,7 +164,6 @@ class UniqueWriter : public FormatWriter {
         return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
     }
     bool End(std::string& out) override { return writer_.End(out); }
-    bool WholeDocument() const override { return true; }
     bool Unfinished() const override { return writer_.Unfinished(); }
     long left_out() const { return filter_.left_out(); }
 
@@ -268,98 +268,94 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
 
 namespace {
 
-int Export(ExportOptions& o, std::string& error) {
-    // The home directory, with its separator, as the program keeps it.
-    std::string home = o.home;
-    char home_directory[kPathSize];
-    if (!home.empty() && home.back() != '/' && home.back() != '\\') home += '/';
-    if (home.size() + std::strlen(kSettingsFileName) >= kPathSize ||
-        !BuildPath(home_directory, home, "")) {
-        error = o.home + ": " + ErrorText(ENAMETOOLONG);
+// Where a run finds its settings: the home directory with its separator, as
+// the program keeps it, and KEMBRILO.DEF in it.
+struct ExportHome {
+    char directory[kPathSize];
+    char settings_file[kPathSize];
+    DEFS settings;
+};
+
+int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
+    std::string directory = given;
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
+    if (directory.size() + std::strlen(kSettingsFileName) >= kPathSize ||
+        !BuildPath(home.directory, directory, "")) {
+        error = given + ": " + ErrorText(ENAMETOOLONG);
         return kStatusOpen;
     }
-    char settings_file[kPathSize];
-    BuildPath(settings_file, home, kSettingsFileName);
-    DEFS settings;
-    LoadExportSettings(settings_file, settings);
+    BuildPath(home.settings_file, directory, kSettingsFileName);
+    LoadExportSettings(home.settings_file, home.settings);
+    return kStatusOk;
+}
 
+// The fields the settings select, unless --fields named them. Labels and
+// envelopes print the address block, whatever the fields.
+int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
     ExportLayout& layout = o.layout;
-    // Labels and envelopes print the address block, whatever the fields.
     const bool pages =
         layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (!o.fields_given && !pages) {
-        layout.fields = DefaultExportFields(settings);
-        if (layout.fields.empty()) {
-            error = "the settings select no fields; name them with --fields";
-            return kStatusUsage;
-        }
-    }
+    if (o.fields_given || pages) return kStatusOk;
+    layout.fields = DefaultExportFields(settings);
+    if (!layout.fields.empty()) return kStatusOk;
+    error = "the settings select no fields; name them with --fields";
+    return kStatusUsage;
+}
 
-    ExportInput input;
-    if (const int status = OpenExportInput(o, settings, home_directory, input, error);
-        status != kStatusOk)
-        return status;
+std::string OutputName(const ExportOptions& o) {
+    return o.output.empty() ? "standard output" : o.output;
+}
 
-    ExportOutput out;
-    const bool printing = !o.print_queue.empty();
-    const std::string output_name = o.output.empty() ? "standard output" : o.output;
-    auto write_failed = [&]() {
-        if (printing)
-            error = "print queue " + o.print_queue + ": " + print_job_said();
-        else
-            error = "cannot write " + output_name + ": " + ErrorText(errno);
-        return kStatusWrite;
-    };
-    // The output never takes the place of the records it is made from, nor of
-    // the settings.
+int WriteFailed(const ExportOptions& o, std::string& error) {
+    if (!o.print_queue.empty())
+        error = "print queue " + o.print_queue + ": " + print_job_said();
+    else
+        error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
+    return kStatusWrite;
+}
+
+// The print job of --print: the document as it was made, on the paper it
+// was made for.
+int OpenPrintJob(const ExportOptions& o, const FormatWriter& writer, ExportOutput& out,
+                 std::string& error) {
+    const std::string title = "KEMBRILO " + std::string(FindFormat(o.layout.format)->name);
+    const std::string media(writer.Media());
+    const bool pages = IsDocumentFormat(o.layout.format);
+    const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
+                            pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
+                            media.empty() ? nullptr : media.c_str(), pages};
+    return out.OpenPrintJob(spec) ? kStatusOk : WriteFailed(o, error);
+}
+
+// Opens the output: the print job, or the output file, which never takes
+// the place of the records it is made from, nor of the settings.
+int OpenExportOutput(const ExportOptions& o, const ExportInput& input, const ExportHome& home,
+                     const FormatWriter& writer, ExportOutput& out, std::string& error) {
+    if (!o.print_queue.empty()) return OpenPrintJob(o, writer, out, error);
     if (!o.output.empty()) {
         ClosingFile settings_fd;
         settings_fd.fd =
-            dos_sopen(settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+            dos_sopen(home.settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
         const bool on_input = out_is_open_file(o.output.c_str(), input.file.fd);
         if (on_input ||
             (settings_fd.fd >= 0 && out_is_open_file(o.output.c_str(), settings_fd.fd))) {
             error = "--output " + o.output + " would replace " +
-                    (on_input ? input.name : std::string(settings_file));
+                    (on_input ? input.name : std::string(home.settings_file));
             return kStatusUsage;
         }
     }
-
-    layout.input_name = input.name;
-    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
-        layout.return_address[i] =
-            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
-    const FormatEntry& format = *FindFormat(layout.format);
-    const std::unique_ptr<FormatWriter> format_writer = format.make(layout);
-
-    if (printing) {
-        // The document as it was made, on the paper it was made for.
-        const std::string title = "KEMBRILO " + std::string(format.name);
-        const std::string media(format_writer->Media());
-        const bool pages = IsDocumentFormat(layout.format);
-        const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
-                                pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
-                                media.empty() ? nullptr : media.c_str(), pages};
-        if (!out.OpenPrintJob(spec)) return write_failed();
-    } else if (!out.Open(o.output, layout.encoding)) {
-        if (errno == EINVAL) {
-            error = "cannot write " + output_name +
-                    ": not a file, a FIFO, a socket or a character device";
-            return kStatusWrite;
-        }
-        return write_failed();
+    if (out.Open(o.output, o.layout.encoding)) return kStatusOk;
+    if (errno == EINVAL) {
+        error = "cannot write " + OutputName(o) +
+                ": not a file, a FIFO, a socket or a character device";
+        return kStatusWrite;
     }
+    return WriteFailed(o, error);
+}
 
-    UniqueWriter unique(o.unique, *format_writer);
-    FormatWriter* const writer =
-        o.unique == ExportUnique::None ? format_writer.get() : static_cast<FormatWriter*>(&unique);
-    std::string text;
-    writer->Begin(text);
-    if (!out.Append(text)) return write_failed();
-
-    const RunFailure failure = o.sort == ExportSort::None
-                                   ? WriteUnsorted(input, *writer, out)
-                                   : WriteSorted(input, o.sort, *writer, out);
+// The status and the line for standard error of a run that ended early.
+int FailureStatus(RunFailure failure, const ExportOptions& o, const ExportInput& input,
+                  std::string& error) {
     switch (failure) {
     case RunFailure::None: break;
     case RunFailure::NoMemory: error = "out of memory"; return kStatusNoMemory;
@@ -373,14 +369,45 @@ int Export(ExportOptions& o, std::string& error) {
         error = "cannot read " + input.name +
                 ": records changed while the file was read; run the export again";
         return kStatusRead;
-    case RunFailure::Write: return write_failed();
+    case RunFailure::Write: return WriteFailed(o, error);
     }
+    return kStatusOk;
+}
+
+// The format's writer for the run: the workbook's sheet is named after the
+// input, the envelopes carry the settings' return address.
+std::unique_ptr<FormatWriter> MakeWriter(ExportOptions& o, const DEFS& settings,
+                                         const ExportInput& input) {
+    ExportLayout& layout = o.layout;
+    layout.input_name = input.name;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        layout.return_address[i] =
+            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
+    return FindFormat(layout.format)->make(layout);
+}
+
+// The records through the format's writer (inside --unique's, when asked
+// for), from the text before the first to the text after the last.
+int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter& format_writer,
+                 ExportOutput& out, std::string& error) {
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    UniqueWriter unique(o.unique, format_writer);
+    FormatWriter& writer = o.unique == ExportUnique::None ? format_writer : unique;
+
+    std::string text;
+    writer.Begin(text);
+    if (!out.Append(text)) return WriteFailed(o, error);
+    const bool in_order = RecordsInOrder(format, o.unique);
+    const RunFailure failure = o.sort == ExportSort::None
+                                   ? WriteUnsorted(input, writer, in_order, out)
+                                   : WriteSorted(input, o.sort, writer, out);
+    if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
     do {
         text.clear();
-        if (!writer->End(text) || !out.Append(text)) return write_failed();
-    } while (writer->Unfinished());
+        if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
+    } while (writer.Unfinished());
     bool queue_stopped = false;
-    if (!out.Commit(&queue_stopped)) return write_failed();
+    if (!out.Commit(&queue_stopped)) return WriteFailed(o, error);
     if (queue_stopped)
         std::fprintf(stderr,
                      "kembrilo-export: print queue %s is stopped: it keeps the job until it is "
@@ -390,6 +417,23 @@ int Export(ExportOptions& o, std::string& error) {
         std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
                      unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
     return kStatusOk;
+}
+
+int Export(ExportOptions& o, std::string& error) {
+    ExportHome home;
+    if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
+    if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
+        return status;
+    ExportInput input;
+    if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
+        status != kStatusOk)
+        return status;
+    const std::unique_ptr<FormatWriter> writer = MakeWriter(o, home.settings, input);
+    ExportOutput out;
+    if (const int status = OpenExportOutput(o, input, home, *writer, out, error);
+        status != kStatusOk)
+        return status;
+    return WriteRecords(o, input, *writer, out, error);
 }
 
 } // namespace
