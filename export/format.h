@@ -61,6 +61,9 @@ struct FormatEntry {
     std::unique_ptr<FormatWriter> (*make)(const ExportLayout& layout);
     bool carries_cp437 = false;    // --encoding cp437 allowed; otherwise UTF-8 only
     bool records_in_order = false; // Record builds a document of the writer's own
+    // A document of bytes, not text (a workbook, a PDF): never written to a
+    // terminal, and printed as a PDF.
+    bool bytes = false;
 };
 
 // True when a run's records must reach the writer one by one, in output

@@ -13,15 +13,18 @@ constexpr std::array<FormatEntry, 7> kFormats = {{
     {.name = "xlsx",
      .format = ExportFormat::Xlsx,
      .make = MakeXlsxWriter,
-     .records_in_order = true},
+     .records_in_order = true,
+     .bytes = true},
     {.name = "labels",
      .format = ExportFormat::Labels,
      .make = MakeLabelWriter,
-     .records_in_order = true},
+     .records_in_order = true,
+     .bytes = true},
     {.name = "envelopes",
      .format = ExportFormat::Envelopes,
      .make = MakeEnvelopeWriter,
-     .records_in_order = true},
+     .records_in_order = true,
+     .bytes = true},
 }};
 
 } // namespace

@@ -318,9 +318,10 @@ int WriteFailed(const ExportOptions& o, std::string& error) {
 // was made for.
 int OpenPrintJob(const ExportOptions& o, const FormatWriter& writer, ExportOutput& out,
                  std::string& error) {
-    const std::string title = "KEMBRILO " + std::string(FindFormat(o.layout.format)->name);
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    const std::string title = "KEMBRILO " + std::string(format.name);
     const std::string media(writer.Media());
-    const bool pages = IsDocumentFormat(o.layout.format);
+    const bool pages = format.bytes;
     const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
                             pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
                             media.empty() ? nullptr : media.c_str(), pages};
@@ -451,7 +452,7 @@ int RunExport(ExportOptions o, std::string& error) {
         return kStatusUsage;
     }
     // Like a compressor, a document of bytes is not poured onto a terminal.
-    if (IsDocumentFormat(o.layout.format) && o.output.empty() && o.print_queue.empty() &&
+    if (format->bytes && o.output.empty() && o.print_queue.empty() &&
         out_is_terminal(out_open(nullptr))) {
         error = std::string(format->name) +
                 " is no text for a terminal: write it with -o FILE, or print it with "

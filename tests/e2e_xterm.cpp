@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -29,6 +31,8 @@ using std::chrono::milliseconds;
 constexpr std::size_t kDefsSize = 1141;
 constexpr std::size_t kDisqualifyNameAt = 128;
 constexpr std::size_t kNameSlotSize = 25;
+constexpr std::size_t kReturnAddressAt = 981;
+constexpr std::size_t kReturnLineSize = 32;
 // DECRQM's answer for a private mode: CSI ? 1036 ; 1 $ y (1 set, 2 reset).
 constexpr std::size_t kModeAnswerSize = 11;
 
@@ -165,13 +169,15 @@ class XtermE2E : public testing::Test {
         ASSERT_NE(out.find("exit 0\n"), std::string::npos) << "xdotool " << args << ": " << out;
     }
 
-    // The first disqualified name in KEMBRILO.DEF, or "(no file)".
-    std::string FirstName() const {
+    // The text of a slot of KEMBRILO.DEF, or "(no file)".
+    std::string Slot(std::size_t at, std::size_t size) const {
         const std::string def = ReadWholeFile(home_.path() / "KEMBRILO.DEF");
         if (def.size() != kDefsSize) return "(no file)";
-        const std::string slot = def.substr(kDisqualifyNameAt, kNameSlotSize);
+        const std::string slot = def.substr(at, size);
         return slot.substr(0, slot.find('\0'));
     }
+    // The first disqualified name in KEMBRILO.DEF, or "(no file)".
+    std::string FirstName() const { return Slot(kDisqualifyNameAt, kNameSlotSize); }
     bool WaitForFirstName(const std::string& want) const {
         return WaitUntil([&] { return FirstName() == want; }, milliseconds(10000) * scale_);
     }
@@ -235,6 +241,56 @@ TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
         EXPECT_EQ(xterm_, -1) << "the xterm is still open";
         StopXterm();
     }
+}
+
+// Letters typed as a user's keyboard sends them in a UTF-8 xterm: stored as
+// their code-page-437 bytes in the name editor and the return-address
+// editor; the euro sign, which the code page lacks, types nothing.
+TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
+    std::ofstream(home_.path() / "CAPTURED.DAT").flush(); // nothing to print after the save
+    StartXterm("C.UTF-8", "");
+    Xdo("key --delay 40 Down Return");
+    for (const char* name : {"zo\xC3\xAB", "M\xC3\xBCller",
+                             "Pe\xC3\xB1"
+                             "a",
+                             "a\xE2\x82\xAC"
+                             "b"}) {
+        Xdo(std::string("type --delay 40 ") + ShellQuote(name));
+        Xdo("key --delay 40 Tab");
+    }
+    Xdo("key --delay 40 alt+s");
+    const char* const names[] = {"ZO\x89", "M\x81LLER",
+                                 "PE\xA4"
+                                 "A",
+                                 "AB"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        const std::size_t at = kDisqualifyNameAt + kNameSlotSize * i;
+        EXPECT_TRUE(WaitUntil([&] { return Slot(at, kNameSlotSize) == names[i]; },
+                              milliseconds(10000) * scale_))
+            << "name " << i + 1 << ": \"" << Slot(at, kNameSlotSize) << "\"";
+    }
+    // Print (right of Name Disqualify), Edit Return Address, three lines, F10,
+    // Alt-S.
+    Xdo("key --delay 40 Right Return Up space");
+    for (const char* line : {"zo\xC3\xAB", "M\xC3\xBCller",
+                             "Pe\xC3\xB1"
+                             "a a\xE2\x82\xAC"
+                             "b"}) {
+        Xdo(std::string("type --delay 40 ") + ShellQuote(line));
+        Xdo("key --delay 40 Tab");
+    }
+    Xdo("key --delay 40 F10 alt+s");
+    const char* const lines[] = {"zo\x89", "M\x81ller",
+                                 "Pe\xA4"
+                                 "a ab"};
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        const std::size_t at = kReturnAddressAt + kReturnLineSize * i;
+        EXPECT_TRUE(WaitUntil([&] { return Slot(at, kReturnLineSize) == lines[i]; },
+                              milliseconds(10000) * scale_))
+            << "line " << i + 1 << ": \"" << Slot(at, kReturnLineSize) << "\"";
+    }
+    Xdo("key Escape");
+    EXPECT_EQ(WaitExit(), 0) << ReadWholeFile(home_.path() / "stderr.txt");
 }
 
 } // namespace
