@@ -44,7 +44,9 @@ inline void ShowControls(std::string_view text, ExportEncoding encoding, std::st
 // document of a print job.
 class ExportOutput {
   public:
-    ExportOutput() : buffer_(new char[kOutputFlush + kMaxRecordText]) {}
+    // `record_room`: the most one record's text can take (RecordTextRoom).
+    explicit ExportOutput(std::size_t record_room)
+        : buffer_(new char[kOutputFlush + record_room]), record_room_(record_room) {}
     ~ExportOutput() {
         if (handle_ < 0) return;
         if (printing_)
@@ -66,6 +68,7 @@ class ExportOutput {
     }
     // Room for one record's text.
     char* Cursor() { return buffer_.get() + used_; }
+    std::size_t record_room() const { return record_room_; }
     bool Advance(char* end) {
         used_ = static_cast<std::size_t>(end - buffer_.get());
         return used_ < kOutputFlush || Flush();
@@ -74,7 +77,7 @@ class ExportOutput {
         if (text.size() >= kOutputDirect) return Flush() && Write(text);
         std::size_t done = 0;
         while (done < text.size()) {
-            const std::size_t n = std::min(text.size() - done, kMaxRecordText);
+            const std::size_t n = std::min(text.size() - done, record_room_);
             std::memcpy(Cursor(), text.data() + done, n);
             if (!Advance(Cursor() + n)) return false;
             done += n;
@@ -106,6 +109,7 @@ class ExportOutput {
         return true;
     }
     std::unique_ptr<char[]> buffer_;
+    const std::size_t record_room_;
     std::size_t used_ = 0;
     int handle_ = -1;
     bool terminal_ = false;

@@ -164,6 +164,7 @@ class UniqueWriter : public FormatWriter {
         return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
     }
     bool End(std::string& out) override { return writer_.End(out); }
+    bool Blank() override { return writer_.Blank(); }
     bool Unfinished() const override { return writer_.Unfinished(); }
     long left_out() const { return filter_.left_out(); }
 
@@ -178,7 +179,7 @@ std::string_view ExportFieldName(int index) {
     return kFieldNames[index];
 }
 
-bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad) {
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& why) {
     fields.clear();
     std::size_t start = 0;
     for (;;) {
@@ -186,10 +187,15 @@ bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::str
         const std::string_view name = list.substr(start, end - start);
         const auto found = std::find(kFieldNames.begin(), kFieldNames.end(), name);
         if (found == kFieldNames.end()) {
-            bad = name;
+            why = "unknown field '" + std::string(name) + "' in --fields";
             return false;
         }
-        fields.push_back(static_cast<int>(found - kFieldNames.begin()));
+        const int index = static_cast<int>(found - kFieldNames.begin());
+        if (std::find(fields.begin(), fields.end(), index) != fields.end()) {
+            why = "field '" + std::string(name) + "' named twice in --fields";
+            return false;
+        }
+        fields.push_back(index);
         if (end == list.size()) return true;
         start = end + 1;
     }
@@ -261,9 +267,9 @@ void AppendExportHeader(const ExportLayout& layout, std::string& out) {
 }
 
 void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out) {
-    char text[kMaxRecordText];
-    const char* end = FindFormat(layout.format)->make(layout)->Record(text, u);
-    out.append(text, static_cast<std::size_t>(end - text));
+    std::vector<char> text(RecordTextRoom(layout.fields.size()));
+    const char* end = FindFormat(layout.format)->make(layout)->Record(text.data(), u);
+    out.append(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
 namespace {
@@ -403,6 +409,10 @@ int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter&
                                    ? WriteUnsorted(input, writer, in_order, out)
                                    : WriteSorted(input, o.sort, writer, out);
     if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (writer.Blank()) {
+        std::fprintf(stderr, "kembrilo-export: no record to print; no document made\n");
+        return kStatusOk; // the output goes unmade as it goes out of scope
+    }
     do {
         text.clear();
         if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
@@ -430,7 +440,7 @@ int Export(ExportOptions& o, std::string& error) {
         status != kStatusOk)
         return status;
     const std::unique_ptr<FormatWriter> writer = MakeWriter(o, home.settings, input);
-    ExportOutput out;
+    ExportOutput out(RecordTextRoom(o.layout.fields.size()));
     if (const int status = OpenExportOutput(o, input, home, *writer, out, error);
         status != kStatusOk)
         return status;
