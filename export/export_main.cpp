@@ -2,6 +2,7 @@
 // command line and turns the run's status into the exit code.
 #include "export.h"
 #include "format.h"
+#include "postal.h"
 #include "sheets.h"
 
 #include <charconv>
@@ -51,6 +52,11 @@ constexpr const char* kUsage =
     "  --print QUEUE       send the labels, envelopes or text to the CUPS queue\n"
     "                      QUEUE as one job, on the paper they are made for and\n"
     "                      at their own size, instead of standard output\n"
+    "  --home-country CODE the country whose mail needs no country line on labels\n"
+    "                      and envelopes: an ISO 3166 code (DE, DEU) or a name;\n"
+    "                      default: the country the last line of the return\n"
+    "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
+    "                      LANG), else the United States\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
     "                      standard output; a device, FIFO or socket is written\n"
     "                      into as it is; - is standard output\n"
@@ -76,7 +82,8 @@ enum Option {
     kIncludeIncomplete,
     kFont,
     kSafeCells,
-    kPrint
+    kPrint,
+    kHomeCountry
 };
 
 constexpr option kOptions[] = {
@@ -98,6 +105,7 @@ constexpr option kOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
     {"print", required_argument, nullptr, kPrint},
+    {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -123,6 +131,7 @@ constexpr FormatBoundOption kFormatBoundOptions[] = {
     {kStart, Formats({ExportFormat::Labels})},
     {kIncludeIncomplete, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
     {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
     {kEnvelope, Formats({ExportFormat::Envelopes})},
     {kNoReturnAddress, Formats({ExportFormat::Envelopes})},
     {kSafeCells, Formats({ExportFormat::Csv, ExportFormat::Tsv})},
@@ -187,6 +196,7 @@ int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
     std::vector<int> given; // the options on the command line
+    bool help = false;      // shown once every option is read: it tells the home country
     opterr = 0;             // the messages are ours
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
@@ -254,11 +264,17 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--print needs a print queue's name");
             o.print_queue = value;
             break;
+        case kHomeCountry:
+            o.home_country = FindCountry(value);
+            if (o.home_country == nullptr)
+                return UsageError("unknown country '" + value +
+                                  "' in --home-country (an ISO 3166 code or a name)");
+            break;
         case 'o':
             if (value.empty()) return UsageError("--output needs a file name");
             o.output = value;
             break;
-        case 'h': std::fputs(kUsage, stdout); return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
+        case 'h': help = true; break;
         case 'V':
             std::printf("kembrilo-export %s\n", KEMBRILO_VERSION);
             return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
@@ -269,6 +285,12 @@ int main(int argc, char* argv[]) {
     if (!home_given) {
         const char* variable = std::getenv("KEMBRILO_HOME"); // the option wins
         if (variable != nullptr) o.home = variable;
+    }
+    if (help) {
+        platform_use_host_command(); // the settings are read for the home country
+        std::fputs(kUsage, stdout);
+        std::printf("\nHome country now: %s\n", HomeCountryInForce(o).c_str());
+        return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
     }
     if (optind < argc) o.input = argv[optind++];
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
