@@ -249,46 +249,44 @@ TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
 TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
     std::ofstream(home_.path() / "CAPTURED.DAT").flush(); // nothing to print after the save
     StartXterm("C.UTF-8", "");
+    // Each text into a field of its own, then `keys`; each stored text into
+    // its slot of KEMBRILO.DEF, slots of `size` bytes from `at` on.
+    const auto type_and_check = [&](const std::vector<std::string>& typed, const char* keys,
+                                    std::size_t at, std::size_t size,
+                                    const std::vector<std::string>& stored) {
+        for (const std::string& text : typed) {
+            Xdo("type --delay 40 " + ShellQuote(text));
+            Xdo("key --delay 40 Tab");
+        }
+        Xdo(std::string("key --delay 40 ") + keys);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_TRUE(WaitUntil([&] { return Slot(at + size * i, size) == stored[i]; },
+                                  milliseconds(10000) * scale_))
+                << "field " << i + 1 << ": \"" << Slot(at + size * i, size) << "\"";
+        }
+    };
     Xdo("key --delay 40 Down Return");
-    for (const char* name : {"zo\xC3\xAB", "M\xC3\xBCller",
-                             "Pe\xC3\xB1"
-                             "a",
-                             "a\xE2\x82\xAC"
-                             "b"}) {
-        Xdo(std::string("type --delay 40 ") + ShellQuote(name));
-        Xdo("key --delay 40 Tab");
-    }
-    Xdo("key --delay 40 alt+s");
-    const char* const names[] = {"ZO\x89", "M\x81LLER",
-                                 "PE\xA4"
-                                 "A",
-                                 "AB"};
-    for (std::size_t i = 0; i < std::size(names); ++i) {
-        const std::size_t at = kDisqualifyNameAt + kNameSlotSize * i;
-        EXPECT_TRUE(WaitUntil([&] { return Slot(at, kNameSlotSize) == names[i]; },
-                              milliseconds(10000) * scale_))
-            << "name " << i + 1 << ": \"" << Slot(at, kNameSlotSize) << "\"";
-    }
+    type_and_check({"zo\xC3\xAB", "M\xC3\xBCller",
+                    "Pe\xC3\xB1"
+                    "a",
+                    "a\xE2\x82\xAC"
+                    "b"},
+                   "alt+s", kDisqualifyNameAt, kNameSlotSize,
+                   {"ZO\x89", "M\x81LLER",
+                    "PE\xA4"
+                    "A",
+                    "AB"});
     // Print (right of Name Disqualify), Edit Return Address, three lines, F10,
     // Alt-S.
     Xdo("key --delay 40 Right Return Up space");
-    for (const char* line : {"zo\xC3\xAB", "M\xC3\xBCller",
-                             "Pe\xC3\xB1"
-                             "a a\xE2\x82\xAC"
-                             "b"}) {
-        Xdo(std::string("type --delay 40 ") + ShellQuote(line));
-        Xdo("key --delay 40 Tab");
-    }
-    Xdo("key --delay 40 F10 alt+s");
-    const char* const lines[] = {"zo\x89", "M\x81ller",
-                                 "Pe\xA4"
-                                 "a ab"};
-    for (std::size_t i = 0; i < std::size(lines); ++i) {
-        const std::size_t at = kReturnAddressAt + kReturnLineSize * i;
-        EXPECT_TRUE(WaitUntil([&] { return Slot(at, kReturnLineSize) == lines[i]; },
-                              milliseconds(10000) * scale_))
-            << "line " << i + 1 << ": \"" << Slot(at, kReturnLineSize) << "\"";
-    }
+    type_and_check({"zo\xC3\xAB", "M\xC3\xBCller",
+                    "Pe\xC3\xB1"
+                    "a a\xE2\x82\xAC"
+                    "b"},
+                   "F10 alt+s", kReturnAddressAt, kReturnLineSize,
+                   {"zo\x89", "M\x81ller",
+                    "Pe\xA4"
+                    "a ab"});
     Xdo("key Escape");
     EXPECT_EQ(WaitExit(), 0) << ReadWholeFile(home_.path() / "stderr.txt");
 }
