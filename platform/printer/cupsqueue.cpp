@@ -182,6 +182,11 @@ bool RawFormat(const char* format) {
            std::strcmp(format, "application/vnd.cups-raw") == 0;
 }
 
+// What a raw queue is sent: data to pass on untouched, the one type that a
+// device taking raw data only accepts besides application/octet-stream
+// (which the scheduler would type, and filter, itself).
+constexpr const char* kRawDocument = "application/vnd.cups-raw";
+
 // The name of a make and model CUPS gives a queue without a driver.
 constexpr const char* kRawModel = "Local Raw Printer";
 
@@ -499,7 +504,10 @@ bool StreamedJob::start(const JobRequest& job) {
     if (job.document == JobDocument::Pdf)
         format = "application/pdf";
     else if (job.document == JobDocument::PrinterStream && job.raw)
-        format = "text/plain";
+        format = kRawDocument;
+    // Given as an option: cupsEncodeOptions2 adds a document-format of its
+    // own (application/octet-stream) unless the options name one.
+    num_options = cups.cupsAddOption("document-format", format, num_options, &options);
 
     ipp_t* request = cups.ippNewRequest(IPP_OP_PRINT_JOB);
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -507,8 +515,6 @@ bool StreamedJob::start(const JobRequest& job) {
                       cups.cupsUser());
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                       job.title.c_str());
-    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                      format);
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
     cups.cupsFreeOptions(num_options, options);
