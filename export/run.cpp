@@ -5,6 +5,7 @@
 #include "format.h"
 #include "output.h"
 #include "pipeline.h"
+#include "postal.h"
 #include "settings.h"
 #include "sort.h"
 #include "text.h"
@@ -303,6 +304,13 @@ int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
     return kStatusOk;
 }
 
+// The home country of a run: --home-country, else the one the settings'
+// return address or the locale names.
+HomeCountry RunHomeCountry(const ExportOptions& o, const DEFS& settings) {
+    if (o.home_country != nullptr) return {o.home_country, HomeSource::kOption};
+    return DefaultHomeCountry(settings, AddressLocaleName());
+}
+
 // The fields the settings select, unless --fields named them. Labels and
 // envelopes print the address block, whatever the fields.
 int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
@@ -411,6 +419,7 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
 int Export(ExportOptions& o, std::string& error) {
     ExportHome home;
     if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
+    o.layout.pages.home = RunHomeCountry(o, home.settings).country;
     if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
         return status;
     ExportInput input;
@@ -424,6 +433,13 @@ int Export(ExportOptions& o, std::string& error) {
 }
 
 } // namespace
+
+std::string HomeCountryInForce(const ExportOptions& o) {
+    ExportHome home;
+    std::string error;
+    if (LoadHome(o.home, home, error) != kStatusOk) FillDefaultDefinitions(&home.settings);
+    return DescribeHomeCountry(RunHomeCountry(o, home.settings));
+}
 
 int RunExport(ExportOptions o, std::string& error) {
     if (o.output == "-") o.output.clear();
