@@ -515,8 +515,9 @@ bool StreamedJob::write(const char* bytes, std::size_t count) {
     if (utf8_) {
         for (std::size_t i = 0; i < count; ++i) {
             char encoded[3];
-            pending_.append(encoded, static_cast<std::size_t>(
-                                         Cp437ToUtf8(static_cast<uint8_t>(bytes[i]), encoded)));
+            pending_.append(
+                encoded, static_cast<std::size_t>(Cp437ToUtf8(static_cast<uint8_t>(bytes[i]),
+                                                              encoded, Cp437Controls::AsControls)));
         }
     } else {
         pending_.append(bytes, count);
