@@ -318,14 +318,32 @@ std::string OutputName(const ExportOptions& o) {
 }
 
 int WriteFailed(const ExportOptions& o, std::string& error) {
-    error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
+    if (!o.print_queue.empty())
+        error = "print queue " + o.print_queue + ": " + print_job_said();
+    else
+        error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
     return kStatusWrite;
 }
 
-// Opens the output. It never takes the place of the records it is made
-// from, nor of the settings.
+// The print job of --print: the document as it was made, on the paper it
+// was made for.
+int OpenPrintJob(const ExportOptions& o, const FormatWriter& writer, ExportOutput& out,
+                 std::string& error) {
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    const std::string title = "KEMBRILO " + std::string(format.name);
+    const std::string media(writer.Media());
+    const bool pages = format.bytes;
+    const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
+                            pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
+                            media.empty() ? nullptr : media.c_str(), pages};
+    return out.OpenPrintJob(spec) ? kStatusOk : WriteFailed(o, error);
+}
+
+// Opens the output: the print job, or the output file, which never takes
+// the place of the records it is made from, nor of the settings.
 int OpenExportOutput(const ExportOptions& o, const ExportInput& input, const ExportHome& home,
-                     ExportOutput& out, std::string& error) {
+                     const FormatWriter& writer, ExportOutput& out, std::string& error) {
+    if (!o.print_queue.empty()) return OpenPrintJob(o, writer, out, error);
     if (!o.output.empty()) {
         ClosingFile settings_fd;
         settings_fd.fd =
@@ -368,19 +386,25 @@ int FailureStatus(RunFailure failure, const ExportOptions& o, const ExportInput&
     return kStatusOk;
 }
 
-// The records through the format's writer (inside --unique's, when asked
-// for), from the text before the first to the text after the last.
-int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& input,
-                 ExportOutput& out, std::string& error) {
+// The format's writer for the run: the workbook's sheet is named after the
+// input, the envelopes carry the settings' return address.
+std::unique_ptr<FormatWriter> MakeWriter(ExportOptions& o, const DEFS& settings,
+                                         const ExportInput& input) {
     ExportLayout& layout = o.layout;
     layout.input_name = input.name;
     for (std::size_t i = 0; i < layout.return_address.size(); ++i)
         layout.return_address[i] =
             slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
-    const FormatEntry& format = *FindFormat(layout.format);
-    const std::unique_ptr<FormatWriter> format_writer = format.make(layout);
-    UniqueWriter unique(o.unique, *format_writer);
-    FormatWriter& writer = o.unique == ExportUnique::None ? *format_writer : unique;
+    return FindFormat(layout.format)->make(layout);
+}
+
+// The records through the format's writer (inside --unique's, when asked
+// for), from the text before the first to the text after the last.
+int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter& format_writer,
+                 ExportOutput& out, std::string& error) {
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    UniqueWriter unique(o.unique, format_writer);
+    FormatWriter& writer = o.unique == ExportUnique::None ? format_writer : unique;
 
     std::string text;
     writer.Begin(text);
@@ -398,7 +422,13 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
         text.clear();
         if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
     } while (writer.Unfinished());
-    if (!out.Commit()) return WriteFailed(o, error);
+    bool queue_stopped = false;
+    if (!out.Commit(&queue_stopped)) return WriteFailed(o, error);
+    if (queue_stopped)
+        std::fprintf(stderr,
+                     "kembrilo-export: print queue %s is stopped: it keeps the job until it is "
+                     "started again (cupsenable %s)\n",
+                     o.print_queue.c_str(), o.print_queue.c_str());
     if (o.unique != ExportUnique::None)
         std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
                      unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
@@ -415,10 +445,12 @@ int Export(ExportOptions& o, std::string& error) {
     if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
         status != kStatusOk)
         return status;
+    const std::unique_ptr<FormatWriter> writer = MakeWriter(o, home.settings, input);
     ExportOutput out(RecordTextRoom(o.layout.fields.size()));
-    if (const int status = OpenExportOutput(o, input, home, out, error); status != kStatusOk)
+    if (const int status = OpenExportOutput(o, input, home, *writer, out, error);
+        status != kStatusOk)
         return status;
-    return WriteRecords(o, home.settings, input, out, error);
+    return WriteRecords(o, input, *writer, out, error);
 }
 
 } // namespace
@@ -438,8 +470,16 @@ int RunExport(ExportOptions o, std::string& error) {
                 " is always UTF-8";
         return kStatusUsage;
     }
-    if (o.layout.safe_cells && !format->text_cells) {
-        error = "--safe-cells is for csv and tsv, whose cells a spreadsheet reads";
+    if (o.layout.encoding == ExportEncoding::Cp437 && !o.print_queue.empty()) {
+        error = "--encoding cp437 cannot go to --print, which sends UTF-8";
+        return kStatusUsage;
+    }
+    // Like a compressor, a document of bytes is not poured onto a terminal.
+    if (format->bytes && o.output.empty() && o.print_queue.empty() &&
+        out_is_terminal(out_open(nullptr))) {
+        error = std::string(format->name) +
+                " is no text for a terminal: write it with -o FILE, or print it with "
+                "--print QUEUE";
         return kStatusUsage;
     }
     // The containers of the standard library throw when memory runs out;

@@ -578,6 +578,51 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
     EXPECT_NE(full.err.find("standard output: No space left"), std::string::npos) << full.err;
 }
 
+// An option that shapes one kind of output is refused with any other format,
+// by its name and the format's, rather than ignored.
+TEST_F(ExportTest, AnOptionForAnotherFormatIsRefused) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    const struct {
+        std::vector<std::string> args;
+        const char* option;
+        const char* format;
+    } cases[] = {
+        {{"--start", "3"}, "--start", "csv"},
+        {{"--sheet", "5160", "--format", "tsv"}, "--sheet", "tsv"},
+        {{"--format", "envelopes", "--sheet", "5161"}, "--sheet", "envelopes"},
+        {{"--format", "envelopes", "--start", "2"}, "--start", "envelopes"},
+        {{"--include-incomplete", "--format", "jsonl"}, "--include-incomplete", "jsonl"},
+        {{"--font", "DejaVu Serif", "--format", "xlsx"}, "--font", "xlsx"},
+        {{"--home-country", "DE"}, "--home-country", "csv"},
+        {{"--format", "labels", "--envelope", "DL"}, "--envelope", "labels"},
+        {{"--no-return-address", "--format", "vcard"}, "--no-return-address", "vcard"},
+        {{"--format", "xlsx", "--safe-cells"}, "--safe-cells", "xlsx"},
+        {{"--format", "labels", "--safe-cells"}, "--safe-cells", "labels"},
+        {{"--format", "labels", "--fields", "name"}, "--fields", "labels"},
+        {{"--format", "xlsx", "--print", "Prn1"}, "--print", "xlsx"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out"});
+        SCOPED_TRACE(c.option + std::string(" with ") + c.format);
+        const Ran r = Export(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(std::string("kembrilo-export: ") + c.option +
+                                  " does not apply to --format " + c.format + "\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
+    const Ran both = Export({"--print", "Prn1", "-o", "out"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--print and --output"), std::string::npos) << both.err;
+    const Ran cp437 = Export({"--print", "Prn1", "--encoding", "cp437"});
+    EXPECT_EQ(cp437.status, 2);
+    EXPECT_NE(cp437.err.find("--encoding cp437 cannot go to --print"), std::string::npos)
+        << cp437.err;
+}
+
 // --- the output file -----------------------------------------------------------
 
 TEST_F(ExportTest, OutputFileIsOwnerOnlyAndHoldsWhatStandardOutputGets) {
@@ -1014,6 +1059,34 @@ TEST_F(ExportTest, ControlBytesReachNoTerminalAndStayExactInFiles) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.to == To::File ? r.out : terminal.Read(c.expected.size()), c.expected);
     }
+}
+
+// A workbook or a PDF is refused on a terminal that standard output is, as
+// compressors refuse, with the two ways it can go; nothing reaches the
+// terminal. Named by -o, the terminal was asked for.
+TEST_F(ExportTest, ADocumentIsNotPouredOntoATerminal) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--format", "xlsx"},
+             {"--format", "labels"},
+             {"--format", "envelopes", "--include-incomplete"},
+             {"--format", "labels", "-o", "-"},
+         }) {
+        SCOPED_TRACE(args[1]);
+        const Ran r = Export(args, terminal.slave_path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "kembrilo-export: " + args[1] +
+                             " is no text for a terminal: write it with -o FILE, or print it "
+                             "with --print QUEUE\n");
+        pollfd p{terminal.master, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the terminal got bytes";
+    }
+    const Ran named =
+        Export({"--format", "labels", "--include-incomplete", "-o", terminal.slave_path});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(terminal.Read(5).rfind("%PDF-", 0), 0u);
 }
 
 // Values that a spreadsheet would run as formulas, with --safe-cells and

@@ -75,6 +75,7 @@ TEST(MapDosPath, Table) {
         "/srv/twin/Data/x",
         "/srv/twin/DATA/x",
         "work/Notes.txt",
+        "/home/zo\xC3\xAB/M\xC3\xBCller.txt",
     });
     const PathProbe probe = tree.probe();
     struct Case {
@@ -111,6 +112,9 @@ TEST(MapDosPath, Table) {
         {".\\WORK\\NOTES.TXT", "./work/Notes.txt"},
         {"/HOME/SYSOP/BBS/DATA\\", "/home/sysop/bbs/data/"},
         {"", ""},
+        // characters typed on the screens, in code page 437, find the UTF-8 names
+        {"/HOME/ZO\x89/M\x81LLER.TXT", "/home/zo\xC3\xAB/M\xC3\xBCller.txt"},
+        {"/home/zo\xC3\xAB/M\xC3\xBCller.txt", "/home/zo\xC3\xAB/M\xC3\xBCller.txt"},
         // not a drive letter
         {"1:\\WORK", "1:/WORK"},
     };

@@ -68,6 +68,18 @@ char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// A name typed on the program's screens holds the characters above ASCII
+// as their code-page-437 bytes; the file system's names are UTF-8.
+std::string cp437_as_utf8(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        char encoded[3];
+        out.append(encoded,
+                   static_cast<std::size_t>(Cp437ToUtf8(static_cast<uint8_t>(c), encoded)));
+    }
+    return out;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -140,9 +152,10 @@ std::string map_dos_path(std::string_view dos_path, const PathProbe& probe) {
             names.clear();
             const std::string* found = nullptr;
             int matches = 0;
+            const std::string utf8 = cp437_as_utf8(part);
             if (probe.list(out.empty() ? "." : out, names)) {
                 for (const std::string& name : names) {
-                    if (same_ignoring_case(name, part)) {
+                    if (same_ignoring_case(name, part) || same_ignoring_case(name, utf8)) {
                         ++matches;
                         found = &name;
                     }

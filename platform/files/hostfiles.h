@@ -23,8 +23,9 @@ struct PathProbe {
 // - a leading drive letter ("C:", any letter, with or without a separator after
 //   it) starts at the root;
 // - each component is kept when an entry of exactly that name exists, else it
-//   takes the name of the one entry that matches it ignoring ASCII case, else
-//   (no match, or several) it is kept as written;
+//   takes the name of the one entry that matches it, or its code-page-437
+//   bytes read as UTF-8 characters, ignoring ASCII case, else (no match, or
+//   several) it is kept as written;
 // - a relative path stays relative to the current directory, and a trailing
 //   separator is kept.
 // Symbolic links are not resolved: the result names the same entries the OS

@@ -248,6 +248,36 @@ void printer_run_begin(const char* title, PrintRunKind kind);
 // it was complete, or the job was lost on its way); true otherwise.
 bool printer_run_end();
 
+// === Print jobs of the command-line tools ===
+// A document a tool made, sent to a print queue of the system's print service
+// (CUPS, found as for the printer ports) as one job: the queue creates it
+// only once the whole document has come, so a tool that fails or is killed
+// on the way leaves no job behind. One job at a time.
+enum class PrintDocument { Pdf, Utf8Text };
+struct PrintJobSpec {
+    const char* queue;
+    const char* title;
+    PrintDocument document;
+    // The paper the document was made for, as CUPS names it ("Letter",
+    // "iso_dl_110x220mm"), or null. Asked for unless the user's lpoptions
+    // for the queue name a media.
+    const char* media;
+    // The pages at the size they were made (print-scaling=none), not fitted
+    // to the printer's printable area.
+    bool actual_size;
+};
+// A handle, or -1 when the queue does not exist or the service cannot be
+// reached (print_job_said tells why).
+int print_job_open(const PrintJobSpec& spec);
+int print_job_write(int job, const void* buf, std::size_t count); // 0, or -1
+// Completes the document: 0 when the queue took the job, -1 when it
+// refused it or it was lost. `queue_stopped` tells whether the queue was
+// stopped: it keeps the job until it is started again.
+int print_job_finish(int job, bool* queue_stopped);
+void print_job_abandon(int job); // the queue gets no job
+// What the print service said of the last call that failed, in its words.
+const char* print_job_said();
+
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()
 void clock_delay_ms(unsigned ms); // the terminal is brought up to date first
