@@ -111,6 +111,10 @@ const PostalFormat& DefaultPostalFormat() {
     return kPostalFormats[0];
 }
 
+bool IsDomestic(const Country& destination, const Country& home) {
+    return destination.post == home.post;
+}
+
 bool PostcodeHasForm(const PostalFormat& format, std::string_view postcode) {
     if (format.postcode_forms.empty()) return true;
     std::string_view forms = format.postcode_forms;

@@ -34,7 +34,14 @@ struct Country {
     std::string_view name;           // the English short name, UTF-8: "Germany"
     std::string_view country_line;   // the name as mail from abroad ends: "GERMANY"
     const PostalFormat* format;      // never null: the country's row or the default
+    // The country whose post carries its mail as domestic mail: itself, or
+    // "US" for Puerto Rico, Guam, the US Virgin Islands and the like.
+    std::string_view post;
 };
+
+// Whether mail from `home` to `destination` is domestic mail, without a
+// country line: the same country, or both in one post's domestic system.
+bool IsDomestic(const Country& destination, const Country& home);
 
 // The country named by `text`: an alpha-2 or alpha-3 code, the English name
 // (short, common or official), a name in the country's own languages, or an

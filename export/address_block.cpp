@@ -95,7 +95,7 @@ void AddresseePdfLines(const TUserRec& u, const Country& home, std::vector<PdfLi
 
     if (country == nullptr)
         lines.push_back(WholeLine(Capitals(FieldText(shown_text(u.Country)))));
-    else if (country != &home)
+    else if (!IsDomestic(*country, home))
         lines.push_back(WholeLine(std::string(country->country_line)));
 }
 
