@@ -1639,7 +1639,24 @@ TEST_F(ExportTest, ThePrintServiceIsNeverLoaded) {
 
 // --- the saved search ----------------------------------------------------------
 
-class ExportSearchTest : public ProgramTest {};
+class ExportSearchTest : public ProgramTest {
+  protected:
+    // The options of an export run in this process: the fields named in
+    // `fields` of the records in `home`, into out.csv.
+    ExportOptions InProcess(const std::string& home, const std::string& fields) {
+        ExportOptions o;
+        o.home = home;
+        o.output = HomePath("out.csv").string();
+        o.fields_given = true;
+        std::string bad;
+        EXPECT_TRUE(ParseExportFields(fields, o.layout.fields, bad)) << bad;
+        return o;
+    }
+    std::string Output() const {
+        const std::vector<uint8_t> out = ReadFile("out.csv");
+        return std::string(out.begin(), out.end());
+    }
+};
 
 TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
     fs::create_directory(home_ / "bbs");
@@ -1751,17 +1768,11 @@ TEST_F(ExportSearchTest, AUserFileThatGrowsWhileItIsExportedStaysAligned) {
         p.files = &growing;
         platform_use(p);
 
-        ExportOptions o;
+        ExportOptions o = InProcess(home_.string(), "name,status");
         o.search = true;
-        o.home = home_.string();
-        o.output = HomePath("out.csv").string();
-        o.fields_given = true;
-        std::string bad;
-        ASSERT_TRUE(ParseExportFields("name,status", o.layout.fields, bad));
         std::string error;
         EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
-        const std::vector<uint8_t> out = ReadFile("out.csv");
-        EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+        EXPECT_EQ(Output(), expected);
         EXPECT_GT(growing.reads, 2);
         p.files = &files;
         platform_use(p);
@@ -2005,19 +2016,13 @@ TEST_F(ExportSearchTest, AHomeLinkRepointedDuringTheRunIsReadWhereItLedAtTheStar
             fs::create_directory_symlink(home_ / "b", home_ / "next");
             fs::rename(home_ / "next", link);
         };
-        ExportOptions o;
+        ExportOptions o = InProcess(link.string(), "name");
         o.search = search;
-        o.home = link.string();
-        o.output = HomePath("out.csv").string();
-        o.fields_given = true;
-        std::string bad;
-        ASSERT_TRUE(ParseExportFields("name", o.layout.fields, bad));
         std::string error;
         EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
         files.before_read = nullptr;
         EXPECT_EQ(fs::read_symlink(link), home_ / "b") << "re-pointed during the run";
-        const std::vector<uint8_t> out = ReadFile("out.csv");
-        EXPECT_EQ(std::string(out.begin(), out.end()),
+        EXPECT_EQ(Output(),
                   std::string("name\r\n") + (search ? "USER IN a" : "CAPTURED IN a") + "\r\n");
     }
 }
