@@ -51,8 +51,8 @@ constexpr const char* kUsage =
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
-    "cannot be opened, 60 a read error, 70 a write error.\n";
+    "Exit status: 0 done, 1 --check named a record, 2 usage error, 40 out of\n"
+    "memory, 50 an input file cannot be opened, 60 a read error, 70 a write error.\n";
 
 enum Option {
     kHome = 256,
@@ -68,7 +68,8 @@ enum Option {
     kNoReturnAddress,
     kIncludeIncomplete,
     kFont,
-    kSafeCells
+    kSafeCells,
+    kCheck
 };
 
 constexpr option kOptions[] = {
@@ -89,8 +90,29 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
+    {"check", no_argument, nullptr, kCheck},
     {nullptr, 0, nullptr, 0},
 };
+
+// The options of what the list holds and how it looks, which --check, writing
+// no list, does not take.
+bool ShapesTheList(int option) {
+    switch (option) {
+    case kFormat:
+    case kFields:
+    case kSort:
+    case kEncoding:
+    case kUnique:
+    case kSheet:
+    case kStart:
+    case kEnvelope:
+    case kNoReturnAddress:
+    case kIncludeIncomplete:
+    case kFont:
+    case kSafeCells: return true;
+    default: return false;
+    }
+}
 
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "kembrilo-export: %s\nTry 'kembrilo-export --help' for more.\n",
@@ -131,11 +153,15 @@ std::string OptionName(char* argv[]) {
 int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
-    opterr = 0; // the messages are ours
+    std::string list_option; // the first option that shapes the list; none goes with --check
+    opterr = 0;              // the messages are ours
     for (;;) {
-        const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
+        int long_index = -1;
+        const int c = getopt_long(argc, argv, ":o:hV", kOptions, &long_index);
         if (c == -1) break;
         const std::string value = optarg != nullptr ? optarg : "";
+        if (list_option.empty() && ShapesTheList(c))
+            list_option = std::string("--") + kOptions[long_index].name;
         switch (c) {
         case kHome:
             o.home = value;
@@ -143,6 +169,7 @@ int main(int argc, char* argv[]) {
             break;
         case kSearch: o.search = true; break;
         case kSafeCells: o.layout.safe_cells = true; break;
+        case kCheck: o.check = true; break;
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value +
@@ -214,6 +241,8 @@ int main(int argc, char* argv[]) {
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
+    if (o.check && !list_option.empty())
+        return UsageError("--check writes no list; " + list_option + " does not go with it");
 
     if (const int labels = FindLabelSheet(o.layout.pages.sheet)->Labels();
         o.layout.pages.start > labels)
@@ -223,6 +252,6 @@ int main(int argc, char* argv[]) {
     platform_use_host_command();
     std::string error;
     const int status = RunExport(o, error);
-    if (status != 0) std::fprintf(stderr, "kembrilo-export: %s\n", error.c_str());
+    if (!error.empty()) std::fprintf(stderr, "kembrilo-export: %s\n", error.c_str());
     return status;
 }

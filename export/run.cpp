@@ -1,5 +1,6 @@
 // The export run: the settings, the input, then the records unsorted through
 // the pipeline or sorted by their keys, each through the format's writer.
+#include "check.h"
 #include "export.h"
 #include "filter.h"
 #include "format.h"
@@ -172,6 +173,25 @@ class UniqueWriter : public FormatWriter {
     FormatWriter& writer_;
 };
 
+// --check: a line for each record the post cannot deliver, and a summary.
+template <typename WriteFailed>
+int CheckAddresses(const ExportInput& input, ExportOutput& out, std::string& error,
+                   WriteFailed write_failed) {
+    CheckCount count;
+    switch (CheckRecords(input.file.fd, input.passes, out, count)) {
+    case StreamResult::Done: break;
+    case StreamResult::NoMemory: error = "out of memory"; return kStatusNoMemory;
+    case StreamResult::ReadFailed:
+        error = "cannot read " + input.name + ": " + ErrorText(errno);
+        return kStatusRead;
+    case StreamResult::WriteFailed: return write_failed();
+    }
+    if (!out.Commit()) return write_failed();
+    std::fprintf(stderr, "kembrilo-export: %ld of %ld records cannot be delivered as they stand\n",
+                 count.named, count.checked);
+    return count.named > 0 ? kStatusUndeliverable : kStatusOk;
+}
+
 } // namespace
 
 std::string_view ExportFieldName(int index) {
@@ -287,7 +307,7 @@ int Export(ExportOptions& o, std::string& error) {
     // Labels and envelopes print the address block, whatever the fields.
     const bool pages =
         layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (!o.fields_given && !pages) {
+    if (!o.fields_given && !pages && !o.check) {
         layout.fields = DefaultExportFields(settings);
         if (layout.fields.empty()) {
             error = "the settings select no fields; name them with --fields";
@@ -328,6 +348,8 @@ int Export(ExportOptions& o, std::string& error) {
         }
         return write_failed();
     }
+
+    if (o.check) return CheckAddresses(input, out, error, write_failed);
 
     layout.input_name = input.name;
     for (std::size_t i = 0; i < layout.return_address.size(); ++i)
