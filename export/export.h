@@ -14,12 +14,6 @@ enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes };
 // Records left out as the same household or the same person again.
 enum class ExportUnique { None, Address, Person };
 
-// The whole-document formats (a workbook, the PDFs) as opposed to the texts
-// written record by record.
-constexpr bool IsDocumentFormat(ExportFormat f) {
-    return f == ExportFormat::Xlsx || f == ExportFormat::Labels || f == ExportFormat::Envelopes;
-}
-
 enum class ExportSort { None, Zip, Name };
 enum class ExportEncoding { Utf8, Cp437 };
 

@@ -36,8 +36,10 @@ class FormatWriter {
     // The text before the first record (a header row), appended to `out`.
     virtual void Begin(std::string& out) { (void)out; }
     // Writes one record's text at p, which has room for kMaxRecordText
-    // bytes; returns its end. Unless WholeDocument(), called from several
-    // threads at once, so it must change nothing of the writer.
+    // bytes; returns its end. A document's writer gives there the bytes its
+    // library has made so far, up to that room. Unless the run takes the
+    // records in order (RecordsInOrder), called from several threads at once,
+    // so it must change nothing of the writer.
     virtual char* Record(char* p, const TUserRec& u) = 0;
     // The text after the last record, appended to `out`; false (errno set)
     // when the document could not be made.
@@ -45,9 +47,6 @@ class FormatWriter {
         (void)out;
         return true;
     }
-    // True when Record gathers the records into a document of the writer's
-    // own: the records then come one by one, in output order, in one thread.
-    virtual bool WholeDocument() const { return false; }
     // True when End has more of the document to give: the run calls End
     // again, so that a large document is never held whole.
     virtual bool Unfinished() const { return false; }
@@ -57,9 +56,17 @@ struct FormatEntry {
     std::string_view name; // as --format takes it
     ExportFormat format;
     std::unique_ptr<FormatWriter> (*make)(const ExportLayout& layout);
-    bool carries_cp437 = false; // --encoding cp437 allowed; otherwise UTF-8 only
-    bool text_cells = false;    // cells a spreadsheet reads as typed: --safe-cells
+    bool carries_cp437 = false;    // --encoding cp437 allowed; otherwise UTF-8 only
+    bool text_cells = false;       // cells a spreadsheet reads as typed: --safe-cells
+    bool records_in_order = false; // Record builds a document of the writer's own
 };
+
+// True when a run's records must reach the writer one by one, in output
+// order, on one thread: the format builds a document, or --unique keeps the
+// records it has seen.
+inline bool RecordsInOrder(const FormatEntry& format, ExportUnique unique) {
+    return format.records_in_order || unique != ExportUnique::None;
+}
 
 // Every format, by --format name; null for a format that is none of them.
 const FormatEntry* FindFormat(std::string_view name);

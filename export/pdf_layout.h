@@ -76,8 +76,6 @@ class PdfAddressWriter : public FormatWriter {
   public:
     explicit PdfAddressWriter(const ExportPageOptions& pages) : pages_(pages) {}
 
-    bool WholeDocument() const override { return true; }
-
   protected:
     // Starts the document (Begin).
     void Open(double width, double height, std::string title) {

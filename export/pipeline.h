@@ -81,15 +81,15 @@ inline void FormatBlock(const TUserRec* records, int count, TextBlock& b, Format
 
 class ExportPipeline {
   public:
-    ExportPipeline(int fd, FormatWriter& writer, const SearchFilter* filter)
+    // `in_order`: the writer takes the records on the calling thread alone.
+    ExportPipeline(int fd, FormatWriter& writer, const SearchFilter* filter, bool in_order)
         : fd_(fd), writer_(writer), filter_(filter) {
         // The writer keeps one processor and the formatters take the others:
         // more threads than processors only take turns, and the writer,
         // waiting for its turn, holds up the ring. One processor: the calling
         // thread does it all, with nobody to hand to.
         const unsigned cores = static_cast<unsigned>(processors_available());
-        formatters_ =
-            cores > 1 && !writer.WholeDocument() ? std::min(cores - 1, kMaxFormatters) : 0;
+        formatters_ = cores > 1 && !in_order ? std::min(cores - 1, kMaxFormatters) : 0;
         // One record buffer per formatter, and the writer's own.
         for (unsigned i = 0; i < formatters_ + 1; ++i)
             records_.push_back(std::make_unique<RecordBuffer>(kReadRecords));

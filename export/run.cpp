@@ -94,16 +94,21 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
 
 enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
-// The records in file order, formatted on the processors the process may run on.
-RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportOutput& out) {
-    ExportPipeline pipeline(input.file.fd, writer, input.passes);
-    switch (pipeline.Run(out)) {
+RunFailure FailureOf(StreamResult result) {
+    switch (result) {
     case StreamResult::Done: return RunFailure::None;
     case StreamResult::NoMemory: return RunFailure::NoMemory;
     case StreamResult::ReadFailed: return RunFailure::Read;
     case StreamResult::WriteFailed: return RunFailure::Write;
     }
     return RunFailure::None;
+}
+
+// The records in file order, formatted on the processors the process may run on.
+RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
+                         ExportOutput& out) {
+    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
+    return FailureOf(pipeline.Run(out));
 }
 
 // A sorted run: a key per record first, then the records in key order, read
@@ -154,8 +159,8 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     return RunFailure::None;
 }
 
-// --unique around the run's writer: a record seen before is left out. The
-// records then come one by one, in output order, for the filter to be right.
+// --unique around the run's writer: a record seen before is left out. It
+// keeps what it has seen, so the run hands it the records in order.
 class UniqueWriter : public FormatWriter {
   public:
     UniqueWriter(ExportUnique mode, FormatWriter& writer) : filter_(mode), writer_(writer) {}
@@ -164,7 +169,6 @@ class UniqueWriter : public FormatWriter {
         return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
     }
     bool End(std::string& out) override { return writer_.End(out); }
-    bool WholeDocument() const override { return true; }
     bool Unfinished() const override { return writer_.Unfinished(); }
     long left_out() const { return filter_.left_out(); }
 
@@ -172,25 +176,6 @@ class UniqueWriter : public FormatWriter {
     UniqueFilter filter_;
     FormatWriter& writer_;
 };
-
-// --check: a line for each record the post cannot deliver, and a summary.
-template <typename WriteFailed>
-int CheckAddresses(const ExportInput& input, ExportOutput& out, std::string& error,
-                   WriteFailed write_failed) {
-    CheckCount count;
-    switch (CheckRecords(input.file.fd, input.passes, out, count)) {
-    case StreamResult::Done: break;
-    case StreamResult::NoMemory: error = "out of memory"; return kStatusNoMemory;
-    case StreamResult::ReadFailed:
-        error = "cannot read " + input.name + ": " + ErrorText(errno);
-        return kStatusRead;
-    case StreamResult::WriteFailed: return write_failed();
-    }
-    if (!out.Commit()) return write_failed();
-    std::fprintf(stderr, "kembrilo-export: %ld of %ld records cannot be delivered as they stand\n",
-                 count.named, count.checked);
-    return count.named > 0 ? kStatusUndeliverable : kStatusOk;
-}
 
 } // namespace
 
@@ -288,84 +273,77 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
 
 namespace {
 
-int Export(ExportOptions& o, std::string& error) {
-    // The home directory, with its separator, as the program keeps it.
-    std::string home = o.home;
-    char home_directory[kPathSize];
-    if (!home.empty() && home.back() != '/' && home.back() != '\\') home += '/';
-    if (home.size() + std::strlen(kSettingsFileName) >= kPathSize ||
-        !BuildPath(home_directory, home, "")) {
-        error = o.home + ": " + ErrorText(ENAMETOOLONG);
+// Where a run finds its settings: the home directory with its separator, as
+// the program keeps it, and KEMBRILO.DEF in it.
+struct ExportHome {
+    char directory[kPathSize];
+    char settings_file[kPathSize];
+    DEFS settings;
+};
+
+int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
+    std::string directory = given;
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
+    if (directory.size() + std::strlen(kSettingsFileName) >= kPathSize ||
+        !BuildPath(home.directory, directory, "")) {
+        error = given + ": " + ErrorText(ENAMETOOLONG);
         return kStatusOpen;
     }
-    char settings_file[kPathSize];
-    BuildPath(settings_file, home, kSettingsFileName);
-    DEFS settings;
-    LoadExportSettings(settings_file, settings);
+    BuildPath(home.settings_file, directory, kSettingsFileName);
+    LoadExportSettings(home.settings_file, home.settings);
+    return kStatusOk;
+}
 
+// The fields the settings select, unless --fields named them. Labels and
+// envelopes print the address block, whatever the fields; --check writes none.
+int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
     ExportLayout& layout = o.layout;
-    // Labels and envelopes print the address block, whatever the fields.
     const bool pages =
         layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (!o.fields_given && !pages && !o.check) {
-        layout.fields = DefaultExportFields(settings);
-        if (layout.fields.empty()) {
-            error = "the settings select no fields; name them with --fields";
-            return kStatusUsage;
-        }
-    }
+    if (o.fields_given || pages || o.check) return kStatusOk;
+    layout.fields = DefaultExportFields(settings);
+    if (!layout.fields.empty()) return kStatusOk;
+    error = "the settings select no fields; name them with --fields";
+    return kStatusUsage;
+}
 
-    ExportInput input;
-    if (const int status = OpenExportInput(o, settings, home_directory, input, error);
-        status != kStatusOk)
-        return status;
+std::string OutputName(const ExportOptions& o) {
+    return o.output.empty() ? "standard output" : o.output;
+}
 
-    ExportOutput out;
-    const std::string output_name = o.output.empty() ? "standard output" : o.output;
-    auto write_failed = [&]() {
-        error = "cannot write " + output_name + ": " + ErrorText(errno);
-        return kStatusWrite;
-    };
-    // The output never takes the place of the records it is made from, nor of
-    // the settings.
+int WriteFailed(const ExportOptions& o, std::string& error) {
+    error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
+    return kStatusWrite;
+}
+
+// Opens the output. It never takes the place of the records it is made
+// from, nor of the settings.
+int OpenExportOutput(const ExportOptions& o, const ExportInput& input, const ExportHome& home,
+                     ExportOutput& out, std::string& error) {
     if (!o.output.empty()) {
         ClosingFile settings_fd;
         settings_fd.fd =
-            dos_sopen(settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+            dos_sopen(home.settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
         const bool on_input = out_is_open_file(o.output.c_str(), input.file.fd);
         if (on_input ||
             (settings_fd.fd >= 0 && out_is_open_file(o.output.c_str(), settings_fd.fd))) {
             error = "--output " + o.output + " would replace " +
-                    (on_input ? input.name : std::string(settings_file));
+                    (on_input ? input.name : std::string(home.settings_file));
             return kStatusUsage;
         }
     }
-    if (!out.Open(o.output, layout.encoding)) {
-        if (errno == EINVAL) {
-            error = "cannot write " + output_name +
-                    ": not a file, a FIFO, a socket or a character device";
-            return kStatusWrite;
-        }
-        return write_failed();
+    if (out.Open(o.output, o.layout.encoding)) return kStatusOk;
+    if (errno == EINVAL) {
+        error = "cannot write " + OutputName(o) +
+                ": not a file, a FIFO, a socket or a character device";
+        return kStatusWrite;
     }
+    return WriteFailed(o, error);
+}
 
-    if (o.check) return CheckAddresses(input, out, error, write_failed);
-
-    layout.input_name = input.name;
-    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
-        layout.return_address[i] =
-            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
-    const std::unique_ptr<FormatWriter> format_writer = FindFormat(layout.format)->make(layout);
-    UniqueWriter unique(o.unique, *format_writer);
-    FormatWriter* const writer =
-        o.unique == ExportUnique::None ? format_writer.get() : static_cast<FormatWriter*>(&unique);
-    std::string text;
-    writer->Begin(text);
-    if (!out.Append(text)) return write_failed();
-
-    const RunFailure failure = o.sort == ExportSort::None
-                                   ? WriteUnsorted(input, *writer, out)
-                                   : WriteSorted(input, o.sort, *writer, out);
+// The status and the line for standard error of a run that ended early.
+int FailureStatus(RunFailure failure, const ExportOptions& o, const ExportInput& input,
+                  std::string& error) {
     switch (failure) {
     case RunFailure::None: break;
     case RunFailure::NoMemory: error = "out of memory"; return kStatusNoMemory;
@@ -379,17 +357,71 @@ int Export(ExportOptions& o, std::string& error) {
         error = "cannot read " + input.name +
                 ": records changed while the file was read; run the export again";
         return kStatusRead;
-    case RunFailure::Write: return write_failed();
+    case RunFailure::Write: return WriteFailed(o, error);
     }
+    return kStatusOk;
+}
+
+// The records through the format's writer (inside --unique's, when asked
+// for), from the text before the first to the text after the last.
+int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& input,
+                 ExportOutput& out, std::string& error) {
+    ExportLayout& layout = o.layout;
+    layout.input_name = input.name;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        layout.return_address[i] =
+            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
+    const FormatEntry& format = *FindFormat(layout.format);
+    const std::unique_ptr<FormatWriter> format_writer = format.make(layout);
+    UniqueWriter unique(o.unique, *format_writer);
+    FormatWriter& writer = o.unique == ExportUnique::None ? *format_writer : unique;
+
+    std::string text;
+    writer.Begin(text);
+    if (!out.Append(text)) return WriteFailed(o, error);
+    const bool in_order = RecordsInOrder(format, o.unique);
+    const RunFailure failure = o.sort == ExportSort::None
+                                   ? WriteUnsorted(input, writer, in_order, out)
+                                   : WriteSorted(input, o.sort, writer, out);
+    if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
     do {
         text.clear();
-        if (!writer->End(text) || !out.Append(text)) return write_failed();
-    } while (writer->Unfinished());
-    if (!out.Commit()) return write_failed();
+        if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
+    } while (writer.Unfinished());
+    if (!out.Commit()) return WriteFailed(o, error);
     if (o.unique != ExportUnique::None)
         std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
                      unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
     return kStatusOk;
+}
+
+// --check: a line for each record the post cannot deliver, and the count on
+// standard error.
+int CheckAddresses(const ExportOptions& o, const ExportInput& input, ExportOutput& out,
+                   std::string& error) {
+    CheckCount count;
+    const RunFailure failure = FailureOf(CheckRecords(input.file.fd, input.passes, out, count));
+    if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (!out.Commit()) return WriteFailed(o, error);
+    std::fprintf(stderr, "kembrilo-export: %ld of %ld records cannot be delivered as they stand\n",
+                 count.named, count.checked);
+    return count.named > 0 ? kStatusUndeliverable : kStatusOk;
+}
+
+int Export(ExportOptions& o, std::string& error) {
+    ExportHome home;
+    if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
+    if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
+        return status;
+    ExportInput input;
+    if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
+        status != kStatusOk)
+        return status;
+    ExportOutput out;
+    if (const int status = OpenExportOutput(o, input, home, out, error); status != kStatusOk)
+        return status;
+    if (o.check) return CheckAddresses(o, input, out, error);
+    return WriteRecords(o, home.settings, input, out, error);
 }
 
 } // namespace
