@@ -100,11 +100,10 @@ void CheckUsLocality(const TUserRec& u, std::string_view implied, Reasons& reaso
     if (!code.empty() && areas != 0 && !UsCodeSetHas(areas, code))
         reasons.Add("ZIP code ")
             .Then(zip.substr(0, 5))
-            .Then(" is ")
+            .Then(" belongs to ")
             .Then(UsCodeSetText(areas))
-            .Then("'s, not ")
-            .Then(code)
-            .Then("'s");
+            .Then(", not ")
+            .Then(code);
 }
 
 } // namespace
