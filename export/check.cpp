@@ -112,7 +112,7 @@ void AppendUndeliverableReasons(const TUserRec& u, std::string& text) {
     Reasons reasons(text);
     if (Trimmed(u.UserName).empty()) reasons.Add("no name");
     if (Trimmed(u.Address1).empty() && Trimmed(u.Address2).empty())
-        reasons.Add("no street address");
+        reasons.Add("no street");
     if (Trimmed(u.City).empty()) reasons.Add("no city");
     CheckUsLocality(u, {}, reasons);
 }

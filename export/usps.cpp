@@ -10,9 +10,12 @@
 
 namespace {
 
+enum class UsArea { State, Territory, Military };
+
 struct UsCode {
     std::string_view code;
     std::string_view names; // the name, then other written forms, '|' between
+    UsArea area = UsArea::State;
 };
 
 constexpr std::array<UsCode, 62> kUsCodes = {{
@@ -69,18 +72,20 @@ constexpr std::array<UsCode, 62> kUsCodes = {{
     {"WY", "WYOMING|WYO"},
     // The territories and the freely associated states, which the USPS
     // serves as it serves a state.
-    {"PR", "PUERTO RICO"},
-    {"GU", "GUAM"},
-    {"VI", "VIRGIN ISLANDS|US VIRGIN ISLANDS|VIRGIN ISLANDS OF THE UNITED STATES"},
-    {"AS", "AMERICAN SAMOA"},
-    {"MP", "NORTHERN MARIANA ISLANDS"},
-    {"FM", "FEDERATED STATES OF MICRONESIA|MICRONESIA"},
-    {"MH", "MARSHALL ISLANDS"},
-    {"PW", "PALAU"},
+    {"PR", "PUERTO RICO", UsArea::Territory},
+    {"GU", "GUAM", UsArea::Territory},
+    {"VI", "VIRGIN ISLANDS|US VIRGIN ISLANDS|VIRGIN ISLANDS OF THE UNITED STATES",
+     UsArea::Territory},
+    {"AS", "AMERICAN SAMOA", UsArea::Territory},
+    {"MP", "NORTHERN MARIANA ISLANDS", UsArea::Territory},
+    {"FM", "FEDERATED STATES OF MICRONESIA|MICRONESIA", UsArea::Territory},
+    {"MH", "MARSHALL ISLANDS", UsArea::Territory},
+    {"PW", "PALAU", UsArea::Territory},
     // The armed forces' mail.
-    {"AA", "ARMED FORCES AMERICAS"},
-    {"AE", "ARMED FORCES EUROPE|ARMED FORCES AFRICA|ARMED FORCES MIDDLE EAST|ARMED FORCES CANADA"},
-    {"AP", "ARMED FORCES PACIFIC"},
+    {"AA", "ARMED FORCES AMERICAS", UsArea::Military},
+    {"AE", "ARMED FORCES EUROPE|ARMED FORCES AFRICA|ARMED FORCES MIDDLE EAST|ARMED FORCES CANADA",
+     UsArea::Military},
+    {"AP", "ARMED FORCES PACIFIC", UsArea::Military},
 }};
 static_assert(kUsCodes.size() <= 64, "a UsCodeSet has a bit for each code");
 
@@ -251,8 +256,24 @@ std::string UsCodeSetText(UsCodeSet set) {
     return text;
 }
 
+namespace {
+
+const UsCode* FindCode(std::string_view code) {
+    for (const UsCode& c : kUsCodes)
+        if (c.code == code) return &c;
+    return nullptr;
+}
+
+} // namespace
+
 bool IsUsMilitaryCode(std::string_view code) {
-    return code == "AA" || code == "AE" || code == "AP";
+    const UsCode* c = FindCode(code);
+    return c != nullptr && c->area == UsArea::Military;
+}
+
+bool IsUsTerritory(std::string_view code) {
+    const UsCode* c = FindCode(code);
+    return c != nullptr && c->area == UsArea::Territory;
 }
 
 bool IsUsMilitaryCity(std::string_view city) {

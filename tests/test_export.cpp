@@ -1801,7 +1801,7 @@ std::vector<CheckCase> CheckCases() {
         {"no name", {"", "", "", "1 MAIN ST", "", "BOSTON", "MA", "02134", ""}, "no name"},
         {"no street",
          {"PAT LEE", "ACME", "", "", "", "BOSTON", "MA", "02134", ""},
-         "no street address"},
+         "no street"},
         {"no city", PersonAt("", "MA", "02134"), "no city"},
         {"blanks for a city", PersonAt("   ", "MA", "02134"), "no city"},
         {"no state", PersonAt("BOSTON", "", "02134"), "no state"},
