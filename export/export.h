@@ -59,9 +59,10 @@ inline constexpr int kStatusUndeliverable = 1; // --check named a record
 // The name of each field, by PrintFlags index.
 std::string_view ExportFieldName(int index);
 
-// Parses a --fields list into field indices. Returns false, with the
-// offending entry in `bad`, for a name that is no field (or an empty entry).
-bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad);
+// Parses a --fields list into field indices. Returns false, with the line
+// that names the offending entry in `why`, for a name that is no field (or an
+// empty entry) and for a field named again.
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& why);
 
 // The fields selected in the settings, in index order; the password only when
 // asked for by name, so never here.

@@ -176,9 +176,8 @@ int main(int argc, char* argv[]) {
                                   "' (csv, tsv, vcard, jsonl, xlsx, labels or envelopes)");
             break;
         case kFields: {
-            std::string bad;
-            if (!ParseExportFields(value, o.layout.fields, bad))
-                return UsageError("unknown field '" + bad + "' in --fields");
+            std::string why;
+            if (!ParseExportFields(value, o.layout.fields, why)) return UsageError(why);
             o.fields_given = true;
             break;
         }

@@ -76,6 +76,8 @@ class PdfAddressWriter : public FormatWriter {
   public:
     explicit PdfAddressWriter(const ExportPageOptions& pages) : pages_(pages) {}
 
+    bool Blank() override;
+
   protected:
     // Starts the document (Begin).
     void Open(double width, double height, std::string title) {
@@ -86,7 +88,10 @@ class PdfAddressWriter : public FormatWriter {
     // Whether record u goes on a page; counts the ones left out.
     bool Takes(const TUserRec& u) {
         if (!good_) return false;
-        if (pages_.include_incomplete || AddressComplete(u)) return true;
+        if (pages_.include_incomplete || AddressComplete(u)) {
+            ++taken_;
+            return true;
+        }
         ++left_out_;
         return false;
     }
@@ -100,5 +105,6 @@ class PdfAddressWriter : public FormatWriter {
 
   private:
     std::unique_ptr<PdfDocument> pdf_;
+    long taken_ = 0;
     long left_out_ = 0;
 };

@@ -169,6 +169,7 @@ class UniqueWriter : public FormatWriter {
         return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
     }
     bool End(std::string& out) override { return writer_.End(out); }
+    bool Blank() override { return writer_.Blank(); }
     bool Unfinished() const override { return writer_.Unfinished(); }
     long left_out() const { return filter_.left_out(); }
 
@@ -183,7 +184,7 @@ std::string_view ExportFieldName(int index) {
     return kFieldNames[index];
 }
 
-bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad) {
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& why) {
     fields.clear();
     std::size_t start = 0;
     for (;;) {
@@ -191,10 +192,15 @@ bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::str
         const std::string_view name = list.substr(start, end - start);
         const auto found = std::find(kFieldNames.begin(), kFieldNames.end(), name);
         if (found == kFieldNames.end()) {
-            bad = name;
+            why = "unknown field '" + std::string(name) + "' in --fields";
             return false;
         }
-        fields.push_back(static_cast<int>(found - kFieldNames.begin()));
+        const int index = static_cast<int>(found - kFieldNames.begin());
+        if (std::find(fields.begin(), fields.end(), index) != fields.end()) {
+            why = "field '" + std::string(name) + "' named twice in --fields";
+            return false;
+        }
+        fields.push_back(index);
         if (end == list.size()) return true;
         start = end + 1;
     }
@@ -266,9 +272,9 @@ void AppendExportHeader(const ExportLayout& layout, std::string& out) {
 }
 
 void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out) {
-    char text[kMaxRecordText];
-    const char* end = FindFormat(layout.format)->make(layout)->Record(text, u);
-    out.append(text, static_cast<std::size_t>(end - text));
+    std::vector<char> text(RecordTextRoom(layout.fields.size()));
+    const char* end = FindFormat(layout.format)->make(layout)->Record(text.data(), u);
+    out.append(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
 namespace {
@@ -384,6 +390,10 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
                                    ? WriteUnsorted(input, writer, in_order, out)
                                    : WriteSorted(input, o.sort, writer, out);
     if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (writer.Blank()) {
+        std::fprintf(stderr, "kembrilo-export: no record to print; no document made\n");
+        return kStatusOk; // the output goes unmade as it goes out of scope
+    }
     do {
         text.clear();
         if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
@@ -417,7 +427,7 @@ int Export(ExportOptions& o, std::string& error) {
     if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
         status != kStatusOk)
         return status;
-    ExportOutput out;
+    ExportOutput out(RecordTextRoom(o.layout.fields.size()));
     if (const int status = OpenExportOutput(o, input, home, out, error); status != kStatusOk)
         return status;
     if (o.check) return CheckAddresses(o, input, out, error);
