@@ -1,6 +1,7 @@
 // The address check: what the post needs of an address, and the run that
 // names the records without it.
 #include "check.h"
+#include "postal.h"
 #include "text.h"
 #include "usps.h"
 
@@ -36,11 +37,12 @@ class Reasons {
   public:
     explicit Reasons(std::string& text) : text_(text) {}
     Reasons& Add(std::string_view words) {
-        if (any_) text_ += "; ";
+        if (count_ > 0) text_ += "; ";
         text_ += words;
-        any_ = true;
+        ++count_;
         return *this;
     }
+    std::size_t count() const { return count_; }
     // A field's value, quoted, after what Add wrote.
     Reasons& Quoted(std::string_view value) {
         text_ += '\'';
@@ -55,25 +57,48 @@ class Reasons {
 
   private:
     std::string& text_;
-    bool any_ = false;
+    std::size_t count_ = 0;
 };
 
-bool IsDigits(std::string_view v) {
-    for (const char c : v)
-        if (c < '0' || c > '9') return false;
-    return true;
+// A format's postcode forms for a reader: "99999", "9999 AA or 9999AA";
+// empty when there are too many to list.
+std::string FormsText(std::string_view forms) {
+    constexpr std::size_t kListed = 4;
+    std::string text;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at <= forms.size(); ++count) {
+        const std::size_t end = std::min(forms.find('|', at), forms.size());
+        const bool last = end == forms.size();
+        if (count > 0) text += last ? " or " : ", ";
+        text += forms.substr(at, end - at);
+        at = end + 1;
+    }
+    return count <= kListed ? text : "";
 }
 
-// 12345, or ZIP+4: 12345-6789 (a space for the hyphen is read as well).
-bool IsZipForm(std::string_view zip) {
-    if (zip.size() == 5) return IsDigits(zip);
-    return zip.size() == 10 && IsDigits(zip.substr(0, 5)) && (zip[5] == '-' || zip[5] == ' ') &&
-           IsDigits(zip.substr(6));
+// A postcode the format has no form for, or none where the country needs one.
+void CheckPostcode(std::string_view postcode, const PostalFormat& format,
+                   std::string_view country_line, std::string_view term, Reasons& reasons) {
+    if (postcode.empty()) {
+        if (format.postcode == Need::kRequired) reasons.Add("no ").Then(term);
+        return;
+    }
+    if (PostcodeHasForm(format, postcode)) return;
+    reasons.Add(term)
+        .Then(" ")
+        .Quoted(postcode)
+        .Then(" is not a ")
+        .Then(country_line)
+        .Then(" ")
+        .Then(term);
+    if (const std::string forms = FormsText(format.postcode_forms); !forms.empty())
+        reasons.Then(" (").Then(forms).Then(")");
 }
 
 // The state line and the ZIP of mail the USPS delivers: `implied` is the
 // code the Country names when it is a territory ("Puerto Rico").
-void CheckUsLocality(const TUserRec& u, std::string_view implied, Reasons& reasons) {
+void CheckUsLocality(const TUserRec& u, std::string_view implied, const Country& us,
+                     Reasons& reasons) {
     const std::string_view state = Trimmed(u.State), zip = Trimmed(u.Zip);
     std::string_view code = implied;
     if (!state.empty()) {
@@ -86,14 +111,9 @@ void CheckUsLocality(const TUserRec& u, std::string_view implied, Reasons& reaso
     if (IsUsMilitaryCode(code) && !IsUsMilitaryCity(Trimmed(u.City)))
         reasons.Add("military mail to ").Then(code).Then(" needs APO, FPO or DPO as its city");
 
-    if (zip.empty()) {
-        reasons.Add("no ZIP code");
-        return;
-    }
-    if (!IsZipForm(zip)) {
-        reasons.Add("ZIP code ").Quoted(zip).Then(" is not of the form 12345 or 12345-6789");
-        return;
-    }
+    const std::size_t before = reasons.count();
+    CheckPostcode(zip, *us.format, us.country_line, "ZIP code", reasons);
+    if (zip.empty() || reasons.count() > before) return;
     const UsCodeSet areas =
         UsZipPrefixCodes((zip[0] - '0') * 100 + (zip[1] - '0') * 10 + (zip[2] - '0'));
     // A prefix the post has not assigned may be a new one: not a reason.
@@ -108,17 +128,27 @@ void CheckUsLocality(const TUserRec& u, std::string_view implied, Reasons& reaso
 
 } // namespace
 
-void AppendUndeliverableReasons(const TUserRec& u, std::string& text) {
+void AppendUndeliverableReasons(const TUserRec& u, const Country& home, std::string& text) {
     Reasons reasons(text);
     if (Trimmed(u.UserName).empty()) reasons.Add("no name");
-    if (Trimmed(u.Address1).empty() && Trimmed(u.Address2).empty())
-        reasons.Add("no street");
+    if (Trimmed(u.Address1).empty() && Trimmed(u.Address2).empty()) reasons.Add("no street");
     if (Trimmed(u.City).empty()) reasons.Add("no city");
-    CheckUsLocality(u, {}, reasons);
+
+    const Country* country = RecordCountry(u, home);
+    if (country == nullptr) {
+        reasons.Add("unrecognised country ").Quoted(Trimmed(u.Country));
+    } else if (country->alpha2 == "US" || IsUsTerritory(country->alpha2)) {
+        const std::string_view implied = country->alpha2 == "US" ? "" : country->alpha2;
+        CheckUsLocality(u, implied, *CountryByCode("US"), reasons);
+    } else {
+        const PostalFormat& format = *country->format;
+        CheckPostcode(Trimmed(u.Zip), format, country->country_line, "postcode", reasons);
+        if (format.state == Need::kRequired && Trimmed(u.State).empty()) reasons.Add("no state");
+    }
 }
 
-StreamResult CheckRecords(int fd, const SearchFilter* passes, ExportOutput& out,
-                          CheckCount& count) {
+StreamResult CheckRecords(int fd, const SearchFilter* passes, const Country& home,
+                          ExportOutput& out, CheckCount& count) {
     RecordBuffer buffer(kReadRecords);
     if (buffer.chunk == nullptr) return StreamResult::NoMemory;
     UserRecordReader reader{fd, buffer.chunk, kReadRecords};
@@ -134,7 +164,7 @@ StreamResult CheckRecords(int fd, const SearchFilter* passes, ExportOutput& out,
             if (passes != nullptr && !RecordPasses(*passes, u)) continue;
             ++count.checked;
             reasons.clear();
-            AppendUndeliverableReasons(u, reasons);
+            AppendUndeliverableReasons(u, home, reasons);
             if (reasons.empty()) continue;
             ++count.named;
             line = std::to_string(record_number) + '\t';

@@ -5,13 +5,15 @@
 #include "filter.h"
 #include "output.h"
 #include "pipeline.h"
+#include "postal.h"
 
 #include <string>
 
 // The reasons the post cannot deliver to the record's address, "; " between
 // them, appended to `reasons`: nothing when it can. Only what certainly
-// stops a letter counts; a doubtful address is taken as deliverable.
-void AppendUndeliverableReasons(const TUserRec& u, std::string& reasons);
+// stops a letter counts; a doubtful address is taken as deliverable. An
+// empty Country is the `home` country.
+void AppendUndeliverableReasons(const TUserRec& u, const Country& home, std::string& reasons);
 
 struct CheckCount {
     long checked = 0; // the records looked at (those the filter keeps)
@@ -22,4 +24,5 @@ struct CheckCount {
 // keeps (every record when null) and writes a line for each one the post
 // cannot deliver: its number in the file from 1, its name and the reasons,
 // a tab between them. errno tells why a run failed.
-StreamResult CheckRecords(int fd, const SearchFilter* passes, ExportOutput& out, CheckCount& count);
+StreamResult CheckRecords(int fd, const SearchFilter* passes, const Country& home,
+                          ExportOutput& out, CheckCount& count);

@@ -407,10 +407,12 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
 
 // --check: a line for each record the post cannot deliver, and the count on
 // standard error.
-int CheckAddresses(const ExportOptions& o, const ExportInput& input, ExportOutput& out,
-                   std::string& error) {
+int CheckAddresses(const ExportOptions& o, const DEFS& settings, const ExportInput& input,
+                   ExportOutput& out, std::string& error) {
+    const HomeCountry home = DefaultHomeCountry(settings, AddressLocaleName());
     CheckCount count;
-    const RunFailure failure = FailureOf(CheckRecords(input.file.fd, input.passes, out, count));
+    const RunFailure failure =
+        FailureOf(CheckRecords(input.file.fd, input.passes, *home.country, out, count));
     if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
     if (!out.Commit()) return WriteFailed(o, error);
     std::fprintf(stderr, "kembrilo-export: %ld of %ld records cannot be delivered as they stand\n",
@@ -430,7 +432,7 @@ int Export(ExportOptions& o, std::string& error) {
     ExportOutput out(RecordTextRoom(o.layout.fields.size()));
     if (const int status = OpenExportOutput(o, input, home, out, error); status != kStatusOk)
         return status;
-    if (o.check) return CheckAddresses(o, input, out, error);
+    if (o.check) return CheckAddresses(o, home.settings, input, out, error);
     return WriteRecords(o, home.settings, input, out, error);
 }
 

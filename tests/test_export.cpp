@@ -4,6 +4,7 @@
 // program's own search.
 #include "export.h"
 #include "harness.h"
+#include "postal.h"
 #include "test_robust.h"
 
 #include <climits>
@@ -1793,6 +1794,8 @@ Person PersonAt(std::string city, std::string state, std::string zip, std::strin
     return Person{"PAT LEE", "", "", "1 MAIN ST", "", city, state, zip, country};
 }
 
+const std::string kUsForms = "99999, 99999-9999 or 99999 9999";
+
 // Addresses the post delivers that a naive rule (five digits, fifty states,
 // each prefix one state's) would reject, then addresses it cannot deliver,
 // one reason each.
@@ -1827,21 +1830,31 @@ std::vector<CheckCase> CheckCases() {
         {"the street on the second line",
          {"PAT LEE", "", "", "", "PO BOX 12", "BOSTON", "MA", "02134", ""}},
         {"a prefix the post has not assigned, perhaps new", PersonAt("SOMEWHERE", "MD", "21301")},
+        {"the United States by name", PersonAt("BOSTON", "MA", "02134", "U.S.A.")},
+        {"Puerto Rico as the country", PersonAt("SAN JUAN", "", "00901", "Puerto Rico")},
+        {"a UK postcode with a space", PersonAt("LONDON", "", "SW1A 1AA", "UK")},
+        {"a UK postcode in small letters without it",
+         PersonAt("LONDON", "", "sw1a1aa", "Great Britain")},
+        {"a Canadian postcode", PersonAt("OTTAWA", "ON", "K1M 1M4", "Canada")},
+        {"a Canadian postcode in small letters", PersonAt("OTTAWA", "on", "k1m 1m4", "CAN")},
+        {"a German address, no state", PersonAt("D\x9aSSELDORF", "", "40212", "Deutschland")},
+        {"a Dutch postcode", PersonAt("AMSTERDAM", "", "1012 AB", "Holland")},
+        {"a Japanese postcode, no prefecture", PersonAt("TOKYO", "", "100-0001", "Japan")},
+        {"Ireland, whose postcode is optional", PersonAt("DUBLIN", "", "", "Ireland")},
+        {"a country without a row of its own", PersonAt("NAIROBI", "", "00100 GPO", "Kenya")},
 
         {"no name", {"", "", "", "1 MAIN ST", "", "BOSTON", "MA", "02134", ""}, "no name"},
-        {"no street",
-         {"PAT LEE", "ACME", "", "", "", "BOSTON", "MA", "02134", ""},
-         "no street"},
+        {"no street", {"PAT LEE", "ACME", "", "", "", "BOSTON", "MA", "02134", ""}, "no street"},
         {"no city", PersonAt("", "MA", "02134"), "no city"},
         {"blanks for a city", PersonAt("   ", "MA", "02134"), "no city"},
         {"no state", PersonAt("BOSTON", "", "02134"), "no state"},
         {"no ZIP", PersonAt("BOSTON", "MA", ""), "no ZIP code"},
         {"four digits", PersonAt("BOSTON", "MA", "0213"),
-         "ZIP code '0213' is not of the form 12345 or 12345-6789"},
+         "ZIP code '0213' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a short plus-four", PersonAt("BOSTON", "MA", "02134-12"),
-         "ZIP code '02134-12' is not of the form 12345 or 12345-6789"},
+         "ZIP code '02134-12' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a letter O for a zero", PersonAt("BOSTON", "MA", "O2134"),
-         "ZIP code 'O2134' is not of the form 12345 or 12345-6789"},
+         "ZIP code 'O2134' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a state that does not exist", PersonAt("BOSTON", "XM", "02134"),
          "state 'XM' is no US state, territory or military code"},
         {"a ZIP of another state", PersonAt("BOSTON", "CA", "02134"),
@@ -1860,6 +1873,19 @@ std::vector<CheckCase> CheckCases() {
          "ZIP code 34025 belongs to AA, not FL"},
         {"an El Paso ZIP in New Mexico", PersonAt("LAS CRUCES", "NM", "88510"),
          "ZIP code 88510 belongs to TX, not NM"},
+        {"a country that is none", PersonAt("POSEIDONIA", "", "12345", "Atlantis"),
+         "unrecognised country 'Atlantis'"},
+        {"a Canadian address without its province", PersonAt("OTTAWA", "", "K1M 1M4", "Canada"),
+         "no state"},
+        {"a short Canadian postcode", PersonAt("OTTAWA", "ON", "K1M 1M", "Canada"),
+         "postcode 'K1M 1M' is not a CANADA postcode (A9A 9A9 or A9A9A9)"},
+        {"a short German postcode", PersonAt("BERLIN", "", "1011", "Germany"),
+         "postcode '1011' is not a GERMANY postcode (99999)"},
+        {"a German address without a postcode", PersonAt("BERLIN", "", "", "DE"), "no postcode"},
+        {"a UK postcode cut short", PersonAt("LONDON", "", "SW1A 1A", "United Kingdom"),
+         "postcode 'SW1A 1A' is not a UNITED KINGDOM postcode"},
+        {"Puerto Rico as the country, a New York ZIP",
+         PersonAt("SAN JUAN", "", "10001", "Puerto Rico"), "ZIP code 10001 belongs to NY, not PR"},
         {"a territory's ZIP for another territory", PersonAt("HAGATNA", "PR", "96910"),
          "ZIP code 96910 belongs to GU, MP, FM, MH or PW, not PR"},
     };
@@ -1888,7 +1914,7 @@ TEST_F(ExportTest, CheckNamesExactlyTheRecordsThePostCannotDeliver) {
         undeliverable += !c.reason.empty();
     }
     Write("users.dat", RecordBytes(users));
-    const Ran r = Export({"users.dat", "--check"});
+    const Ran r = Export({"users.dat", "--check"}, "", {"LC_ALL=en_US.UTF-8"});
     EXPECT_EQ(r.status, 1) << r.err;
     const auto lines = CheckLines(r.out);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1896,6 +1922,8 @@ TEST_F(ExportTest, CheckNamesExactlyTheRecordsThePostCannotDeliver) {
         const auto line = lines.find(static_cast<int>(i) + 1);
         if (cases[i].reason.empty()) {
             EXPECT_EQ(line, lines.end()) << line->second.second;
+            // Nothing the check passes is left off the labels as incomplete.
+            EXPECT_TRUE(PostalAddressComplete(users[i], *CountryByCode("US")));
             continue;
         }
         ASSERT_NE(line, lines.end());
@@ -1905,6 +1933,19 @@ TEST_F(ExportTest, CheckNamesExactlyTheRecordsThePostCannotDeliver) {
     EXPECT_EQ(r.err, "kembrilo-export: " + std::to_string(undeliverable) + " of " +
                          std::to_string(users.size()) +
                          " records cannot be delivered as they stand\n");
+}
+
+TEST_F(ExportTest, CheckReadsAnEmptyCountryAsTheHomeCountry) {
+    Write("users.dat", RecordBytes(std::vector<TUserRec>{
+                           MakeUser(PersonAt("D\x9aSSELDORF", "", "40212")),
+                           MakeUser(PersonAt("OTTAWA", "ON", "K1M 1M4")),
+                           MakeUser(PersonAt("BOSTON", "MA", "02134", "USA")),
+                           MakeUser(PersonAt("BOSTON", "XM", "02134", "USA")),
+                       }));
+    const Ran r = Export({"users.dat", "--check"}, "", {"LC_ALL=de_DE.UTF-8"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is not a GERMANY postcode (99999)\n"
+                     "4\tPAT LEE\tstate 'XM' is no US state, territory or military code\n");
 }
 
 TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
@@ -1952,13 +1993,14 @@ TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Ran r = Export(c.args);
+        const Ran r = Export(c.args, "", {"LC_ALL=en_US.UTF-8"});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
     // With --output the lines go to the file, whole.
-    const Ran r = Export({"--check", "--search", "-o", "undeliverable.txt"});
+    const Ran r =
+        Export({"--check", "--search", "-o", "undeliverable.txt"}, "", {"LC_ALL=en_US.UTF-8"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Slurp(dir_ / "undeliverable.txt"), "3\tSMITH JONES  \tno city\n");
