@@ -123,7 +123,7 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     if (buffer.chunk == nullptr) return RunFailure::NoMemory;
     UserRecordReader reader{fd, buffer.chunk, kReadRecords};
     SortKeys keys;
-    uint32_t record_number = 0;
+    uint64_t record_number = 0;
     for (;;) {
         const int records = ReadUserRecords(reader);
         if (records < 0) return RunFailure::Read;
