@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct Country;
+
 enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes };
 // Records left out as the same household or the same person again.
 enum class ExportUnique { None, Address, Person };
@@ -25,6 +27,7 @@ struct ExportPageOptions {
     std::string font = "DejaVu Sans";
     bool include_incomplete = false; // records without a complete address too
     bool return_address = true;      // the settings' return address on envelopes
+    const Country* home = nullptr;   // mail there has no country line; set by the run
 };
 // What one run writes: the fields (PrintFlags indices, in output order), the
 // format and the encoding; for the whole documents also the page choices, the
@@ -49,6 +52,7 @@ struct ExportOptions {
     std::string home;    // the settings' directory; empty: the current one
     std::string output;  // empty or "-": standard output
     ExportUnique unique = ExportUnique::None;
+    const Country* home_country = nullptr; // --home-country; none: the settings' or the locale's
     bool check = false; // name the undeliverable records instead of writing a list
 };
 
@@ -82,8 +86,14 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
 // Secondary and Comment joined with "; "), in the encoding, appended to `out`.
 void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, std::string& out);
 
+// The home country a run with these options writes for, and where it comes
+// from, as --help tells it: "GERMANY (the locale de_DE.UTF-8)". Reads the
+// settings of the options' home directory.
+std::string HomeCountryInForce(const ExportOptions& o);
+
 // Runs one export, or with `check` the address check. Returns 0,
-// kStatusUndeliverable when the check named a record, or the exit status of the failure (2 usage,
-// 40 out of memory, 50 open, 60 read, 70 write) with `error` holding the line for standard error.
+// kStatusUndeliverable when the check named a record, or the exit status of
+// the failure (2 usage, 40 out of memory, 50 open, 60 read, 70 write) with
+// `error` holding the line for standard error.
 // The settings file is read, never created or changed.
 int RunExport(ExportOptions options, std::string& error);

@@ -1,6 +1,7 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
 #include "export.h"
+#include "postal.h"
 #include "sheets.h"
 
 #include <charconv>
@@ -45,6 +46,13 @@ constexpr const char* kUsage =
     "  --no-return-address envelopes without the settings' return address\n"
     "  --include-incomplete labels and envelopes for incomplete addresses too\n"
     "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
+    "  --home-country CODE the country of a record without a Country, whose mail\n"
+    "                      has no country line on labels and envelopes and whose\n"
+    "                      rules --check applies: an ISO 3166 code (DE, DEU) or a\n"
+    "                      name;\n"
+    "                      default: the country the last line of the return\n"
+    "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
+    "                      LANG), else the United States\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
     "                      standard output; a device, FIFO or socket is written\n"
     "                      into as it is; - is standard output\n"
@@ -69,7 +77,8 @@ enum Option {
     kIncludeIncomplete,
     kFont,
     kSafeCells,
-    kCheck
+    kCheck,
+    kHomeCountry
 };
 
 constexpr option kOptions[] = {
@@ -91,6 +100,7 @@ constexpr option kOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
     {"check", no_argument, nullptr, kCheck},
+    {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -154,6 +164,7 @@ int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
     std::string list_option; // the first option that shapes the list; none goes with --check
+    bool help = false;       // shown once every option is read: it tells the home country
     opterr = 0;              // the messages are ours
     for (;;) {
         int long_index = -1;
@@ -220,11 +231,17 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--font needs a font name");
             o.layout.pages.font = value;
             break;
+        case kHomeCountry:
+            o.home_country = FindCountry(value);
+            if (o.home_country == nullptr)
+                return UsageError("unknown country '" + value +
+                                  "' in --home-country (an ISO 3166 code or a name)");
+            break;
         case 'o':
             if (value.empty()) return UsageError("--output needs a file name");
             o.output = value;
             break;
-        case 'h': std::fputs(kUsage, stdout); return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
+        case 'h': help = true; break;
         case 'V':
             std::printf("kembrilo-export %s\n", KEMBRILO_VERSION);
             return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
@@ -235,6 +252,12 @@ int main(int argc, char* argv[]) {
     if (!home_given) {
         const char* variable = std::getenv("KEMBRILO_HOME"); // the option wins
         if (variable != nullptr) o.home = variable;
+    }
+    if (help) {
+        platform_use_host_command(); // the settings are read for the home country
+        std::fputs(kUsage, stdout);
+        std::printf("\nHome country now: %s\n", HomeCountryInForce(o).c_str());
+        return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
     }
     if (optind < argc) o.input = argv[optind++];
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");

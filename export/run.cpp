@@ -6,6 +6,7 @@
 #include "format.h"
 #include "output.h"
 #include "pipeline.h"
+#include "postal.h"
 #include "settings.h"
 #include "sort.h"
 #include "text.h"
@@ -300,6 +301,13 @@ int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
     return kStatusOk;
 }
 
+// The home country of a run: --home-country, else the one the settings'
+// return address or the locale names.
+HomeCountry RunHomeCountry(const ExportOptions& o, const DEFS& settings) {
+    if (o.home_country != nullptr) return {o.home_country, HomeSource::kOption};
+    return DefaultHomeCountry(settings, AddressLocaleName());
+}
+
 // The fields the settings select, unless --fields named them. Labels and
 // envelopes print the address block, whatever the fields; --check writes none.
 int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
@@ -407,12 +415,11 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
 
 // --check: a line for each record the post cannot deliver, and the count on
 // standard error.
-int CheckAddresses(const ExportOptions& o, const DEFS& settings, const ExportInput& input,
-                   ExportOutput& out, std::string& error) {
-    const HomeCountry home = DefaultHomeCountry(settings, AddressLocaleName());
+int CheckAddresses(const ExportOptions& o, const ExportInput& input, ExportOutput& out,
+                   std::string& error) {
     CheckCount count;
     const RunFailure failure =
-        FailureOf(CheckRecords(input.file.fd, input.passes, *home.country, out, count));
+        FailureOf(CheckRecords(input.file.fd, input.passes, *o.layout.pages.home, out, count));
     if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
     if (!out.Commit()) return WriteFailed(o, error);
     std::fprintf(stderr, "kembrilo-export: %ld of %ld records cannot be delivered as they stand\n",
@@ -423,6 +430,7 @@ int CheckAddresses(const ExportOptions& o, const DEFS& settings, const ExportInp
 int Export(ExportOptions& o, std::string& error) {
     ExportHome home;
     if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
+    o.layout.pages.home = RunHomeCountry(o, home.settings).country;
     if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
         return status;
     ExportInput input;
@@ -432,11 +440,18 @@ int Export(ExportOptions& o, std::string& error) {
     ExportOutput out(RecordTextRoom(o.layout.fields.size()));
     if (const int status = OpenExportOutput(o, input, home, out, error); status != kStatusOk)
         return status;
-    if (o.check) return CheckAddresses(o, home.settings, input, out, error);
+    if (o.check) return CheckAddresses(o, input, out, error);
     return WriteRecords(o, home.settings, input, out, error);
 }
 
 } // namespace
+
+std::string HomeCountryInForce(const ExportOptions& o) {
+    ExportHome home;
+    std::string error;
+    if (LoadHome(o.home, home, error) != kStatusOk) FillDefaultDefinitions(&home.settings);
+    return DescribeHomeCountry(RunHomeCountry(o, home.settings));
+}
 
 int RunExport(ExportOptions o, std::string& error) {
     if (o.output == "-") o.output.clear();

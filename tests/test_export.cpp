@@ -1943,10 +1943,20 @@ TEST_F(ExportTest, CheckReadsAnEmptyCountryAsTheHomeCountry) {
                            MakeUser(PersonAt("BOSTON", "MA", "02134", "USA")),
                            MakeUser(PersonAt("BOSTON", "XM", "02134", "USA")),
                        }));
-    const Ran r = Export({"users.dat", "--check"}, "", {"LC_ALL=de_DE.UTF-8"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is not a GERMANY postcode (99999)\n"
-                     "4\tPAT LEE\tstate 'XM' is no US state, territory or military code\n");
+    // Germany by the locale, and by the option over the locale.
+    const std::pair<std::vector<std::string>, std::string> homes[] = {
+        {{}, "LC_ALL=de_DE.UTF-8"},
+        {{"--home-country", "DE"}, "LC_ALL=en_US.UTF-8"},
+    };
+    for (const auto& [option, locale] : homes) {
+        SCOPED_TRACE(locale);
+        std::vector<std::string> args = {"users.dat", "--check"};
+        args.insert(args.end(), option.begin(), option.end());
+        const Ran r = Export(args, "", {locale});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is not a GERMANY postcode (99999)\n"
+                         "4\tPAT LEE\tstate 'XM' is no US state, territory or military code\n");
+    }
 }
 
 TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
