@@ -1,6 +1,7 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
 #include "export.h"
+#include "format.h"
 #include "postal.h"
 #include "sheets.h"
 
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #ifndef KEMBRILO_VERSION
 #define KEMBRILO_VERSION "unknown"
@@ -46,6 +49,9 @@ constexpr const char* kUsage =
     "  --no-return-address envelopes without the settings' return address\n"
     "  --include-incomplete labels and envelopes for incomplete addresses too\n"
     "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
+    "  --print QUEUE       send the labels, envelopes or text to the CUPS queue\n"
+    "                      QUEUE as one job, on the paper they are made for and\n"
+    "                      at their own size, instead of standard output\n"
     "  --home-country CODE the country of a record without a Country, whose mail\n"
     "                      has no country line on labels and envelopes and whose\n"
     "                      rules --check applies: an ISO 3166 code (DE, DEU) or a\n"
@@ -60,7 +66,8 @@ constexpr const char* kUsage =
     "  -V, --version       show the version and exit\n"
     "\n"
     "Exit status: 0 done, 1 --check named a record, 2 usage error, 40 out of\n"
-    "memory, 50 an input file cannot be opened, 60 a read error, 70 a write error.\n";
+    "memory, 50 an input file cannot be opened, 60 a read error, 70 a write error\n"
+    "or a print queue that does not exist or refused the job.\n";
 
 enum Option {
     kHome = 256,
@@ -78,6 +85,7 @@ enum Option {
     kFont,
     kSafeCells,
     kCheck,
+    kPrint,
     kHomeCountry
 };
 
@@ -100,12 +108,60 @@ constexpr option kOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
     {"check", no_argument, nullptr, kCheck},
+    {"print", required_argument, nullptr, kPrint},
     {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
 };
 
-// The options of what the list holds and how it looks, which --check, writing
-// no list, does not take.
+constexpr unsigned FormatBit(ExportFormat format) {
+    return 1u << static_cast<unsigned>(format);
+}
+constexpr unsigned Formats(std::initializer_list<ExportFormat> formats) {
+    unsigned bits = 0;
+    for (const ExportFormat f : formats)
+        bits |= FormatBit(f);
+    return bits;
+}
+constexpr unsigned kEveryFormat = ~0u;
+
+// The options that shape one kind of output, and the formats each one
+// shapes: with any other format it would be ignored, so it is refused.
+struct FormatBoundOption {
+    int option;
+    unsigned formats;
+};
+constexpr FormatBoundOption kFormatBoundOptions[] = {
+    {kSheet, Formats({ExportFormat::Labels})},
+    {kStart, Formats({ExportFormat::Labels})},
+    {kIncludeIncomplete, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kEnvelope, Formats({ExportFormat::Envelopes})},
+    {kNoReturnAddress, Formats({ExportFormat::Envelopes})},
+    {kSafeCells, Formats({ExportFormat::Csv, ExportFormat::Tsv})},
+    // Labels and envelopes print the address block, whatever the fields.
+    {kFields, kEveryFormat & ~Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    // A workbook is for a spreadsheet program, not for a printer.
+    {kPrint, kEveryFormat & ~Formats({ExportFormat::Xlsx})},
+};
+
+// The long name of an option, as the user writes it.
+std::string LongName(int option) {
+    for (const struct option& o : kOptions)
+        if (o.val == option) return std::string("--") + o.name;
+    return "?";
+}
+
+// The first option given that does not shape `format`; 0 for none.
+int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
+    for (const int option : given)
+        for (const FormatBoundOption& bound : kFormatBoundOptions)
+            if (bound.option == option && (bound.formats & FormatBit(format)) == 0) return option;
+    return 0;
+}
+
+// The options of what the list holds, how it looks and where it is printed,
+// which --check, writing no list, does not take.
 bool ShapesTheList(int option) {
     switch (option) {
     case kFormat:
@@ -119,7 +175,8 @@ bool ShapesTheList(int option) {
     case kNoReturnAddress:
     case kIncludeIncomplete:
     case kFont:
-    case kSafeCells: return true;
+    case kSafeCells:
+    case kPrint: return true;
     default: return false;
     }
 }
@@ -163,16 +220,14 @@ std::string OptionName(char* argv[]) {
 int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
-    std::string list_option; // the first option that shapes the list; none goes with --check
-    bool help = false;       // shown once every option is read: it tells the home country
-    opterr = 0;              // the messages are ours
+    std::vector<int> given; // the options on the command line
+    bool help = false;      // shown once every option is read: it tells the home country
+    opterr = 0;             // the messages are ours
     for (;;) {
-        int long_index = -1;
-        const int c = getopt_long(argc, argv, ":o:hV", kOptions, &long_index);
+        const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
         if (c == -1) break;
         const std::string value = optarg != nullptr ? optarg : "";
-        if (list_option.empty() && ShapesTheList(c))
-            list_option = std::string("--") + kOptions[long_index].name;
+        given.push_back(c);
         switch (c) {
         case kHome:
             o.home = value;
@@ -231,6 +286,10 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--font needs a font name");
             o.layout.pages.font = value;
             break;
+        case kPrint:
+            if (value.empty()) return UsageError("--print needs a print queue's name");
+            o.print_queue = value;
+            break;
         case kHomeCountry:
             o.home_country = FindCountry(value);
             if (o.home_country == nullptr)
@@ -263,8 +322,17 @@ int main(int argc, char* argv[]) {
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
-    if (o.check && !list_option.empty())
-        return UsageError("--check writes no list; " + list_option + " does not go with it");
+    if (o.check) {
+        for (const int option : given)
+            if (ShapesTheList(option))
+                return UsageError("--check writes no list; " + LongName(option) +
+                                  " does not go with it");
+    } else if (const int option = OptionNotFor(o.layout.format, given); option != 0) {
+        return UsageError(LongName(option) + " does not apply to --format " +
+                          std::string(FindFormat(o.layout.format)->name));
+    }
+    if (!o.print_queue.empty() && !o.output.empty())
+        return UsageError("--print and --output together: the document goes to one of them");
 
     if (const int labels = FindLabelSheet(o.layout.pages.sheet)->Labels();
         o.layout.pages.start > labels)

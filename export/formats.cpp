@@ -6,30 +6,25 @@
 namespace {
 
 constexpr std::array<FormatEntry, 7> kFormats = {{
-    {.name = "csv",
-     .format = ExportFormat::Csv,
-     .make = MakeCsvWriter,
-     .carries_cp437 = true,
-     .text_cells = true},
-    {.name = "tsv",
-     .format = ExportFormat::Tsv,
-     .make = MakeTsvWriter,
-     .carries_cp437 = true,
-     .text_cells = true},
+    {.name = "csv", .format = ExportFormat::Csv, .make = MakeCsvWriter, .carries_cp437 = true},
+    {.name = "tsv", .format = ExportFormat::Tsv, .make = MakeTsvWriter, .carries_cp437 = true},
     {.name = "vcard", .format = ExportFormat::VCard, .make = MakeVCardWriter},
     {.name = "jsonl", .format = ExportFormat::JsonLines, .make = MakeJsonLinesWriter},
     {.name = "xlsx",
      .format = ExportFormat::Xlsx,
      .make = MakeXlsxWriter,
-     .records_in_order = true},
+     .records_in_order = true,
+     .bytes = true},
     {.name = "labels",
      .format = ExportFormat::Labels,
      .make = MakeLabelWriter,
-     .records_in_order = true},
+     .records_in_order = true,
+     .bytes = true},
     {.name = "envelopes",
      .format = ExportFormat::Envelopes,
      .make = MakeEnvelopeWriter,
-     .records_in_order = true},
+     .records_in_order = true,
+     .bytes = true},
 }};
 
 } // namespace
