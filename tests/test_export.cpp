@@ -2086,6 +2086,8 @@ TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
+    // The help tells of it, and so the shell's completion offers it.
+    EXPECT_NE(Export({"--help"}).out.find("\n  --check "), std::string::npos);
     // With --output the lines go to the file, whole.
     const Ran r =
         Export({"--check", "--search", "-o", "undeliverable.txt"}, "", {"LC_ALL=en_US.UTF-8"});
