@@ -110,7 +110,7 @@ int Shutdown() {
 }
 
 TUserRec* AllocateChunk() {
-    return static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    return static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
 }
 
 // Moves the highlight; the grid wraps within its row and within its column.

@@ -1594,8 +1594,8 @@ TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
         // The program's search, into CAPTURED.DAT.
         StartScreens();
         ASSERT_EQ(LoadDefinitions(), kStatusOk);
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         Keys({KB_SPACE});
         ASSERT_EQ(PerformSearch(), kStatusOk);
         const std::vector<uint8_t> captured = ReadFile("CAPTURED.DAT");

@@ -156,8 +156,8 @@ class SharedDirTest : public ProgramTest {
         SaveDefinitions(EditorKind::Copy, &def_save);
     }
     int Search() {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         Keys({KB_SPACE});
         const int status = PerformSearch();
         mem_release(data_chunk);
@@ -166,7 +166,7 @@ class SharedDirTest : public ProgramTest {
         return status;
     }
     int Print() {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         const int status = PrintCapturedRecords();
         mem_release(data_chunk);
         data_chunk = nullptr;

@@ -74,8 +74,8 @@ std::string cp437_as_utf8(std::string_view name) {
     std::string out;
     for (const char c : name) {
         char encoded[3];
-        out.append(encoded,
-                   static_cast<std::size_t>(Cp437ToUtf8(static_cast<uint8_t>(c), encoded)));
+        out.append(encoded, static_cast<std::size_t>(Cp437ToUtf8(static_cast<uint8_t>(c), encoded,
+                                                                 Cp437Controls::AsControls)));
     }
     return out;
 }

@@ -213,13 +213,17 @@ int out_scratch_make(const char* name, char* path, std::size_t size); // 0, or -
 void out_scratch_remove(const char* path);
 
 // === The character set: code page 437 ===
-// The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
-// and 0x7F as their PC glyphs; 0x00 shows as a space).
-char32_t Cp437ToUnicode(uint8_t c);
-// The UTF-8 form of a byte of text in code page 437: bytes below 0x80 as
-// they are (control bytes included), the others as Cp437ToUnicode's
-// character. Returns the number of bytes written to `out` (1 to 3).
-int Cp437ToUtf8(uint8_t c, char out[3]);
+// How the control codes (0x00-0x1F and 0x7F) read: as the glyphs the PC
+// shows for them on the screen and on a page (0x00 a space), or as the
+// control characters that text for a file or a printer holds (tabs, line
+// ends, form feeds).
+enum class Cp437Controls { AsGlyphs, AsControls };
+// The Unicode character of CP437 code `c`: IBM's code page 437 for the
+// printable codes, the control codes as `controls` says.
+char32_t Cp437ToUnicode(uint8_t c, Cp437Controls controls);
+// The same character in UTF-8. Returns the number of bytes written to `out`
+// (1 to 3).
+int Cp437ToUtf8(uint8_t c, char out[3], Cp437Controls controls);
 
 // === Parallel-port registers ===
 // The base I/O addresses of the three printer ports a PC can have, in the
