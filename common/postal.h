@@ -43,6 +43,15 @@ struct Country {
 // country line: the same country, or both in one post's domestic system.
 bool IsDomestic(const Country& destination, const Country& home);
 
+// The state an address in `country` stands for when its State is empty:
+// the alpha-2 code of a country in another's post ("PR" for Puerto Rico),
+// else "".
+std::string_view ImpliedState(const Country& country);
+
+// The state of a record's address: its State field, blanks around it left
+// out, or the state its country implies (Country "Puerto Rico": "PR").
+std::string_view RecordState(const TUserRec& u, const Country& home);
+
 // The country named by `text`: an alpha-2 or alpha-3 code, the English name
 // (short, common or official), a name in the country's own languages, or an
 // alias ("UK", "Great Britain", "U.S.A.", "Holland"). Case, accents, dots,
@@ -90,6 +99,9 @@ HomeCountry DefaultHomeCountry(const DEFS& settings, std::string_view locale);
 std::string DescribeHomeCountry(const HomeCountry& home);
 
 // === A record's address ===
+// A field's text without the blanks around it.
+std::string_view Trimmed(std::string_view text);
+
 // The country a record's mail goes to: its Country text recognised, the home
 // country when the text is empty, nullptr when the text names no country
 // (its format is then the default one).

@@ -209,6 +209,9 @@ TEST(Countries, CompleteAddressesByTheirCountrysFormat) {
         {"MARIE DUBOIS", "1 RUE X", "", "", "75008", "France", "US", false},
         {"JOMO KENYATTA", "1 MAIN RD", "NAIROBI", "", "", "Kenya", "US", true},
         {"OLAF", "1 MAIN RD", "NOWHERE", "", "", "Atlantis", "US", true},
+        // Puerto Rico's state is Puerto Rico.
+        {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN", "", "00901", "Puerto Rico", "US", true},
+        {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN", "", "", "Puerto Rico", "US", false},
     };
     for (const auto& c : cases) {
         const TUserRec u =
@@ -252,7 +255,7 @@ TEST(AddresseeLines, MissingFieldsTakeTheirSeparatorsWithThem) {
         {{"ANA RIVERA", "", "", "1 CALLE SOL", "", "San Juan", "PR", "00901", "Puerto Rico"},
          "US",
          {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN PR  00901"}},
-        {{"ANA RIVERA", "", "", "1 CALLE SOL", "", "San Juan", "PR", "00901", "Puerto Rico"},
+        {{"ANA RIVERA", "", "", "1 CALLE SOL", "", "San Juan", "", "00901", "Puerto Rico"},
          "DE",
          {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN PR  00901", "PUERTO RICO"}},
         {{"ROBERT KING", "", "", "1 MAIN ST", "", "Boston", "MA", "02134", "USA"},
