@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "  --search            read ALLUSERS.DAT from the settings' directory and keep\n"
     "                      the users the program's search keeps; no FILE then\n"
     "  --format FORMAT     csv (default), tsv, vcard, jsonl, xlsx (a workbook),\n"
-    "                      labels or envelopes (PDF, ready for lp)\n"
+    "                      labels, envelopes or letters (PDF, ready for lp)\n"
     "  --fields LIST       comma-separated fields, in this order; default: those\n"
     "                      selected on the Print Field Select screen, without\n"
     "                      password. Fields: company, title, name, address1,\n"
@@ -42,9 +42,17 @@ constexpr const char* kUsage =
     "  --sheet NAME        the label sheet (default 5160); 'list' shows them\n"
     "  --start N           the first label's position on the first sheet\n"
     "  --envelope SIZE     10 (default), DL, C5 or C6\n"
-    "  --no-return-address envelopes without the settings' return address\n"
-    "  --include-incomplete labels and envelopes for incomplete addresses too\n"
-    "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
+    "  --template FILE     the letters' text: UTF-8, a blank line between\n"
+    "                      paragraphs, {name}, {zip}, ... for any --fields name,\n"
+    "                      {given}, {family}, {date}; {{ and }} for braces\n"
+    "  --paper PAPER       the letters' paper: letter (#10 window envelope,\n"
+    "                      default) or a4 (DIN 5008 form B, DL or C5/6 window)\n"
+    "  --no-return-address envelopes and letters without the settings' return\n"
+    "                      address\n"
+    "  --include-incomplete labels, envelopes and letters for incomplete\n"
+    "                      addresses too\n"
+    "  --font NAME         the font of labels, envelopes and letters (default\n"
+    "                      DejaVu Sans)\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
     "                      standard output; a device, FIFO or socket is written\n"
     "                      into as it is; - is standard output\n"
@@ -68,7 +76,9 @@ enum Option {
     kNoReturnAddress,
     kIncludeIncomplete,
     kFont,
-    kSafeCells
+    kSafeCells,
+    kTemplate,
+    kPaper
 };
 
 constexpr option kOptions[] = {
@@ -89,6 +99,8 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
+    {"template", required_argument, nullptr, kTemplate},
+    {"paper", required_argument, nullptr, kPaper},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -146,7 +158,7 @@ int main(int argc, char* argv[]) {
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value +
-                                  "' (csv, tsv, vcard, jsonl, xlsx, labels or envelopes)");
+                                  "' (csv, tsv, vcard, jsonl, xlsx, labels, envelopes or letters)");
             break;
         case kFields: {
             std::string bad;
@@ -187,6 +199,15 @@ int main(int argc, char* argv[]) {
             if (FindEnvelope(value) == nullptr)
                 return UsageError("unknown envelope '" + value + "' (10, DL, C5 or C6)");
             o.layout.pages.envelope = value;
+            break;
+        case kTemplate:
+            if (value.empty()) return UsageError("--template needs a file name");
+            o.layout.pages.letter_file = value;
+            break;
+        case kPaper:
+            if (FindLetterPaper(value) == nullptr)
+                return UsageError("unknown paper '" + value + "' (letter or a4)");
+            o.layout.pages.paper = value;
             break;
         case kNoReturnAddress: o.layout.pages.return_address = false; break;
         case kIncludeIncomplete: o.layout.pages.include_incomplete = true; break;

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr std::array<FormatEntry, 7> kFormats = {{
+constexpr std::array<FormatEntry, 8> kFormats = {{
     {"csv", ExportFormat::Csv, MakeCsvWriter, true, true},
     {"tsv", ExportFormat::Tsv, MakeTsvWriter, true, true},
     {"vcard", ExportFormat::VCard, MakeVCardWriter},
@@ -13,6 +13,7 @@ constexpr std::array<FormatEntry, 7> kFormats = {{
     {"xlsx", ExportFormat::Xlsx, MakeXlsxWriter},
     {"labels", ExportFormat::Labels, MakeLabelWriter},
     {"envelopes", ExportFormat::Envelopes, MakeEnvelopeWriter},
+    {"letters", ExportFormat::Letters, MakeLetterWriter},
 }};
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <pango/pangocairo.h>
@@ -24,22 +25,116 @@ constexpr double kSizeStep = 0.5;
 // The most pages waiting or laid out per formatting thread.
 constexpr std::size_t kPagesPerFormatter = 8;
 constexpr unsigned kMaxFormatters = 8;
+// The width of the stroke of a mark, in points.
+constexpr double kMarkWidth = 0.5;
+
+// The most paragraphs a formatting thread keeps laid out.
+constexpr std::size_t kKeptParagraphs = 64;
 
 struct GlyphRun {
     cairo_scaled_font_t* font; // a reference of its own
     std::size_t first, count;
+    int sheet = 0; // the page of its PdfPage, from 0
 };
 
+void ReleaseFonts(std::vector<GlyphRun>& runs) {
+    for (const GlyphRun& run : runs)
+        cairo_scaled_font_destroy(run.font);
+    runs.clear();
+}
+
+// What a PdfPage became: its glyphs, runs in the order of their pages, and
+// the marks of its first page.
 struct LaidPage {
     std::vector<cairo_glyph_t> glyphs;
     std::vector<GlyphRun> runs;
+    std::vector<PdfMark> marks;
+    int sheets = 1;
 };
 
 void ReleaseRuns(LaidPage& laid) {
-    for (const GlyphRun& run : laid.runs)
-        cairo_scaled_font_destroy(run.font);
-    laid.runs.clear();
+    ReleaseFonts(laid.runs);
     laid.glyphs.clear();
+    laid.marks.clear();
+    laid.sheets = 1;
+}
+
+// A Pango layout's glyphs, line by line, in the layout's own coordinates
+// (points); each run holds a reference to its font.
+struct LaidText {
+    struct Line {
+        double top, height; // its logical extents
+        std::size_t first_run, end_run;
+    };
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<GlyphRun> runs;
+    std::vector<Line> lines;
+
+    LaidText() = default;
+    LaidText(const LaidText&) = delete;
+    LaidText& operator=(const LaidText&) = delete;
+    ~LaidText() { ReleaseFonts(runs); }
+    void Clear() {
+        ReleaseFonts(runs);
+        glyphs.clear();
+        lines.clear();
+    }
+    double Height(std::size_t first, std::size_t end) const {
+        return first >= end ? 0 : lines[end - 1].top + lines[end - 1].height - lines[first].top;
+    }
+};
+
+void Collect(PangoLayout* layout, LaidText& text) {
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    const PangoLayoutLine* line = nullptr;
+    do {
+        if (pango_layout_iter_get_line_readonly(it) != line) {
+            line = pango_layout_iter_get_line_readonly(it);
+            PangoRectangle logical;
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            text.lines.push_back(
+                {logical.y / kUnit, logical.height / kUnit, text.runs.size(), text.runs.size()});
+        }
+        PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
+        if (run == nullptr) continue; // the end of a line
+        PangoRectangle extents;
+        pango_layout_iter_get_run_extents(it, nullptr, &extents);
+        const double x = extents.x / kUnit;
+        const double baseline = pango_layout_iter_get_baseline(it) / kUnit;
+        cairo_scaled_font_t* font =
+            pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+        if (font == nullptr) continue;
+        text.runs.push_back({cairo_scaled_font_reference(font), text.glyphs.size(), 0});
+        int advance = 0;
+        const PangoGlyphString* glyphs = run->glyphs;
+        for (int g = 0; g < glyphs->num_glyphs; ++g) {
+            const PangoGlyphInfo& info = glyphs->glyphs[g];
+            if (info.glyph != PANGO_GLYPH_EMPTY && (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0)
+                text.glyphs.push_back({info.glyph, x + (advance + info.geometry.x_offset) / kUnit,
+                                       baseline + info.geometry.y_offset / kUnit});
+            advance += info.geometry.width;
+        }
+        text.runs.back().count = text.glyphs.size() - text.runs.back().first;
+        text.lines.back().end_run = text.runs.size();
+    } while (pango_layout_iter_next_run(it));
+    pango_layout_iter_free(it);
+}
+
+// Puts the lines [first, end) of `text` on page `sheet`, moved by dx and dy.
+void Place(const LaidText& text, std::size_t first, std::size_t end, double dx, double dy,
+           int sheet, LaidPage& laid) {
+    if (first >= end) return;
+    for (std::size_t r = text.lines[first].first_run; r < text.lines[end - 1].end_run; ++r) {
+        const GlyphRun& run = text.runs[r];
+        if (laid.runs.empty() || laid.runs.back().font != run.font ||
+            laid.runs.back().sheet != sheet)
+            laid.runs.push_back(
+                {cairo_scaled_font_reference(run.font), laid.glyphs.size(), 0, sheet});
+        for (std::size_t g = run.first; g < run.first + run.count; ++g)
+            laid.glyphs.push_back(
+                {text.glyphs[g].index, text.glyphs[g].x + dx, text.glyphs[g].y + dy});
+        laid.runs.back().count = laid.glyphs.size() - laid.runs.back().first;
+    }
 }
 
 // One thread's Pango: its own font map, context and layout. Points are the
@@ -58,6 +153,8 @@ class Typesetter {
         cairo_font_options_destroy(options);
         layout_ = pango_layout_new(context_);
         measure_ = pango_layout_new(context_);
+        flow_ = pango_layout_new(context_);
+        pango_layout_set_wrap(flow_, PANGO_WRAP_WORD_CHAR);
         description_ = pango_font_description_from_string(font.c_str());
         features_ = pango_attr_list_new();
         // Ligatures off: every character stays a glyph of its own, which is
@@ -68,6 +165,7 @@ class Typesetter {
     ~Typesetter() {
         pango_attr_list_unref(features_);
         pango_font_description_free(description_);
+        g_object_unref(flow_);
         g_object_unref(measure_);
         g_object_unref(layout_);
         g_object_unref(context_);
@@ -79,9 +177,99 @@ class Typesetter {
     void LayPage(const PdfPage& page, LaidPage& laid) {
         for (const PdfBlock& block : page.blocks)
             LayBlock(block, laid);
+        laid.marks = page.marks;
+        LayFlow(page.flow, laid);
     }
 
   private:
+    // Sets `text` in the flow's layout at `size`, wrapped to `width` when it
+    // is not negative.
+    void SetFlow(std::string_view text, double size, double width) {
+        pango_font_description_set_size(description_, static_cast<int>(size * kUnit));
+        pango_layout_set_font_description(flow_, description_);
+        pango_layout_set_attributes(flow_, features_);
+        pango_layout_set_width(flow_, width < 0 ? -1 : static_cast<int>(width * kUnit));
+        pango_layout_set_text(flow_, text.data(), static_cast<int>(text.size()));
+    }
+
+    // A paragraph's lines at the flow's size and width: from the kept ones
+    // when it repeats, else laid out now (and good until the next call).
+    const LaidText& Paragraph(const PdfParagraph& paragraph, double size, double width) {
+        if (size != kept_size_ || width != kept_width_) {
+            kept_.clear();
+            kept_size_ = size;
+            kept_width_ = width;
+        }
+        if (paragraph.repeats) {
+            const auto found = kept_.find(paragraph.text);
+            if (found != kept_.end()) return found->second;
+            if (kept_.size() >= kKeptParagraphs) kept_.clear();
+        }
+        LaidText& text = paragraph.repeats ? kept_[paragraph.text] : once_;
+        text.Clear();
+        SetFlow(paragraph.text, size, width);
+        Collect(flow_, text);
+        return text;
+    }
+
+    // The number of page `sheet` (from 0), centred in `box`.
+    void LayNumber(const PdfRect& box, double size, int sheet, LaidPage& laid) {
+        SetFlow(std::to_string(sheet + 1), size, -1);
+        PangoRectangle logical;
+        pango_layout_get_extents(flow_, nullptr, &logical);
+        LaidText number;
+        Collect(flow_, number);
+        Place(number, 0, number.lines.size(),
+              box.x + (box.width - logical.width / kUnit) / 2 - logical.x / kUnit,
+              box.y + (box.height - logical.height / kUnit) / 2 - logical.y / kUnit, sheet, laid);
+    }
+
+    // How many of the `left` lines from `first` go on the page with `room`
+    // points to spare: those that fit, but never one line alone on either
+    // side of a break when the paragraph has more (the first line at the
+    // foot, the last at the head of a page), nor none on a page that is
+    // still empty.
+    static std::size_t LinesHere(const LaidText& text, std::size_t first, double room,
+                                 bool page_empty) {
+        const std::size_t end = text.lines.size();
+        std::size_t take = 0;
+        while (first + take < end && text.Height(first, first + take + 1) <= room)
+            ++take;
+        if (first + take == end) return take;
+        if (first == 0 && take == 1) take = 0;           // the first line alone at the foot
+        if (end - first - take == 1 && take > 2) --take; // the last alone at the head
+        return take == 0 && page_empty ? 1 : take;
+    }
+
+    void LayFlow(const PdfFlow& flow, LaidPage& laid) {
+        int sheet = 0;
+        PdfRect area = flow.first;
+        double y = area.y;
+        bool page_empty = true;
+        for (const PdfParagraph& paragraph : flow.paragraphs) {
+            const LaidText& text = Paragraph(paragraph, flow.font_size, area.width);
+            if (text.lines.empty()) continue;
+            // The blank lines before it are kept, but not at the head of a
+            // page the text has run on to.
+            if (!page_empty || sheet == 0) y += paragraph.space_before * text.lines[0].height;
+            for (std::size_t first = 0; first < text.lines.size();) {
+                const std::size_t take =
+                    LinesHere(text, first, area.y + area.height - y, page_empty);
+                Place(text, first, first + take, area.x, y - text.lines[first].top, sheet, laid);
+                y += text.Height(first, first + take);
+                page_empty = page_empty && take == 0;
+                first += take;
+                if (first == text.lines.size()) break;
+                ++sheet;
+                laid.sheets = sheet + 1;
+                area = flow.later;
+                y = area.y;
+                page_empty = true;
+                LayNumber(flow.number, flow.font_size, sheet, laid);
+            }
+        }
+    }
+
     // Sets `text` (the kept lines, one paragraph each) at `size`, the lines
     // in `line_sizes` (0: the block's size) at their own, cut to `width`
     // when it is not negative.
@@ -212,38 +400,19 @@ class Typesetter {
         double y0 = block.box.y - logical.y / kUnit;
         if (block.centred) y0 += (block.box.height - logical.height / kUnit) / 2;
 
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
-            if (run == nullptr) continue; // the end of a line
-            PangoRectangle extents;
-            pango_layout_iter_get_run_extents(it, nullptr, &extents);
-            const double x = x0 + extents.x / kUnit;
-            const double baseline = y0 + pango_layout_iter_get_baseline(it) / kUnit;
-            cairo_scaled_font_t* font =
-                pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
-            if (font == nullptr) continue;
-            if (laid.runs.empty() || laid.runs.back().font != font)
-                laid.runs.push_back({cairo_scaled_font_reference(font), laid.glyphs.size(), 0});
-            int advance = 0;
-            const PangoGlyphString* glyphs = run->glyphs;
-            for (int g = 0; g < glyphs->num_glyphs; ++g) {
-                const PangoGlyphInfo& info = glyphs->glyphs[g];
-                if (info.glyph != PANGO_GLYPH_EMPTY && (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0)
-                    laid.glyphs.push_back({info.glyph,
-                                           x + (advance + info.geometry.x_offset) / kUnit,
-                                           baseline + info.geometry.y_offset / kUnit});
-                advance += info.geometry.width;
-            }
-            laid.runs.back().count = laid.glyphs.size() - laid.runs.back().first;
-        } while (pango_layout_iter_next_run(it));
-        pango_layout_iter_free(it);
+        LaidText glyphs;
+        Collect(layout_, glyphs);
+        Place(glyphs, 0, glyphs.lines.size(), x0, y0, 0, laid);
     }
 
     PangoFontMap* map_;
     PangoContext* context_;
     PangoLayout* layout_;
     PangoLayout* measure_;
+    PangoLayout* flow_;
+    std::map<std::string, LaidText, std::less<>> kept_;
+    double kept_size_ = 0, kept_width_ = 0;
+    LaidText once_;
     PangoFontDescription* description_;
     PangoAttrList* features_;
 };
@@ -305,12 +474,24 @@ struct PdfDocument::State {
     bool Good() const { return cairo_status(cr) == CAIRO_STATUS_SUCCESS && write_errno == 0; }
 
     void Draw(LaidPage& laid) {
-        for (const GlyphRun& run : laid.runs) {
-            cairo_set_scaled_font(cr, run.font);
-            cairo_show_glyphs(cr, laid.glyphs.data() + run.first, static_cast<int>(run.count));
+        std::size_t run = 0;
+        for (int sheet = 0; sheet < laid.sheets; ++sheet) {
+            if (sheet == 0 && !laid.marks.empty()) {
+                cairo_set_line_width(cr, kMarkWidth);
+                for (const PdfMark& mark : laid.marks) {
+                    cairo_move_to(cr, mark.x0, mark.y);
+                    cairo_line_to(cr, mark.x1, mark.y);
+                }
+                cairo_stroke(cr);
+            }
+            for (; run < laid.runs.size() && laid.runs[run].sheet == sheet; ++run) {
+                cairo_set_scaled_font(cr, laid.runs[run].font);
+                cairo_show_glyphs(cr, laid.glyphs.data() + laid.runs[run].first,
+                                  static_cast<int>(laid.runs[run].count));
+            }
+            cairo_show_page(cr);
         }
         ReleaseRuns(laid);
-        cairo_show_page(cr);
     }
 
     // Draws the oldest page once it is laid out.

@@ -3,6 +3,7 @@
 #include "export.h"
 #include "filter.h"
 #include "format.h"
+#include "letter_template.h"
 #include "output.h"
 #include "pipeline.h"
 #include "settings.h"
@@ -88,6 +89,43 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
     }
     PrepareSearchFilter(settings, input.filter);
     if (o.search) input.passes = &input.filter;
+    return kStatusOk;
+}
+
+// More than any letter a person writes; a larger file is not a template.
+constexpr std::size_t kMaxTemplateSize = 1 << 20;
+
+// Reads and parses the letters' template.
+int LoadLetterTemplate(const std::string& path, ExportLayout& layout, std::string& error) {
+    ClosingFile file;
+    file.fd = dos_sopen(path.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    if (file.fd < 0) {
+        error = "cannot open the template " + path + ": " + ErrorText(errno);
+        return kStatusOpen;
+    }
+    std::string text;
+    char piece[16 * 1024];
+    for (;;) {
+        const int got = dos_read(file.fd, piece, sizeof piece);
+        if (got < 0) {
+            error = "cannot read the template " + path + ": " + ErrorText(errno);
+            return kStatusRead;
+        }
+        if (got == 0) break;
+        text.append(piece, static_cast<std::size_t>(got));
+        if (text.size() > kMaxTemplateSize) {
+            error = "the template " + path + " is larger than " +
+                    std::to_string(kMaxTemplateSize >> 20) + " MiB";
+            return kStatusUsage;
+        }
+    }
+    auto letter = std::make_shared<LetterTemplate>();
+    std::string problem;
+    if (!ParseLetterTemplate(text, *letter, problem)) {
+        error = "the template " + path + ", " + problem;
+        return kStatusUsage;
+    }
+    layout.letter = std::move(letter);
     return kStatusOk;
 }
 
@@ -284,15 +322,23 @@ int Export(ExportOptions& o, std::string& error) {
     LoadExportSettings(settings_file, settings);
 
     ExportLayout& layout = o.layout;
-    // Labels and envelopes print the address block, whatever the fields.
-    const bool pages =
-        layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (!o.fields_given && !pages) {
+    // Labels, envelopes and letters print the address block, whatever the
+    // fields.
+    if (!o.fields_given && !IsPageFormat(layout.format)) {
         layout.fields = DefaultExportFields(settings);
         if (layout.fields.empty()) {
             error = "the settings select no fields; name them with --fields";
             return kStatusUsage;
         }
+    }
+
+    // The template's faults before any record is read.
+    if (layout.format == ExportFormat::Letters) {
+        if (const int status = LoadLetterTemplate(layout.pages.letter_file, layout, error);
+            status != kStatusOk)
+            return status;
+        // Letter paper, as the United States take it, until told otherwise.
+        if (layout.pages.paper.empty()) layout.pages.paper = "letter";
     }
 
     ExportInput input;
@@ -382,6 +428,19 @@ int RunExport(ExportOptions o, std::string& error) {
     }
     if (o.layout.safe_cells && !format->text_cells) {
         error = "--safe-cells is for csv and tsv, whose cells a spreadsheet reads";
+        return kStatusUsage;
+    }
+    const bool letters = o.layout.format == ExportFormat::Letters;
+    if (letters && o.layout.pages.letter_file.empty()) {
+        error = "--format letters needs --template FILE, the letter's text";
+        return kStatusUsage;
+    }
+    if (!letters && !o.layout.pages.letter_file.empty()) {
+        error = "--template is for --format letters";
+        return kStatusUsage;
+    }
+    if (!letters && !o.layout.pages.paper.empty()) {
+        error = "--paper is for --format letters; labels and envelopes have their own size";
         return kStatusUsage;
     }
     // The containers of the standard library throw when memory runs out;

@@ -91,3 +91,119 @@ constexpr const EnvelopeSize* FindEnvelope(std::string_view name) {
         if (e.name == name) return &e;
     return nullptr;
 }
+
+// A letter's paper and where a window envelope shows what it carries, in the
+// paper's unit from its top left corner. `field` is where the envelope's
+// window lies over the folded letter, wherever the letter slides inside:
+// the addressee block goes in `addressee`, within it, and the return
+// address in `sender` (one line when `one_line_sender`, as it stands above
+// the address in the field). The text starts at `text_top` on the first page
+// and `later_top` on the next ones and ends `bottom` from the foot, where
+// the page number stands; the fold marks and the punch mark (0: none) are at
+// the left edge, from `mark_left` to `mark_right`.
+struct LetterPaper {
+    std::string_view name; // as --paper takes it
+    std::string_view description;
+    PaperUnit unit;
+    double width, height;
+    double field_left, field_top, field_width, field_height;
+    double addressee_left, addressee_top, addressee_width, addressee_height;
+    bool addressee_centred;
+    double sender_left, sender_top, sender_width, sender_height;
+    bool one_line_sender;
+    double sender_size; // points
+    double text_left, text_right, text_top, later_top, bottom;
+    std::array<double, 2> folds;
+    double punch;
+    double mark_left, mark_right;
+
+    constexpr double Points(double value) const { return ToPoints(value, unit); }
+};
+
+inline constexpr std::array<LetterPaper, 2> kLetterPapers = {{
+    // US Letter folded in three for a #10 window envelope (window 4.5 x
+    // 1.125 in, 7/8 in from the left, 1/2 in from the bottom); the letterhead
+    // above the window.
+    {"letter",
+     "US Letter, #10 window envelope",
+     PaperUnit::Inch,
+     8.5,
+     11,
+     /* field */ 0.875,
+     2.0,
+     4.5,
+     1.625,
+     /* addressee */ 1.0,
+     2.0,
+     4.25,
+     1.625,
+     true,
+     /* sender */ 1.0,
+     0.5,
+     4.25,
+     1.25,
+     false,
+     9,
+     /* text */ 1.0,
+     1.0,
+     4.0,
+     1.0,
+     1.0,
+     /* marks */ {3.667, 7.333},
+     0,
+     0.15,
+     0.45},
+    // A4 with the DIN 5008 form B address field for DL and C5/6 window
+    // envelopes: the return line at the foot of its top 17.7 mm, the address
+    // in the 27.3 mm below, 5 mm in from the field's left edge.
+    {"a4",
+     "A4, DIN 5008 form B",
+     PaperUnit::Millimetre,
+     210,
+     297,
+     /* field */ 20,
+     45,
+     85,
+     45,
+     /* addressee */ 25,
+     62.7,
+     80,
+     27.3,
+     false,
+     /* sender */ 25,
+     57.2,
+     80,
+     5.5,
+     true,
+     7,
+     /* text */ 25,
+     20,
+     98.5,
+     20,
+     20,
+     /* marks */ {105, 210},
+     148.5,
+     4,
+     10},
+}};
+
+// Every block lies inside its part of the page: the addressee in the field.
+constexpr bool LetterPaperFits(const LetterPaper& p) {
+    constexpr double kSlack = 1e-9;
+    return p.addressee_left >= p.field_left - kSlack && p.addressee_top >= p.field_top - kSlack &&
+           p.addressee_left + p.addressee_width <= p.field_left + p.field_width + kSlack &&
+           p.addressee_top + p.addressee_height <= p.field_top + p.field_height + kSlack &&
+           p.text_top >= p.field_top + p.field_height && p.text_left + p.text_right < p.width &&
+           p.later_top < p.height - p.bottom && p.text_top < p.height - p.bottom;
+}
+static_assert([] {
+    for (const LetterPaper& p : kLetterPapers)
+        if (!LetterPaperFits(p)) return false;
+    return true;
+}());
+
+constexpr const LetterPaper* FindLetterPaper(std::string_view name) {
+    for (const LetterPaper& p : kLetterPapers)
+        if (p.name == name) return &p;
+    return nullptr;
+}

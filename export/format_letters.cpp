@@ -1,0 +1,99 @@
+// Form letters for window envelopes: one letter a record, its first page
+// with the return address and the addressee block where the envelope's
+// window shows them, the template's text below and on as many pages as it
+// takes, the later pages numbered.
+#include "document.h"
+
+#include "letter_template.h"
+#include "pdf_layout.h"
+#include "sheets.h"
+
+namespace {
+
+// The size of the letter's text and of the addressee block before it has
+// to shrink, in points.
+constexpr double kTextSize = 11;
+
+class LetterWriter : public PdfAddressWriter {
+  public:
+    explicit LetterWriter(const ExportLayout& layout)
+        : PdfAddressWriter(layout.pages), paper_(*FindLetterPaper(layout.pages.paper)),
+          letter_(layout.letter), date_(LongDate(clock_time_of_day())) {
+        const LetterPaper& p = paper_;
+        addressee_.box = {p.Points(p.addressee_left), p.Points(p.addressee_top),
+                          p.Points(p.addressee_width), p.Points(p.addressee_height)};
+        addressee_.font_size = kTextSize;
+        addressee_.centred = p.addressee_centred;
+        sender_.box = {p.Points(p.sender_left), p.Points(p.sender_top), p.Points(p.sender_width),
+                       p.Points(p.sender_height)};
+        sender_.font_size = p.sender_size;
+        sender_.centred = p.one_line_sender;
+        if (pages_.return_address) {
+            // The lines the settings hold, without the empty ones; on one
+            // line they are set apart by a middle dot.
+            std::string line;
+            for (const std::string& text : layout.return_address) {
+                if (text.find_first_not_of(' ') == std::string::npos) continue;
+                if (!p.one_line_sender) {
+                    sender_.lines.push_back({PageText(text)});
+                    continue;
+                }
+                if (!line.empty()) line += " \u00B7 ";
+                line += PageText(text);
+            }
+            if (!line.empty()) sender_.lines.push_back({line});
+        }
+        for (const double fold : p.folds)
+            marks_.push_back({p.Points(p.mark_left), p.Points(p.mark_right), p.Points(fold)});
+        if (p.punch > 0)
+            marks_.push_back({p.Points(p.mark_left), p.Points(p.mark_right), p.Points(p.punch)});
+        const double left = p.Points(p.text_left);
+        const double width = p.Points(p.width - p.text_left - p.text_right);
+        const double bottom = p.Points(p.height - p.bottom);
+        flow_.first = {left, p.Points(p.text_top), width, bottom - p.Points(p.text_top)};
+        flow_.later = {left, p.Points(p.later_top), width, bottom - p.Points(p.later_top)};
+        flow_.number = {left, bottom, width, p.Points(p.bottom) / 2};
+        flow_.font_size = kTextSize;
+    }
+
+    void Begin(std::string&) override {
+        Open(paper_.Points(paper_.width), paper_.Points(paper_.height),
+             "Letters " + std::string(paper_.description));
+    }
+
+    char* Record(char* p, const TUserRec& u) override {
+        if (!Takes(u)) return p;
+        PdfPage page;
+        if (!sender_.lines.empty()) page.blocks.push_back(sender_);
+        PdfBlock addressee = addressee_;
+        AddresseePdfLines(u, addressee.lines);
+        page.blocks.push_back(std::move(addressee));
+        page.marks = marks_;
+        page.flow = flow_;
+        for (const LetterParagraph& paragraph : letter_->paragraphs) {
+            PdfParagraph laid;
+            ExpandLetterParagraph(paragraph, u, date_, laid.text);
+            laid.space_before = paragraph.blank_lines_before;
+            laid.repeats = !TakesValues(paragraph);
+            page.flow.paragraphs.push_back(std::move(laid));
+        }
+        AddPage(std::move(page));
+        return bytes_.Drain(p);
+    }
+
+    bool End(std::string& out) override { return Close(out); }
+
+  private:
+    const LetterPaper& paper_;
+    std::shared_ptr<const LetterTemplate> letter_;
+    const std::string date_;
+    PdfBlock addressee_, sender_;
+    std::vector<PdfMark> marks_;
+    PdfFlow flow_;
+};
+
+} // namespace
+
+std::unique_ptr<FormatWriter> MakeLetterWriter(const ExportLayout& layout) {
+    return std::make_unique<LetterWriter>(layout);
+}
