@@ -20,12 +20,14 @@ class LetterWriter : public PdfAddressWriter {
         : PdfAddressWriter(layout.pages), paper_(*FindLetterPaper(layout.pages.paper)),
           letter_(layout.letter), date_(LongDate(clock_time_of_day())) {
         const LetterPaper& p = paper_;
-        addressee_.box = {p.Points(p.addressee_left), p.Points(p.addressee_top),
-                          p.Points(p.addressee_width), p.Points(p.addressee_height)};
+        const auto points = [&p](const PaperRect& r) {
+            return PdfRect{p.Points(r.left), p.Points(r.top), p.Points(r.width),
+                           p.Points(r.height)};
+        };
+        addressee_.box = points(p.addressee);
         addressee_.font_size = kTextSize;
         addressee_.centred = p.addressee_centred;
-        sender_.box = {p.Points(p.sender_left), p.Points(p.sender_top), p.Points(p.sender_width),
-                       p.Points(p.sender_height)};
+        sender_.box = points(p.sender);
         sender_.font_size = p.sender_size;
         sender_.centred = p.one_line_sender;
         if (pages_.return_address) {

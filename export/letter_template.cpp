@@ -114,7 +114,7 @@ bool ParseLetterTemplate(std::string_view text, LetterTemplate& letter, std::str
 
 bool TakesValues(const LetterParagraph& paragraph) {
     for (const LetterPiece& piece : paragraph.pieces)
-        if (piece.value != LetterValue::Text) return true;
+        if (piece.value != LetterValue::Text && piece.value != LetterValue::Date) return true;
     return false;
 }
 

@@ -45,8 +45,8 @@ struct LetterTemplate {
 // lone '}'.
 bool ParseLetterTemplate(std::string_view text, LetterTemplate& letter, std::string& error);
 
-// Whether the paragraph reads a record's values: one without placeholders is
-// the same in every letter.
+// Whether the paragraph reads a record's values: one without them (the date
+// is the run's) is the same in every letter.
 bool TakesValues(const LetterParagraph& paragraph);
 
 // The paragraph's text for record u, in UTF-8: each value as plain text, as

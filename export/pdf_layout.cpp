@@ -27,6 +27,10 @@ constexpr std::size_t kPagesPerFormatter = 8;
 constexpr unsigned kMaxFormatters = 8;
 // The width of the stroke of a mark, in points.
 constexpr double kMarkWidth = 0.5;
+// The most repeated paragraphs a document holds as forms, and the room a
+// form leaves around its lines for the glyphs' ink, in points.
+constexpr std::size_t kMaxForms = 256;
+constexpr double kFormMargin = 24;
 
 // The most paragraphs a formatting thread keeps laid out.
 constexpr std::size_t kKeptParagraphs = 64;
@@ -41,22 +45,6 @@ void ReleaseFonts(std::vector<GlyphRun>& runs) {
     for (const GlyphRun& run : runs)
         cairo_scaled_font_destroy(run.font);
     runs.clear();
-}
-
-// What a PdfPage became: its glyphs, runs in the order of their pages, and
-// the marks of its first page.
-struct LaidPage {
-    std::vector<cairo_glyph_t> glyphs;
-    std::vector<GlyphRun> runs;
-    std::vector<PdfMark> marks;
-    int sheets = 1;
-};
-
-void ReleaseRuns(LaidPage& laid) {
-    ReleaseFonts(laid.runs);
-    laid.glyphs.clear();
-    laid.marks.clear();
-    laid.sheets = 1;
 }
 
 // A Pango layout's glyphs, line by line, in the layout's own coordinates
@@ -74,15 +62,36 @@ struct LaidText {
     LaidText(const LaidText&) = delete;
     LaidText& operator=(const LaidText&) = delete;
     ~LaidText() { ReleaseFonts(runs); }
-    void Clear() {
-        ReleaseFonts(runs);
-        glyphs.clear();
-        lines.clear();
-    }
     double Height(std::size_t first, std::size_t end) const {
         return first >= end ? 0 : lines[end - 1].top + lines[end - 1].height - lines[first].top;
     }
 };
+
+// A paragraph that repeats, laid out whole on one page: the drawing shows it
+// from one copy in the document (a form) wherever it stands.
+struct RepeatedText {
+    std::shared_ptr<const LaidText> text;
+    double dx, dy;
+    int sheet;
+};
+
+// What a PdfPage became: its glyphs, runs in the order of their pages, the
+// repeated paragraphs, and the marks of its first page.
+struct LaidPage {
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<GlyphRun> runs;
+    std::vector<RepeatedText> repeated;
+    std::vector<PdfMark> marks;
+    int sheets = 1;
+};
+
+void ReleaseRuns(LaidPage& laid) {
+    ReleaseFonts(laid.runs);
+    laid.glyphs.clear();
+    laid.repeated.clear();
+    laid.marks.clear();
+    laid.sheets = 1;
+}
 
 void Collect(PangoLayout* layout, LaidText& text) {
     PangoLayoutIter* it = pango_layout_get_iter(layout);
@@ -194,7 +203,8 @@ class Typesetter {
 
     // A paragraph's lines at the flow's size and width: from the kept ones
     // when it repeats, else laid out now (and good until the next call).
-    const LaidText& Paragraph(const PdfParagraph& paragraph, double size, double width) {
+    std::shared_ptr<const LaidText> Paragraph(const PdfParagraph& paragraph, double size,
+                                              double width) {
         if (size != kept_size_ || width != kept_width_) {
             kept_.clear();
             kept_size_ = size;
@@ -205,10 +215,10 @@ class Typesetter {
             if (found != kept_.end()) return found->second;
             if (kept_.size() >= kKeptParagraphs) kept_.clear();
         }
-        LaidText& text = paragraph.repeats ? kept_[paragraph.text] : once_;
-        text.Clear();
+        auto text = std::make_shared<LaidText>();
         SetFlow(paragraph.text, size, width);
-        Collect(flow_, text);
+        Collect(flow_, *text);
+        if (paragraph.repeats) kept_.emplace(paragraph.text, text);
         return text;
     }
 
@@ -247,7 +257,9 @@ class Typesetter {
         double y = area.y;
         bool page_empty = true;
         for (const PdfParagraph& paragraph : flow.paragraphs) {
-            const LaidText& text = Paragraph(paragraph, flow.font_size, area.width);
+            const std::shared_ptr<const LaidText> laid_text =
+                Paragraph(paragraph, flow.font_size, area.width);
+            const LaidText& text = *laid_text;
             if (text.lines.empty()) continue;
             // The blank lines before it are kept, but not at the head of a
             // page the text has run on to.
@@ -255,7 +267,11 @@ class Typesetter {
             for (std::size_t first = 0; first < text.lines.size();) {
                 const std::size_t take =
                     LinesHere(text, first, area.y + area.height - y, page_empty);
-                Place(text, first, first + take, area.x, y - text.lines[first].top, sheet, laid);
+                if (paragraph.repeats && take == text.lines.size())
+                    laid.repeated.push_back({laid_text, area.x, y - text.lines[0].top, sheet});
+                else
+                    Place(text, first, first + take, area.x, y - text.lines[first].top, sheet,
+                          laid);
                 y += text.Height(first, first + take);
                 page_empty = page_empty && take == 0;
                 first += take;
@@ -410,9 +426,8 @@ class Typesetter {
     PangoLayout* layout_;
     PangoLayout* measure_;
     PangoLayout* flow_;
-    std::map<std::string, LaidText, std::less<>> kept_;
+    std::map<std::string, std::shared_ptr<const LaidText>, std::less<>> kept_;
     double kept_size_ = 0, kept_width_ = 0;
-    LaidText once_;
     PangoFontDescription* description_;
     PangoAttrList* features_;
 };
@@ -441,6 +456,15 @@ struct PdfDocument::State {
     std::condition_variable work, done;
     std::vector<std::thread> formatters;
     std::unique_ptr<Typesetter> own; // when no other thread formats
+
+    // The repeated paragraphs drawn as forms, by the laid text each shows,
+    // which the form keeps alive so that its address is no other's.
+    struct Form {
+        std::shared_ptr<const LaidText> text;
+        cairo_pattern_t* pattern;
+    };
+    std::map<const LaidText*, Form> forms;
+    std::vector<cairo_glyph_t> moved; // ShowText's copy of a run
 
     static cairo_status_t Write(void* closure, const unsigned char* data, unsigned int length) {
         auto* s = static_cast<State*>(closure);
@@ -489,9 +513,57 @@ struct PdfDocument::State {
                 cairo_show_glyphs(cr, laid.glyphs.data() + laid.runs[run].first,
                                   static_cast<int>(laid.runs[run].count));
             }
+            for (const RepeatedText& repeated : laid.repeated)
+                if (repeated.sheet == sheet) DrawRepeated(repeated);
             cairo_show_page(cr);
         }
         ReleaseRuns(laid);
+    }
+
+    // Glyphs at their own positions moved by dx and dy.
+    static void ShowText(cairo_t* target, const LaidText& text, double dx, double dy,
+                         std::vector<cairo_glyph_t>& moved) {
+        for (const GlyphRun& run : text.runs) {
+            moved.assign(text.glyphs.begin() + static_cast<long>(run.first),
+                         text.glyphs.begin() + static_cast<long>(run.first + run.count));
+            for (cairo_glyph_t& g : moved) {
+                g.x += dx;
+                g.y += dy;
+            }
+            cairo_set_scaled_font(target, run.font);
+            cairo_show_glyphs(target, moved.data(), static_cast<int>(moved.size()));
+        }
+    }
+
+    // A repeated paragraph: drawn once into a form that the document holds
+    // one copy of, then shown from it; while the forms are too many, drawn
+    // glyph by glyph.
+    void DrawRepeated(const RepeatedText& repeated) {
+        auto found = forms.find(repeated.text.get());
+        if (found == forms.end() && forms.size() < kMaxForms) {
+            const LaidText& text = *repeated.text;
+            const cairo_rectangle_t extents = {-kFormMargin, text.lines.front().top - kFormMargin,
+                                               width + 2 * kFormMargin,
+                                               text.Height(0, text.lines.size()) + 2 * kFormMargin};
+            cairo_surface_t* recording =
+                cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+            cairo_t* form_cr = cairo_create(recording);
+            cairo_set_source_rgb(form_cr, 0, 0, 0);
+            ShowText(form_cr, text, 0, 0, moved);
+            cairo_destroy(form_cr);
+            cairo_pattern_t* pattern = cairo_pattern_create_for_surface(recording);
+            cairo_surface_destroy(recording);
+            found = forms.emplace(repeated.text.get(), Form{repeated.text, pattern}).first;
+        }
+        if (found == forms.end()) {
+            ShowText(cr, *repeated.text, repeated.dx, repeated.dy, moved);
+            return;
+        }
+        cairo_save(cr);
+        cairo_translate(cr, repeated.dx, repeated.dy);
+        cairo_set_source(cr, found->second.pattern);
+        cairo_paint(cr);
+        cairo_restore(cr);
     }
 
     // Draws the oldest page once it is laid out.
@@ -529,6 +601,8 @@ PdfDocument::~PdfDocument() {
         t.join();
     for (State::Slot& slot : s.ring)
         ReleaseRuns(slot.laid);
+    for (auto& [text, form] : s.forms)
+        cairo_pattern_destroy(form.pattern);
     if (s.cr != nullptr) cairo_destroy(s.cr);
     if (s.surface != nullptr) cairo_surface_destroy(s.surface);
 }

@@ -92,24 +92,28 @@ constexpr const EnvelopeSize* FindEnvelope(std::string_view name) {
     return nullptr;
 }
 
+// A rectangle of a page in its paper's unit, from the top left corner.
+struct PaperRect {
+    double left, top, width, height;
+};
+
 // A letter's paper and where a window envelope shows what it carries, in the
-// paper's unit from its top left corner. `field` is where the envelope's
-// window lies over the folded letter, wherever the letter slides inside:
-// the addressee block goes in `addressee`, within it, and the return
-// address in `sender` (one line when `one_line_sender`, as it stands above
-// the address in the field). The text starts at `text_top` on the first page
-// and `later_top` on the next ones and ends `bottom` from the foot, where
-// the page number stands; the fold marks and the punch mark (0: none) are at
-// the left edge, from `mark_left` to `mark_right`.
+// paper's unit. `field` is where the envelope's window lies over the folded
+// letter, wherever the letter slides inside: the addressee block goes in
+// `addressee`, within it, and the return address in `sender` (one line when
+// `one_line_sender`, as it stands above the address in the field). The text
+// runs from `text_top` on the first page and `later_top` on the next ones to
+// `bottom` from the foot, where the page number stands; the fold marks and
+// the punch mark (0: none) are at the left edge, from `mark_left` to
+// `mark_right`.
 struct LetterPaper {
     std::string_view name; // as --paper takes it
     std::string_view description;
     PaperUnit unit;
     double width, height;
-    double field_left, field_top, field_width, field_height;
-    double addressee_left, addressee_top, addressee_width, addressee_height;
-    bool addressee_centred;
-    double sender_left, sender_top, sender_width, sender_height;
+    PaperRect field, addressee;
+    bool addressee_centred; // in the middle of its height, else at its top
+    PaperRect sender;
     bool one_line_sender;
     double sender_size; // points
     double text_left, text_right, text_top, later_top, bottom;
@@ -122,78 +126,65 @@ struct LetterPaper {
 
 inline constexpr std::array<LetterPaper, 2> kLetterPapers = {{
     // US Letter folded in three for a #10 window envelope (window 4.5 x
-    // 1.125 in, 7/8 in from the left, 1/2 in from the bottom); the letterhead
-    // above the window.
-    {"letter",
-     "US Letter, #10 window envelope",
-     PaperUnit::Inch,
-     8.5,
-     11,
-     /* field */ 0.875,
-     2.0,
-     4.5,
-     1.625,
-     /* addressee */ 1.0,
-     2.0,
-     4.25,
-     1.625,
-     true,
-     /* sender */ 1.0,
-     0.5,
-     4.25,
-     1.25,
-     false,
-     9,
-     /* text */ 1.0,
-     1.0,
-     4.0,
-     1.0,
-     1.0,
-     /* marks */ {3.667, 7.333},
-     0,
-     0.15,
-     0.45},
+    // 1.125 in, 7/8 in from the left and 1/2 in from the bottom); the
+    // letterhead above the window.
+    {.name = "letter",
+     .description = "US Letter, #10 window envelope",
+     .unit = PaperUnit::Inch,
+     .width = 8.5,
+     .height = 11,
+     .field = {0.875, 2.0, 4.5, 1.625},
+     .addressee = {1.0, 2.0, 4.25, 1.625},
+     .addressee_centred = true,
+     .sender = {1.0, 0.5, 4.25, 1.25},
+     .one_line_sender = false,
+     .sender_size = 9,
+     .text_left = 1.0,
+     .text_right = 1.0,
+     .text_top = 4.0,
+     .later_top = 1.0,
+     .bottom = 1.0,
+     .folds = {3.667, 7.333},
+     .punch = 0,
+     .mark_left = 0.15,
+     .mark_right = 0.45},
     // A4 with the DIN 5008 form B address field for DL and C5/6 window
-    // envelopes: the return line at the foot of its top 17.7 mm, the address
-    // in the 27.3 mm below, 5 mm in from the field's left edge.
-    {"a4",
-     "A4, DIN 5008 form B",
-     PaperUnit::Millimetre,
-     210,
-     297,
-     /* field */ 20,
-     45,
-     85,
-     45,
-     /* addressee */ 25,
-     62.7,
-     80,
-     27.3,
-     false,
-     /* sender */ 25,
-     57.2,
-     80,
-     5.5,
-     true,
-     7,
-     /* text */ 25,
-     20,
-     98.5,
-     20,
-     20,
-     /* marks */ {105, 210},
-     148.5,
-     4,
-     10},
+    // envelopes: the return line at the foot of the field's top 17.7 mm, the
+    // address in the 27.3 mm below, 5 mm in from the field's left edge.
+    {.name = "a4",
+     .description = "A4, DIN 5008 form B",
+     .unit = PaperUnit::Millimetre,
+     .width = 210,
+     .height = 297,
+     .field = {20, 45, 85, 45},
+     .addressee = {25, 62.7, 80, 27.3},
+     .addressee_centred = false,
+     .sender = {25, 57.2, 80, 5.5},
+     .one_line_sender = true,
+     .sender_size = 7,
+     .text_left = 25,
+     .text_right = 20,
+     .text_top = 98.5,
+     .later_top = 20,
+     .bottom = 20,
+     .folds = {105, 210},
+     .punch = 148.5,
+     .mark_left = 4,
+     .mark_right = 10},
 }};
 
-// Every block lies inside its part of the page: the addressee in the field.
-constexpr bool LetterPaperFits(const LetterPaper& p) {
+constexpr bool Within(const PaperRect& inner, const PaperRect& outer) {
     constexpr double kSlack = 1e-9;
-    return p.addressee_left >= p.field_left - kSlack && p.addressee_top >= p.field_top - kSlack &&
-           p.addressee_left + p.addressee_width <= p.field_left + p.field_width + kSlack &&
-           p.addressee_top + p.addressee_height <= p.field_top + p.field_height + kSlack &&
-           p.text_top >= p.field_top + p.field_height && p.text_left + p.text_right < p.width &&
+    return inner.left >= outer.left - kSlack && inner.top >= outer.top - kSlack &&
+           inner.left + inner.width <= outer.left + outer.width + kSlack &&
+           inner.top + inner.height <= outer.top + outer.height + kSlack;
+}
+
+// The addressee lies in the field, the text below it, all on the page.
+constexpr bool LetterPaperFits(const LetterPaper& p) {
+    const PaperRect page{0, 0, p.width, p.height};
+    return Within(p.addressee, p.field) && Within(p.sender, page) && Within(p.field, page) &&
+           p.text_top >= p.field.top + p.field.height && p.text_left + p.text_right < p.width &&
            p.later_top < p.height - p.bottom && p.text_top < p.height - p.bottom;
 }
 static_assert([] {
