@@ -14,6 +14,11 @@ namespace {
 bool ParseLine(std::string_view line, int number, std::vector<LetterPiece>& pieces,
                std::string& error) {
     const std::string where = "line " + std::to_string(number);
+    for (const char c : line)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+            error = where + " holds a control character";
+            return false;
+        }
     if (!g_utf8_validate_len(line.data(), line.size(), nullptr)) {
         error = where + " is not UTF-8 text";
         return false;
@@ -25,10 +30,6 @@ bool ParseLine(std::string_view line, int number, std::vector<LetterPiece>& piec
     std::size_t at = 0;
     while (at < line.size()) {
         const char c = line[at];
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-            error = where + " holds a control character";
-            return false;
-        }
         const bool doubled = at + 1 < line.size() && line[at + 1] == c;
         if ((c == '{' || c == '}') && doubled) {
             add_text(std::string_view(&c, 1));
