@@ -147,8 +147,8 @@ void Place(const LaidText& text, std::size_t first, std::size_t end, double dx, 
 }
 
 // One thread's Pango: its own font map, context and layout. Points are the
-// unit (72 dots per inch) and no metric is rounded to a pixel grid, so the
-// sizes on paper are the sizes asked for.
+// unit (72 dots per inch) and neither a metric nor a glyph's position is
+// rounded to a pixel grid, so the sizes on paper are the sizes asked for.
 class Typesetter {
   public:
     explicit Typesetter(const std::string& font) {
@@ -160,6 +160,10 @@ class Typesetter {
         cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
         pango_cairo_context_set_font_options(context_, options);
         cairo_font_options_destroy(options);
+        // Glyphs where the font's advances put them, not rounded to whole
+        // points: the spacing reads evenly, and the PDF's text needs no
+        // correction after each glyph.
+        pango_context_set_round_glyph_positions(context_, FALSE);
         layout_ = pango_layout_new(context_);
         measure_ = pango_layout_new(context_);
         flow_ = pango_layout_new(context_);
