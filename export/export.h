@@ -15,13 +15,6 @@ enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes, L
 // Records left out as the same household or the same person again.
 enum class ExportUnique { None, Address, Person };
 
-// The whole-document formats (a workbook, the PDFs) as opposed to the texts
-// written record by record.
-constexpr bool IsDocumentFormat(ExportFormat f) {
-    return f == ExportFormat::Xlsx || f == ExportFormat::Labels || f == ExportFormat::Envelopes ||
-           f == ExportFormat::Letters;
-}
-
 // The PDFs, which print the address block whatever the fields.
 constexpr bool IsPageFormat(ExportFormat f) {
     return f == ExportFormat::Labels || f == ExportFormat::Envelopes || f == ExportFormat::Letters;
@@ -75,9 +68,10 @@ inline constexpr int kStatusUsage = 2;
 // The name of each field, by PrintFlags index.
 std::string_view ExportFieldName(int index);
 
-// Parses a --fields list into field indices. Returns false, with the
-// offending entry in `bad`, for a name that is no field (or an empty entry).
-bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad);
+// Parses a --fields list into field indices. Returns false, with the line
+// that names the offending entry in `why`, for a name that is no field (or an
+// empty entry) and for a field named again.
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& why);
 
 // The fields selected in the settings, in index order; the password only when
 // asked for by name, so never here.

@@ -45,8 +45,10 @@ constexpr const char* kUsage =
     "  --template FILE     the letters' text: UTF-8, a blank line between\n"
     "                      paragraphs, {name}, {zip}, ... for any --fields name,\n"
     "                      {given}, {family}, {date}; {{ and }} for braces\n"
-    "  --paper PAPER       the letters' paper: letter (#10 window envelope,\n"
-    "                      default) or a4 (DIN 5008 form B, DL or C5/6 window)\n"
+    "  --paper PAPER       the letters' paper: letter (#10 window envelope) or a4\n"
+    "                      (DIN 5008 form B, DL or C5/6 window); default: the\n"
+    "                      home country's, Letter in the US, Canada, Mexico and\n"
+    "                      the like, else A4\n"
     "  --no-return-address envelopes and letters without the settings' return\n"
     "                      address\n"
     "  --include-incomplete labels, envelopes and letters for incomplete\n"
@@ -161,9 +163,8 @@ int main(int argc, char* argv[]) {
                                   "' (csv, tsv, vcard, jsonl, xlsx, labels, envelopes or letters)");
             break;
         case kFields: {
-            std::string bad;
-            if (!ParseExportFields(value, o.layout.fields, bad))
-                return UsageError("unknown field '" + bad + "' in --fields");
+            std::string why;
+            if (!ParseExportFields(value, o.layout.fields, why)) return UsageError(why);
             o.fields_given = true;
             break;
         }

@@ -148,7 +148,6 @@ class XlsxWriter : public FormatWriter {
         return true;
     }
 
-    bool WholeDocument() const override { return true; }
     bool Unfinished() const override { return failed_ == 0 && !done_; }
 
   private:

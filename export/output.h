@@ -42,7 +42,9 @@ inline void ShowControls(std::string_view text, ExportEncoding encoding, std::st
 // The output of a run, gathered and handed on in large pieces.
 class ExportOutput {
   public:
-    ExportOutput() : buffer_(new char[kOutputFlush + kMaxRecordText]) {}
+    // `record_room`: the most one record's text can take (RecordTextRoom).
+    explicit ExportOutput(std::size_t record_room)
+        : buffer_(new char[kOutputFlush + record_room]), record_room_(record_room) {}
     ~ExportOutput() {
         if (handle_ >= 0) out_abandon(handle_);
     }
@@ -55,6 +57,7 @@ class ExportOutput {
     }
     // Room for one record's text.
     char* Cursor() { return buffer_.get() + used_; }
+    std::size_t record_room() const { return record_room_; }
     bool Advance(char* end) {
         used_ = static_cast<std::size_t>(end - buffer_.get());
         return used_ < kOutputFlush || Flush();
@@ -64,7 +67,7 @@ class ExportOutput {
             return Flush() && out_write(handle_, text.data(), text.size()) == 0;
         std::size_t done = 0;
         while (done < text.size()) {
-            const std::size_t n = std::min(text.size() - done, kMaxRecordText);
+            const std::size_t n = std::min(text.size() - done, record_room_);
             std::memcpy(Cursor(), text.data() + done, n);
             if (!Advance(Cursor() + n)) return false;
             done += n;
@@ -90,6 +93,7 @@ class ExportOutput {
         return true;
     }
     std::unique_ptr<char[]> buffer_;
+    const std::size_t record_room_;
     std::size_t used_ = 0;
     int handle_ = -1;
     bool terminal_ = false;

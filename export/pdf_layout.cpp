@@ -726,6 +726,12 @@ void ReportLeftOut(long left_out) {
                      left_out);
 }
 
+bool PdfAddressWriter::Blank() {
+    if (!good_ || taken_ > 0) return false;
+    ReportLeftOut(left_out_);
+    return true;
+}
+
 bool PdfAddressWriter::Close(std::string& out) {
     good_ = good_ && pdf_->Finish();
     bytes_.DrainAll(out);

@@ -104,7 +104,7 @@ class PdfAddressWriter : public FormatWriter {
   public:
     explicit PdfAddressWriter(const ExportPageOptions& pages) : pages_(pages) {}
 
-    bool WholeDocument() const override { return true; }
+    bool Blank() override;
 
   protected:
     // Starts the document (Begin).
@@ -116,7 +116,10 @@ class PdfAddressWriter : public FormatWriter {
     // Whether record u goes on a page; counts the ones left out.
     bool Takes(const TUserRec& u) {
         if (!good_) return false;
-        if (pages_.include_incomplete || AddressComplete(u)) return true;
+        if (pages_.include_incomplete || AddressComplete(u)) {
+            ++taken_;
+            return true;
+        }
         ++left_out_;
         return false;
     }
@@ -130,5 +133,6 @@ class PdfAddressWriter : public FormatWriter {
 
   private:
     std::unique_ptr<PdfDocument> pdf_;
+    long taken_ = 0;
     long left_out_ = 0;
 };

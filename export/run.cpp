@@ -6,6 +6,8 @@
 #include "letter_template.h"
 #include "output.h"
 #include "pipeline.h"
+#include "postal.h"
+#include "sheets.h"
 #include "settings.h"
 #include "sort.h"
 #include "text.h"
@@ -132,8 +134,9 @@ int LoadLetterTemplate(const std::string& path, ExportLayout& layout, std::strin
 enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
 // The records in file order, formatted on the processors the process may run on.
-RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportOutput& out) {
-    ExportPipeline pipeline(input.file.fd, writer, input.passes);
+RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
+                         ExportOutput& out) {
+    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
     switch (pipeline.Run(out)) {
     case StreamResult::Done: return RunFailure::None;
     case StreamResult::NoMemory: return RunFailure::NoMemory;
@@ -191,8 +194,8 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     return RunFailure::None;
 }
 
-// --unique around the run's writer: a record seen before is left out. The
-// records then come one by one, in output order, for the filter to be right.
+// --unique around the run's writer: a record seen before is left out. It
+// keeps what it has seen, so the run hands it the records in order.
 class UniqueWriter : public FormatWriter {
   public:
     UniqueWriter(ExportUnique mode, FormatWriter& writer) : filter_(mode), writer_(writer) {}
@@ -201,7 +204,7 @@ class UniqueWriter : public FormatWriter {
         return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
     }
     bool End(std::string& out) override { return writer_.End(out); }
-    bool WholeDocument() const override { return true; }
+    bool Blank() override { return writer_.Blank(); }
     bool Unfinished() const override { return writer_.Unfinished(); }
     long left_out() const { return filter_.left_out(); }
 
@@ -216,7 +219,7 @@ std::string_view ExportFieldName(int index) {
     return kFieldNames[index];
 }
 
-bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad) {
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& why) {
     fields.clear();
     std::size_t start = 0;
     for (;;) {
@@ -224,10 +227,15 @@ bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::str
         const std::string_view name = list.substr(start, end - start);
         const auto found = std::find(kFieldNames.begin(), kFieldNames.end(), name);
         if (found == kFieldNames.end()) {
-            bad = name;
+            why = "unknown field '" + std::string(name) + "' in --fields";
             return false;
         }
-        fields.push_back(static_cast<int>(found - kFieldNames.begin()));
+        const int index = static_cast<int>(found - kFieldNames.begin());
+        if (std::find(fields.begin(), fields.end(), index) != fields.end()) {
+            why = "field '" + std::string(name) + "' named twice in --fields";
+            return false;
+        }
+        fields.push_back(index);
         if (end == list.size()) return true;
         start = end + 1;
     }
@@ -299,97 +307,95 @@ void AppendExportHeader(const ExportLayout& layout, std::string& out) {
 }
 
 void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out) {
-    char text[kMaxRecordText];
-    const char* end = FindFormat(layout.format)->make(layout)->Record(text, u);
-    out.append(text, static_cast<std::size_t>(end - text));
+    std::vector<char> text(RecordTextRoom(layout.fields.size()));
+    const char* end = FindFormat(layout.format)->make(layout)->Record(text.data(), u);
+    out.append(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
 namespace {
 
-int Export(ExportOptions& o, std::string& error) {
-    // The home directory, with its separator, as the program keeps it.
-    std::string home = o.home;
-    char home_directory[kPathSize];
-    if (!home.empty() && home.back() != '/' && home.back() != '\\') home += '/';
-    if (home.size() + std::strlen(kSettingsFileName) >= kPathSize ||
-        !BuildPath(home_directory, home, "")) {
-        error = o.home + ": " + ErrorText(ENAMETOOLONG);
+// Where a run finds its settings: the home directory with its separator, as
+// the program keeps it, and KEMBRILO.DEF in it.
+struct ExportHome {
+    char directory[kPathSize];
+    char settings_file[kPathSize];
+    DEFS settings;
+};
+
+int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
+    std::string directory = given;
+    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
+    if (directory.size() + std::strlen(kSettingsFileName) >= kPathSize ||
+        !BuildPath(home.directory, directory, "")) {
+        error = given + ": " + ErrorText(ENAMETOOLONG);
         return kStatusOpen;
     }
-    char settings_file[kPathSize];
-    BuildPath(settings_file, home, kSettingsFileName);
-    DEFS settings;
-    LoadExportSettings(settings_file, settings);
+    BuildPath(home.settings_file, directory, kSettingsFileName);
+    LoadExportSettings(home.settings_file, home.settings);
+    return kStatusOk;
+}
 
+// The fields the settings select, unless --fields named them. Labels,
+// envelopes and letters print the address block, whatever the fields.
+int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
     ExportLayout& layout = o.layout;
-    // Labels, envelopes and letters print the address block, whatever the
-    // fields.
-    if (!o.fields_given && !IsPageFormat(layout.format)) {
-        layout.fields = DefaultExportFields(settings);
-        if (layout.fields.empty()) {
-            error = "the settings select no fields; name them with --fields";
-            return kStatusUsage;
-        }
-    }
+    if (o.fields_given || IsPageFormat(layout.format)) return kStatusOk;
+    layout.fields = DefaultExportFields(settings);
+    if (!layout.fields.empty()) return kStatusOk;
+    error = "the settings select no fields; name them with --fields";
+    return kStatusUsage;
+}
 
-    // The template's faults before any record is read.
-    if (layout.format == ExportFormat::Letters) {
-        if (const int status = LoadLetterTemplate(layout.pages.letter_file, layout, error);
-            status != kStatusOk)
-            return status;
-        // Letter paper, as the United States take it, until told otherwise.
-        if (layout.pages.paper.empty()) layout.pages.paper = "letter";
-    }
-
-    ExportInput input;
-    if (const int status = OpenExportInput(o, settings, home_directory, input, error);
+// The letters' template, read and parsed before any record is, and their
+// paper: the one the home country writes on unless --paper chose.
+int PrepareLetters(ExportLayout& layout, const DEFS& settings, std::string& error) {
+    if (layout.format != ExportFormat::Letters) return kStatusOk;
+    if (const int status = LoadLetterTemplate(layout.pages.letter_file, layout, error);
         status != kStatusOk)
         return status;
+    if (layout.pages.paper.empty())
+        layout.pages.paper =
+            PaperOfCountry(DefaultHomeCountry(settings, AddressLocaleName()).country->alpha2);
+    return kStatusOk;
+}
 
-    ExportOutput out;
-    const std::string output_name = o.output.empty() ? "standard output" : o.output;
-    auto write_failed = [&]() {
-        error = "cannot write " + output_name + ": " + ErrorText(errno);
-        return kStatusWrite;
-    };
-    // The output never takes the place of the records it is made from, nor of
-    // the settings.
+std::string OutputName(const ExportOptions& o) {
+    return o.output.empty() ? "standard output" : o.output;
+}
+
+int WriteFailed(const ExportOptions& o, std::string& error) {
+    error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
+    return kStatusWrite;
+}
+
+// Opens the output. It never takes the place of the records it is made
+// from, nor of the settings.
+int OpenExportOutput(const ExportOptions& o, const ExportInput& input, const ExportHome& home,
+                     ExportOutput& out, std::string& error) {
     if (!o.output.empty()) {
         ClosingFile settings_fd;
         settings_fd.fd =
-            dos_sopen(settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+            dos_sopen(home.settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
         const bool on_input = out_is_open_file(o.output.c_str(), input.file.fd);
         if (on_input ||
             (settings_fd.fd >= 0 && out_is_open_file(o.output.c_str(), settings_fd.fd))) {
             error = "--output " + o.output + " would replace " +
-                    (on_input ? input.name : std::string(settings_file));
+                    (on_input ? input.name : std::string(home.settings_file));
             return kStatusUsage;
         }
     }
-    if (!out.Open(o.output, layout.encoding)) {
-        if (errno == EINVAL) {
-            error = "cannot write " + output_name +
-                    ": not a file, a FIFO, a socket or a character device";
-            return kStatusWrite;
-        }
-        return write_failed();
+    if (out.Open(o.output, o.layout.encoding)) return kStatusOk;
+    if (errno == EINVAL) {
+        error = "cannot write " + OutputName(o) +
+                ": not a file, a FIFO, a socket or a character device";
+        return kStatusWrite;
     }
+    return WriteFailed(o, error);
+}
 
-    layout.input_name = input.name;
-    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
-        layout.return_address[i] =
-            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
-    const std::unique_ptr<FormatWriter> format_writer = FindFormat(layout.format)->make(layout);
-    UniqueWriter unique(o.unique, *format_writer);
-    FormatWriter* const writer =
-        o.unique == ExportUnique::None ? format_writer.get() : static_cast<FormatWriter*>(&unique);
-    std::string text;
-    writer->Begin(text);
-    if (!out.Append(text)) return write_failed();
-
-    const RunFailure failure = o.sort == ExportSort::None
-                                   ? WriteUnsorted(input, *writer, out)
-                                   : WriteSorted(input, o.sort, *writer, out);
+// The status and the line for standard error of a run that ended early.
+int FailureStatus(RunFailure failure, const ExportOptions& o, const ExportInput& input,
+                  std::string& error) {
     switch (failure) {
     case RunFailure::None: break;
     case RunFailure::NoMemory: error = "out of memory"; return kStatusNoMemory;
@@ -403,17 +409,63 @@ int Export(ExportOptions& o, std::string& error) {
         error = "cannot read " + input.name +
                 ": records changed while the file was read; run the export again";
         return kStatusRead;
-    case RunFailure::Write: return write_failed();
+    case RunFailure::Write: return WriteFailed(o, error);
+    }
+    return kStatusOk;
+}
+
+// The records through the format's writer (inside --unique's, when asked
+// for), from the text before the first to the text after the last.
+int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& input,
+                 ExportOutput& out, std::string& error) {
+    ExportLayout& layout = o.layout;
+    layout.input_name = input.name;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        layout.return_address[i] =
+            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
+    const FormatEntry& format = *FindFormat(layout.format);
+    const std::unique_ptr<FormatWriter> format_writer = format.make(layout);
+    UniqueWriter unique(o.unique, *format_writer);
+    FormatWriter& writer = o.unique == ExportUnique::None ? *format_writer : unique;
+
+    std::string text;
+    writer.Begin(text);
+    if (!out.Append(text)) return WriteFailed(o, error);
+    const bool in_order = RecordsInOrder(format, o.unique);
+    const RunFailure failure = o.sort == ExportSort::None
+                                   ? WriteUnsorted(input, writer, in_order, out)
+                                   : WriteSorted(input, o.sort, writer, out);
+    if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (writer.Blank()) {
+        std::fprintf(stderr, "kembrilo-export: no record to print; no document made\n");
+        return kStatusOk; // the output goes unmade as it goes out of scope
     }
     do {
         text.clear();
-        if (!writer->End(text) || !out.Append(text)) return write_failed();
-    } while (writer->Unfinished());
-    if (!out.Commit()) return write_failed();
+        if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
+    } while (writer.Unfinished());
+    if (!out.Commit()) return WriteFailed(o, error);
     if (o.unique != ExportUnique::None)
         std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
                      unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
     return kStatusOk;
+}
+
+int Export(ExportOptions& o, std::string& error) {
+    ExportHome home;
+    if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
+    if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
+        return status;
+    if (const int status = PrepareLetters(o.layout, home.settings, error); status != kStatusOk)
+        return status;
+    ExportInput input;
+    if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
+        status != kStatusOk)
+        return status;
+    ExportOutput out(RecordTextRoom(o.layout.fields.size()));
+    if (const int status = OpenExportOutput(o, input, home, out, error); status != kStatusOk)
+        return status;
+    return WriteRecords(o, home.settings, input, out, error);
 }
 
 } // namespace

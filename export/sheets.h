@@ -198,3 +198,18 @@ constexpr const LetterPaper* FindLetterPaper(std::string_view name) {
         if (p.name == name) return &p;
     return nullptr;
 }
+
+// The countries whose offices write on US Letter, by alpha-2 code: the
+// United States and their territories, Canada, Mexico, the Philippines and
+// the countries of the Americas that follow them. The rest of the world uses
+// A4.
+inline constexpr std::array<std::string_view, 17> kLetterCountries = {
+    "US", "PR", "GU", "VI", "AS", "MP", "UM", "CA", "MX",
+    "PH", "CL", "CO", "CR", "DO", "GT", "PA", "VE"};
+
+// The --paper name of the letters a country writes by default.
+constexpr std::string_view PaperOfCountry(std::string_view alpha2) {
+    for (const std::string_view code : kLetterCountries)
+        if (code == alpha2) return "letter";
+    return "a4";
+}

@@ -340,7 +340,6 @@ TEST_F(ExportTest, DefaultFieldsAreTheStoredSelectionWithoutThePassword) {
     const Case cases[] = {
         {{}, "name,zip,status\r\nANN LEE,02134,7\r\n"},
         {{"--fields", "password,name"}, "password,name\r\nSECRET,ANN LEE\r\n"},
-        {{"--fields", "zip,zip"}, "zip,zip\r\n02134,02134\r\n"},
     };
     for (const Case& c : cases) {
         const Ran r = Export(c.args);
@@ -524,6 +523,7 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
         {"unknown option", {"--colour"}, 2, "'--colour'", ""},
         {"unknown field", {"--fields", "name,shoe_size"}, 2, "'shoe_size'", ""},
         {"empty field name", {"--fields", "name,"}, 2, "unknown field ''", ""},
+        {"a field named twice", {"--fields", "zip,name,zip"}, 2, "'zip' named twice", ""},
         {"unknown format", {"--format", "xml"}, 2, "'xml'", ""},
         {"unknown sort", {"--sort", "age"}, 2, "'age'", ""},
         {"unknown encoding", {"--encoding", "latin1"}, 2, "'latin1'", ""},
@@ -1274,6 +1274,36 @@ TEST_F(ExportTest, AListEntryEndsAtItsNul) {
     const Ran csv = Export({"lists.dat", "--fields", "secondary,comments"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out, expected);
+}
+
+// A record's text is as long as its fields make it: every field at its
+// longest, in the bytes that grow most (a JSON escape, three UTF-8 octets, a
+// quote doubled), fits in every text format, and a list that names a field
+// again, which could make the text as long as a list is, is refused.
+TEST_F(ExportTest, NoFieldListMakesARecordLongerThanItsRoom) {
+    std::vector<TUserRec> users;
+    for (const int fill : {0x1F, 0xB0, 0x22}) {
+        TUserRec u;
+        std::memset(&u, fill, sizeof u); // each length byte says the whole field
+        users.push_back(u);
+    }
+    Write("brim.dat", RecordBytes(users));
+    std::string every_field;
+    for (int index = 0; index < print_field::kPrintableFields; ++index)
+        every_field += std::string(index > 0 ? "," : "") + std::string(ExportFieldName(index));
+    std::string comments_again = "comments";
+    for (int i = 0; i < 200; ++i)
+        comments_again += ",comments";
+    for (const char* format : {"csv", "tsv", "vcard", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const Ran all = Export({"brim.dat", "--format", format, "--fields", every_field});
+        EXPECT_EQ(all.status, 0) << all.err;
+        EXPECT_GT(all.out.size(), 3 * 20 * 30u);
+        const Ran again = Export({"brim.dat", "--format", format, "--fields", comments_again});
+        EXPECT_EQ(again.status, 2) << again.err;
+        EXPECT_NE(again.err.find("'comments' named twice"), std::string::npos) << again.err;
+        EXPECT_TRUE(again.out.empty()) << again.out.size() << " bytes written";
+    }
 }
 
 // A vCard line is folded at 75 octets, never inside a UTF-8 sequence and not

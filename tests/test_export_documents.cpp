@@ -359,27 +359,38 @@ TEST_F(DocumentTest, EveryWordOfALabelStaysInItsLabel) {
 }
 
 // A half-used sheet: the first label goes where --start says, the next sheet
-// begins at its first position.
+// begins at its first position; the last label of a sheet is a start too.
 TEST_F(DocumentTest, StartPlacesTheFirstLabel) {
-    const PublishedSheet& sheet = kPublished[0]; // 5160
+    const PublishedSheet& sheet = kPublished[0]; // 5160, 30 labels
     std::vector<TUserRec> users;
     for (const int i : {1, 2, 4})
         users.push_back(MakeUser(Numbered(i)));
     WriteUsers(users);
-    const Ran r = Export({"users.dat", "--format", "labels", "--start", "29", "-o", "s.pdf"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(PdfInfo(dir(), dir() / "s.pdf", "Pages"), "2");
-    const PdfText text = ReadWords(dir(), dir() / "s.pdf");
-    const struct {
+    struct Placed {
         const char* name;
         int page, position;
-    } expected[] = {{"NAME0001", 1, 28}, {"NAME0002", 1, 29}, {"NAME0004", 2, 0}};
-    for (const auto& e : expected) {
-        const auto w = std::find_if(text.words.begin(), text.words.end(),
-                                    [&](const Word& w) { return w.text == e.name; });
-        ASSERT_NE(w, text.words.end()) << e.name;
-        EXPECT_EQ(w->page, e.page) << e.name;
-        EXPECT_TRUE(LabelRect(sheet, e.position).Holds(*w)) << e.name;
+    };
+    const struct {
+        const char* start;
+        std::vector<Placed> expected;
+    } cases[] = {
+        {"29", {{"NAME0001", 1, 28}, {"NAME0002", 1, 29}, {"NAME0004", 2, 0}}},
+        {"30", {{"NAME0001", 1, 29}, {"NAME0002", 2, 0}, {"NAME0004", 2, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const Ran r =
+            Export({"users.dat", "--format", "labels", "--start", c.start, "-o", "s.pdf"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), dir() / "s.pdf", "Pages"), "2");
+        const PdfText text = ReadWords(dir(), dir() / "s.pdf");
+        for (const Placed& e : c.expected) {
+            const auto w = std::find_if(text.words.begin(), text.words.end(),
+                                        [&](const Word& w) { return w.text == e.name; });
+            ASSERT_NE(w, text.words.end()) << e.name;
+            EXPECT_EQ(w->page, e.page) << e.name;
+            EXPECT_TRUE(LabelRect(sheet, e.position).Holds(*w)) << e.name;
+        }
     }
 }
 
@@ -430,6 +441,27 @@ TEST_F(DocumentTest, IncompleteAddressesAreLeftOutUnlessIncluded) {
     ASSERT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(PdfInfo(dir(), dir() / "e.pdf", "Pages"), "3");
     EXPECT_EQ(all.err, "");
+}
+
+// Labels or envelopes with no record to print make no document: no file, no
+// bytes on standard output for lp to send, one line saying so, and success.
+TEST_F(DocumentTest, NoRecordToPrintMakesNoDocument) {
+    WriteUsers({}, "empty.dat");
+    WriteUsers({MakeUser({"NONAMESTREET", "", "", "", "", "X", "IL", "60601", ""}),
+                MakeUser({"NOCITY", "", "", "1 MAIN ST", "", "", "", "", ""})},
+               "incomplete.dat");
+    for (const char* format : {"labels", "envelopes"}) {
+        for (const char* input : {"empty.dat", "incomplete.dat"}) {
+            SCOPED_TRACE(std::string(format) + " of " + input);
+            const Ran to_file = Export({input, "--format", format, "-o", "none.pdf"});
+            EXPECT_EQ(to_file.status, 0) << to_file.err;
+            EXPECT_FALSE(fs::exists(dir() / "none.pdf"));
+            EXPECT_NE(to_file.err.find("no record to print"), std::string::npos) << to_file.err;
+            const Ran to_pipe = Export({input, "--format", format});
+            EXPECT_EQ(to_pipe.status, 0) << to_pipe.err;
+            EXPECT_EQ(to_pipe.out.size(), 0u);
+        }
+    }
 }
 
 // --- envelopes -----------------------------------------------------------------
@@ -830,5 +862,43 @@ TEST_F(LetterTest, TheFoldMarksStandWhereThePaperFolds) {
                 stray += ink(x, y);
         }
         EXPECT_EQ(stray, 0);
+    }
+}
+
+// Without --paper, the home country's paper: Letter in the United States
+// (the default), Canada and Mexico, A4 elsewhere; the home country from the
+// return address's last line, else the locale.
+TEST_F(LetterTest, ThePaperIsTheHomeCountrysUnlessChosen) {
+    WriteUsers({LetterAddressees()[0]});
+    WriteTemplate("Dear {given},\n");
+    const std::string letter = "612 x 792 pts (letter)", a4 = "595.276 x 841.89 pts (A4)";
+    const struct {
+        const char* country_line; // the return address's last line
+        const char* locale;       // LC_ADDRESS
+        const char* paper;        // --paper, or null
+        const std::string& size;
+    } cases[] = {
+        {"", "", nullptr, letter},
+        {"", "de_DE.UTF-8", nullptr, a4},
+        {"", "es_MX.UTF-8", nullptr, letter},
+        {"CANADA", "de_DE.UTF-8", nullptr, letter},
+        {"GERMANY", "en_US.UTF-8", nullptr, a4},
+        {"GERMANY", "", "letter", letter},
+        {"", "", "a4", a4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.country_line) + " " + c.locale);
+        WriteSettings([&](DEFS& d) {
+            SetSlot(d.ReturnAddress[0], "SENDERNAME");
+            SetSlot(d.ReturnAddress[4], c.country_line);
+        });
+        std::vector<std::string> args = {
+            "env",         "LC_ALL=",   "LANG=",    std::string("LC_ADDRESS=") + c.locale,
+            EXPORT_BINARY, "users.dat", "--format", "letters",
+            "--template",  "t.txt",     "-o",       "l.pdf"};
+        if (c.paper != nullptr) args.insert(args.end(), {"--paper", c.paper});
+        const Ran r = RunTool(dir(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), dir() / "l.pdf", "Page size"), c.size);
     }
 }

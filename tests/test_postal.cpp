@@ -1,0 +1,227 @@
+// The country table: what a Country text is taken for, the postcode forms,
+// the home country and when an address is complete.
+#include "postal.h"
+#include "records.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(Countries, TextsNameTheirCountries) {
+    const struct {
+        std::string_view text;
+        std::string_view alpha2; // "" for none
+    } cases[] = {
+        {"USA", "US"},
+        {"U.S.A.", "US"},
+        {"us", "US"},
+        {"United States of America", "US"},
+        {"  united   states ", "US"},
+        {"America", "US"},
+        {"Deutschland", "DE"},
+        {"DEU", "DE"},
+        {"de", "DE"},
+        {"Germany", "DE"},
+        {"UK", "GB"},
+        {"Great Britain", "GB"},
+        {"United Kingdom", "GB"},
+        {"\xC3\x96sterreich", "AT"}, // Österreich
+        {"Osterreich", "AT"},
+        {"Espa\xC3\xB1"
+         "a",
+         "ES"}, // España
+        {"Suisse", "CH"},
+        {"Svizzera", "CH"},
+        {"Nederland", "NL"},
+        {"Holland", "NL"},
+        {"Sverige", "SE"},
+        {"Norge", "NO"},
+        {"Suomi", "FI"},
+        {"Polska", "PL"},
+        {"Belgique", "BE"},
+        {"Brasil", "BR"},
+        {"M\xC3\xA9xico", "MX"},
+        {"South Korea", "KR"},
+        {"C\xC3\xB4te d'Ivoire", "CI"},
+        {"", ""},
+        {"...", ""},
+        {"Atlantis", ""},
+        {"Deutschlan", ""},
+    };
+    for (const auto& c : cases) {
+        const Country* found = FindCountry(c.text);
+        EXPECT_EQ(found == nullptr ? std::string_view() : found->alpha2, c.alpha2) << c.text;
+    }
+}
+
+TEST(Countries, RecordBytesAreCodePage437) {
+    // 0x99 is Ö, 0xA4 ñ, 0x81 ü in code page 437.
+    EXPECT_EQ(FindCountryCp437("\x99sterreich")->alpha2, "AT");
+    EXPECT_EQ(FindCountryCp437("Espa\xA4"
+                               "a")
+                  ->alpha2,
+              "ES");
+    EXPECT_EQ(FindCountryCp437("T\x81rkiye")->alpha2, "TR");
+    EXPECT_EQ(FindCountryCp437("\xDB\xDB"), nullptr);
+}
+
+TEST(Countries, NamesAndCountryLines) {
+    const Country* de = CountryByCode("DE");
+    ASSERT_NE(de, nullptr);
+    EXPECT_EQ(de->alpha3, "DEU");
+    EXPECT_EQ(de->name, "Germany");
+    EXPECT_EQ(de->country_line, "GERMANY");
+    EXPECT_EQ(CountryByCode("GB")->country_line, "UNITED KINGDOM");
+    EXPECT_EQ(CountryByCode("CI")->country_line, "C\xC3\x94TE D'IVOIRE");
+    EXPECT_EQ(CountryByCode("ZZ"), nullptr);
+    EXPECT_EQ(CountryByCode("de"), nullptr);
+    // A country without a row of its own is read by the default one.
+    EXPECT_EQ(CountryByCode("KE")->format, &DefaultPostalFormat());
+    EXPECT_EQ(CountryByCode("DE")->format->code, "DE");
+}
+
+TEST(Countries, PostcodeForms) {
+    const struct {
+        std::string_view country, postcode;
+        bool good;
+    } cases[] = {
+        {"US", "02134", true},    {"US", "80909-7512", true}, {"US", "0213", false},
+        {"US", "02134-", false},  {"US", "021345678", false}, {"CA", "K1M 1M4", true},
+        {"CA", "k1m 1m4", true},  {"CA", "K1M1M4", true},     {"CA", "1K1 M1M", false},
+        {"GB", "SW1A 1AA", true}, {"GB", "M1 1AE", true},     {"GB", "B33 8TH", true},
+        {"GB", "CR2 6XH", true},  {"GB", "DN55 1PT", true},   {"GB", "W1A 0AX", true},
+        {"GB", "SW1A1AA", true},  {"GB", "SW1A 1A", false},   {"GB", "12345", false},
+        {"DE", "40212", true},    {"DE", "4021", false},      {"FR", "75008", true},
+        {"NL", "1234 AB", true},  {"NL", "1234AB", true},     {"NL", "1234 A", false},
+        {"SE", "113 51", true},   {"PL", "00-950", true},     {"PL", "00950", false},
+        {"JP", "100-0001", true}, {"BR", "01310-200", true},  {"IE", "D02 X285", true},
+        {"IE", "D6W XY12", true}, {"AT", "1010", true},       {"IN", "110001", true},
+        {"KE", "anything", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PostcodeHasForm(*CountryByCode(c.country)->format, c.postcode), c.good)
+            << c.country << " " << c.postcode;
+}
+
+TEST(Countries, LocaleTerritories) {
+    EXPECT_EQ(LocaleTerritory("de_DE.UTF-8")->alpha2, "DE");
+    EXPECT_EQ(LocaleTerritory("en_GB")->alpha2, "GB");
+    EXPECT_EQ(LocaleTerritory("sr_RS@latin")->alpha2, "RS");
+    EXPECT_EQ(LocaleTerritory("C.UTF-8"), nullptr);
+    EXPECT_EQ(LocaleTerritory("POSIX"), nullptr);
+    EXPECT_EQ(LocaleTerritory(""), nullptr);
+    EXPECT_EQ(LocaleTerritory("en_XX.UTF-8"), nullptr);
+}
+
+TEST(Countries, HomeCountryFromReturnAddressLocaleOrDefault) {
+    DEFS settings{};
+    const struct {
+        std::array<std::string_view, 5> return_address;
+        std::string_view locale;
+        std::string_view alpha2;
+        HomeSource source;
+    } cases[] = {
+        {{"BOARD", "1 MAIN ST", "BOSTON MA 02134", "USA", ""},
+         "de_DE.UTF-8",
+         "US",
+         HomeSource::kReturnAddress},
+        {{"BOARD", "KOENIGSALLEE 1", "40212 DUESSELDORF", "Deutschland", ""},
+         "",
+         "DE",
+         HomeSource::kReturnAddress},
+        // The last line that is not empty names no country: the locale's.
+        {{"BOARD", "USA", "BOSTON MA 02134", "", ""}, "fr_FR.UTF-8", "FR", HomeSource::kLocale},
+        {{"", "", "", "", ""}, "en_CA.UTF-8", "CA", HomeSource::kLocale},
+        {{"", "", "", "", ""}, "C.UTF-8", "US", HomeSource::kDefault},
+        {{"", "", "", "", ""}, "", "US", HomeSource::kDefault},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < 5; ++i)
+            SetSlot(settings.ReturnAddress[i], c.return_address[i]);
+        const HomeCountry home = DefaultHomeCountry(settings, c.locale);
+        EXPECT_EQ(home.country->alpha2, c.alpha2) << c.locale;
+        EXPECT_EQ(home.source, c.source) << c.locale;
+    }
+}
+
+TEST(Countries, AddressLocaleIsTheFirstSetOfLcAllLcAddressLang) {
+    const struct {
+        const char *lc_all, *lc_address, *lang;
+        std::string_view locale;
+    } cases[] = {
+        {"de_DE.UTF-8", "fr_FR.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"},
+        {"", "fr_FR.UTF-8", "en_US.UTF-8", "fr_FR.UTF-8"},
+        {nullptr, nullptr, "en_GB.UTF-8", "en_GB.UTF-8"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    std::array<std::optional<std::string>, 3> saved;
+    const char* names[] = {"LC_ALL", "LC_ADDRESS", "LANG"};
+    for (std::size_t i = 0; i < 3; ++i)
+        if (const char* value = std::getenv(names[i])) saved[i] = value;
+    const auto set = [](const char* name, const char* value) {
+        if (value == nullptr)
+            unsetenv(name);
+        else
+            setenv(name, value, 1);
+    };
+    for (const auto& c : cases) {
+        set("LC_ALL", c.lc_all);
+        set("LC_ADDRESS", c.lc_address);
+        set("LANG", c.lang);
+        EXPECT_EQ(AddressLocaleName(), c.locale);
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        set(names[i], saved[i] ? saved[i]->c_str() : nullptr);
+}
+
+TEST(Countries, CompleteAddressesByTheirCountrysFormat) {
+    const struct {
+        std::string_view street, city, state, zip, country;
+        bool complete;
+    } cases[] = {
+        {"1 MAIN ST", "BOSTON", "MA", "02134", "", true},
+        {"1 MAIN ST", "BOSTON", "", "02134", "", false},
+        {"1 MAIN ST", "BOSTON", "MA", "", "USA", false},
+        {"KOENIGSALLEE 1", "DUESSELDORF", "", "40212", "Germany", true},
+        {"KOENIGSALLEE 1", "DUESSELDORF", "", "", "Germany", false},
+        {"10 DOWNING ST", "LONDON", "", "SW1A 2AA", "UK", true},
+        {"1 MAIN RD", "DUBLIN", "", "", "Ireland", true},
+        {"24 SUSSEX DR", "OTTAWA", "", "K1M 1M4", "Canada", false},
+        {"", "OTTAWA", "ON", "K1M 1M4", "Canada", false},
+        {"1 RUE X", "", "", "75008", "France", false},
+        {"1 MAIN RD", "NAIROBI", "", "", "Kenya", true},
+        {"1 MAIN RD", "NOWHERE", "", "", "Atlantis", true},
+    };
+    const Country& home = *CountryByCode("US");
+    for (const auto& c : cases) {
+        TUserRec u{};
+        SetText(u.UserName, "ROBERT KING");
+        SetText(u.Address1, c.street);
+        SetText(u.City, c.city);
+        SetText(u.State, c.state);
+        SetText(u.Zip, c.zip);
+        SetText(u.Country, c.country);
+        EXPECT_EQ(PostalAddressComplete(u, home), c.complete) << c.city << " " << c.country;
+    }
+    TUserRec nameless{};
+    SetText(nameless.Address1, "1 MAIN ST");
+    SetText(nameless.City, "BOSTON");
+    SetText(nameless.State, "MA");
+    SetText(nameless.Zip, "02134");
+    EXPECT_FALSE(PostalAddressComplete(nameless, home));
+    // An empty Country is the home country, whose rules then apply.
+    TUserRec german{};
+    SetText(german.UserName, "HANS MEIER");
+    SetText(german.Address1, "KOENIGSALLEE 1");
+    SetText(german.City, "DUESSELDORF");
+    SetText(german.Zip, "40212");
+    EXPECT_FALSE(PostalAddressComplete(german, home));
+    EXPECT_TRUE(PostalAddressComplete(german, *CountryByCode("DE")));
+}
+
+} // namespace
