@@ -31,17 +31,16 @@ class LetterWriter : public PdfAddressWriter {
         sender_.font_size = p.sender_size;
         sender_.centred = p.one_line_sender;
         if (pages_.return_address) {
-            // The lines the settings hold, without the empty ones; on one
-            // line they are set apart by a middle dot.
+            // On one line the lines that are not empty, set apart by a
+            // middle dot.
             std::string line;
-            for (const std::string& text : layout.return_address) {
-                if (text.find_first_not_of(' ') == std::string::npos) continue;
+            for (std::string& text : ReturnAddressLines(layout)) {
                 if (!p.one_line_sender) {
-                    sender_.lines.push_back({PageText(text)});
-                    continue;
+                    sender_.lines.push_back({std::move(text)});
+                } else if (text.find_first_not_of(' ') != std::string::npos) {
+                    if (!line.empty()) line += " \u00B7 ";
+                    line += text;
                 }
-                if (!line.empty()) line += " \u00B7 ";
-                line += PageText(text);
             }
             if (!line.empty()) sender_.lines.push_back({line});
         }

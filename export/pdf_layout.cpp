@@ -718,6 +718,16 @@ void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines) {
     }
 }
 
+std::vector<std::string> ReturnAddressLines(const ExportLayout& layout) {
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        if (!layout.return_address[i].empty()) lines = i + 1;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < lines; ++i)
+        texts.push_back(PageText(layout.return_address[i]));
+    return texts;
+}
+
 void ReportLeftOut(long left_out) {
     if (left_out > 0)
         std::fprintf(stderr,

@@ -94,6 +94,10 @@ class PdfDocument {
 // loses letters of the city, not the state and the ZIP.
 void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines);
 
+// The settings' return address in UTF-8: its five lines as the settings hold
+// them, without the empty ones after the last that is not.
+std::vector<std::string> ReturnAddressLines(const ExportLayout& layout);
+
 // The line on standard error for the records a label or envelope run left out.
 void ReportLeftOut(long left_out);
 
