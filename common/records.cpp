@@ -45,7 +45,7 @@ int ReadUserRecords(UserRecordReader& reader) {
     }
 }
 
-int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first) {
+int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint64_t first) {
     auto* const bytes = reinterpret_cast<uint8_t*>(chunk);
     const unsigned size = capacity * static_cast<unsigned>(sizeof(TUserRec));
     const long start = static_cast<long>(first) * static_cast<long>(sizeof(TUserRec));

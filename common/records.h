@@ -296,7 +296,7 @@ int ReadUserRecords(UserRecordReader& reader);
 // file. Reads until the block is full or a read meets the end of the file.
 // Returns the number of whole records read (fewer than capacity only at the
 // end; a partial record there is ignored), -1 when a read fails.
-int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first);
+int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint64_t first);
 
 // The printable fields by their index in PrintFlags, in the listing's order.
 namespace print_field {

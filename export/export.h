@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+struct Country;
+
 enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes, Letters };
 // Records left out as the same household or the same person again.
 enum class ExportUnique { None, Address, Person };
@@ -33,6 +35,7 @@ struct ExportPageOptions {
     std::string font = "DejaVu Sans";
     bool include_incomplete = false; // records without a complete address too
     bool return_address = true;      // the settings' return address on envelopes and letters
+    const Country* home = nullptr;   // mail there has no country line; set by the run
     std::string paper;               // the letters' paper by name; empty: by the home country
     std::string letter_file;         // the letters' template
 };
@@ -60,6 +63,7 @@ struct ExportOptions {
     std::string home;    // the settings' directory; empty: the current one
     std::string output;  // empty or "-": standard output
     ExportUnique unique = ExportUnique::None;
+    const Country* home_country = nullptr; // --home-country; none: the settings' or the locale's
 };
 
 // The exit statuses of the command besides those of the program's files.
@@ -90,6 +94,11 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
 // The value of one field as CSV and TSV hold it before quoting (the entries of
 // Secondary and Comment joined with "; "), in the encoding, appended to `out`.
 void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, std::string& out);
+
+// The home country a run with these options writes for, and where it comes
+// from, as --help tells it: "GERMANY (the locale de_DE.UTF-8)". Reads the
+// settings of the options' home directory.
+std::string HomeCountryInForce(const ExportOptions& o);
 
 // Runs one export. Returns 0, or the exit status of the failure (2 usage, 40
 // out of memory, 50 open, 60 read, 70 write) with `error` holding the line for

@@ -1,6 +1,7 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
 #include "export.h"
+#include "postal.h"
 #include "sheets.h"
 
 #include <charconv>
@@ -55,6 +56,11 @@ constexpr const char* kUsage =
     "                      addresses too\n"
     "  --font NAME         the font of labels, envelopes and letters (default\n"
     "                      DejaVu Sans)\n"
+    "  --home-country CODE the country whose mail needs no country line on labels,\n"
+    "                      envelopes and letters: an ISO 3166 code (DE, DEU) or a\n"
+    "                      name; default: the country the last line of the return\n"
+    "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
+    "                      LANG), else the United States\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
     "                      standard output; a device, FIFO or socket is written\n"
     "                      into as it is; - is standard output\n"
@@ -80,7 +86,8 @@ enum Option {
     kFont,
     kSafeCells,
     kTemplate,
-    kPaper
+    kPaper,
+    kHomeCountry
 };
 
 constexpr option kOptions[] = {
@@ -103,6 +110,7 @@ constexpr option kOptions[] = {
     {"safe-cells", no_argument, nullptr, kSafeCells},
     {"template", required_argument, nullptr, kTemplate},
     {"paper", required_argument, nullptr, kPaper},
+    {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -145,7 +153,8 @@ std::string OptionName(char* argv[]) {
 int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
-    opterr = 0; // the messages are ours
+    bool help = false; // shown once every option is read: it tells the home country
+    opterr = 0;        // the messages are ours
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
         if (c == -1) break;
@@ -216,11 +225,17 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--font needs a font name");
             o.layout.pages.font = value;
             break;
+        case kHomeCountry:
+            o.home_country = FindCountry(value);
+            if (o.home_country == nullptr)
+                return UsageError("unknown country '" + value +
+                                  "' in --home-country (an ISO 3166 code or a name)");
+            break;
         case 'o':
             if (value.empty()) return UsageError("--output needs a file name");
             o.output = value;
             break;
-        case 'h': std::fputs(kUsage, stdout); return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
+        case 'h': help = true; break;
         case 'V':
             std::printf("kembrilo-export %s\n", KEMBRILO_VERSION);
             return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
@@ -231,6 +246,12 @@ int main(int argc, char* argv[]) {
     if (!home_given) {
         const char* variable = std::getenv("KEMBRILO_HOME"); // the option wins
         if (variable != nullptr) o.home = variable;
+    }
+    if (help) {
+        platform_use_host_command(); // the settings are read for the home country
+        std::fputs(kUsage, stdout);
+        std::printf("\nHome country now: %s\n", HomeCountryInForce(o).c_str());
+        return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
     }
     if (optind < argc) o.input = argv[optind++];
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");

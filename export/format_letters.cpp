@@ -4,8 +4,8 @@
 // takes, the later pages numbered.
 #include "document.h"
 
+#include "address_block.h"
 #include "letter_template.h"
-#include "pdf_layout.h"
 #include "sheets.h"
 
 namespace {
@@ -24,9 +24,7 @@ class LetterWriter : public PdfAddressWriter {
             return PdfRect{p.Points(r.left), p.Points(r.top), p.Points(r.width),
                            p.Points(r.height)};
         };
-        addressee_.box = points(p.addressee);
-        addressee_.font_size = kTextSize;
-        addressee_.centred = p.addressee_centred;
+        addressee_box_ = points(p.addressee);
         sender_.box = points(p.sender);
         sender_.font_size = p.sender_size;
         sender_.centred = p.one_line_sender;
@@ -66,9 +64,8 @@ class LetterWriter : public PdfAddressWriter {
         if (!Takes(u)) return p;
         PdfPage page;
         if (!sender_.lines.empty()) page.blocks.push_back(sender_);
-        PdfBlock addressee = addressee_;
-        AddresseePdfLines(u, addressee.lines);
-        page.blocks.push_back(std::move(addressee));
+        page.blocks.push_back(AddresseePdfBlock(u, *pages_.home, addressee_box_, kTextSize,
+                                                paper_.addressee_centred));
         page.marks = marks_;
         page.flow = flow_;
         for (const LetterParagraph& paragraph : letter_->paragraphs) {
@@ -88,7 +85,8 @@ class LetterWriter : public PdfAddressWriter {
     const LetterPaper& paper_;
     std::shared_ptr<const LetterTemplate> letter_;
     const std::string date_;
-    PdfBlock addressee_, sender_;
+    PdfRect addressee_box_{};
+    PdfBlock sender_;
     std::vector<PdfMark> marks_;
     PdfFlow flow_;
 };

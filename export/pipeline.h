@@ -168,7 +168,7 @@ class ExportPipeline {
     StreamResult RunAlone(ExportOutput& out) {
         TUserRec* records = records_.front()->chunk;
         TextBlock& b = *ring_.front();
-        for (uint32_t first = 0;; first += kReadRecords) {
+        for (uint64_t first = 0;; first += kReadRecords) {
             const int count = ReadUserRecordsAt(fd_, records, kReadRecords, first);
             if (count < 0) return StreamResult::ReadFailed;
             if (count == 0) return StreamResult::Done;
@@ -182,8 +182,8 @@ class ExportPipeline {
     // Formats the block `seq`, read into `records`, into `b`; returns the
     // records read, -1 when the read failed (errno tells why).
     int ReadAndFormat(std::size_t seq, TUserRec* records, TextBlock& b) {
-        const int count = ReadUserRecordsAt(fd_, records, kReadRecords,
-                                            static_cast<uint32_t>(seq * kReadRecords));
+        const int count =
+            ReadUserRecordsAt(fd_, records, kReadRecords, uint64_t{seq} * kReadRecords);
         if (count > 0) FormatBlock(records, count, b, writer_, filter_, record_room_);
         return count;
     }
@@ -213,8 +213,8 @@ class ExportPipeline {
             }
             // The records are this formatter's own: read before the text
             // buffer is free.
-            const int count = ReadUserRecordsAt(fd_, records, kReadRecords,
-                                                static_cast<uint32_t>(seq * kReadRecords));
+            const int count =
+                ReadUserRecordsAt(fd_, records, kReadRecords, uint64_t{seq} * kReadRecords);
             TextBlock* b = ring_[seq % ring_.size()].get();
             {
                 std::unique_lock<std::mutex> lock(mutex_);

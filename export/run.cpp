@@ -158,7 +158,7 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     if (buffer.chunk == nullptr) return RunFailure::NoMemory;
     UserRecordReader reader{fd, buffer.chunk, kReadRecords};
     SortKeys keys;
-    uint32_t record_number = 0;
+    uint64_t record_number = 0;
     for (;;) {
         const int records = ReadUserRecords(reader);
         if (records < 0) return RunFailure::Read;
@@ -335,6 +335,13 @@ int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
     return kStatusOk;
 }
 
+// The home country of a run: --home-country, else the one the settings'
+// return address or the locale names.
+HomeCountry RunHomeCountry(const ExportOptions& o, const DEFS& settings) {
+    if (o.home_country != nullptr) return {o.home_country, HomeSource::kOption};
+    return DefaultHomeCountry(settings, AddressLocaleName());
+}
+
 // The fields the settings select, unless --fields named them. Labels,
 // envelopes and letters print the address block, whatever the fields.
 int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
@@ -348,14 +355,12 @@ int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
 
 // The letters' template, read and parsed before any record is, and their
 // paper: the one the home country writes on unless --paper chose.
-int PrepareLetters(ExportLayout& layout, const DEFS& settings, std::string& error) {
+int PrepareLetters(ExportLayout& layout, std::string& error) {
     if (layout.format != ExportFormat::Letters) return kStatusOk;
     if (const int status = LoadLetterTemplate(layout.pages.letter_file, layout, error);
         status != kStatusOk)
         return status;
-    if (layout.pages.paper.empty())
-        layout.pages.paper =
-            PaperOfCountry(DefaultHomeCountry(settings, AddressLocaleName()).country->alpha2);
+    if (layout.pages.paper.empty()) layout.pages.paper = PaperOfCountry(layout.pages.home->alpha2);
     return kStatusOk;
 }
 
@@ -454,10 +459,10 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
 int Export(ExportOptions& o, std::string& error) {
     ExportHome home;
     if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
+    o.layout.pages.home = RunHomeCountry(o, home.settings).country;
     if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
         return status;
-    if (const int status = PrepareLetters(o.layout, home.settings, error); status != kStatusOk)
-        return status;
+    if (const int status = PrepareLetters(o.layout, error); status != kStatusOk) return status;
     ExportInput input;
     if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
         status != kStatusOk)
@@ -469,6 +474,13 @@ int Export(ExportOptions& o, std::string& error) {
 }
 
 } // namespace
+
+std::string HomeCountryInForce(const ExportOptions& o) {
+    ExportHome home;
+    std::string error;
+    if (LoadHome(o.home, home, error) != kStatusOk) FillDefaultDefinitions(&home.settings);
+    return DescribeHomeCountry(RunHomeCountry(o, home.settings));
+}
 
 int RunExport(ExportOptions o, std::string& error) {
     if (o.output == "-") o.output.clear();

@@ -415,7 +415,7 @@ void MakeBlock(long block, int slot_index, void* context) {
     PrintJob& job = *static_cast<PrintJob*>(context);
     PrintSlot& slot = job.slots[static_cast<std::size_t>(slot_index)];
     slot.count = ReadUserRecordsAt(job.dat_fd, slot.records.get(), kBlockRecords,
-                                   static_cast<uint32_t>(block * kBlockRecords));
+                                   static_cast<uint64_t>(block) * kBlockRecords);
     char* const text = slot.text.get();
     char* out = text;
     for (int i = 0; i < slot.count; ++i) {

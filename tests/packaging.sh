@@ -247,7 +247,7 @@ check_completion() {
         "kembrilo-export --fields name,ci|name,city"
         "kembrilo-export --fields name,city,c|name,city,comments name,city,company name,city,computer_type name,city,country"
         "kembrilo-export --ver|--version"
-        "kembrilo-export --h|--help --home"
+        "kembrilo-export --h|--help --home --home-country"
         "kembrilo --|--help --home --version"
         "kembrilo --home $src/packa|$src/packaging"
     )

@@ -4,6 +4,7 @@
 // program's own search.
 #include "export.h"
 #include "harness.h"
+#include "sort.h"
 #include "test_robust.h"
 
 #include <climits>
@@ -1775,4 +1776,40 @@ TEST_F(ExportSearchTest, ASortedSearchWritesNoRecordThatChangedBetweenThePasses)
         fs::remove(HomePath("out.csv"));
         files.before_read_at = nullptr;
     }
+}
+
+// A file of more records than 32 bits count (3 TB, sparse): each record is
+// read from its own place, and a sorted run's key keeps its number whole.
+TEST_F(ExportSearchTest, RecordNumbersPastFourBillionReachTheirOwnPlace) {
+    constexpr uint64_t kBeyond = uint64_t{1} << 32;
+    const fs::path users = home_ / "ALLUSERS.DAT";
+    const int fd = ::open(users.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kBeyond + 8) * sizeof(TUserRec))), 0)
+        << std::strerror(errno);
+    // Distinct records at the numbers whose low 32 bits are those of others.
+    const uint64_t numbers[] = {3, kBeyond - 1, kBeyond, kBeyond + 3};
+    for (const uint64_t n : numbers) {
+        TUserRec u = BlankUser();
+        SetText(u.UserName, "RECORD " + std::to_string(n));
+        const std::vector<uint8_t> bytes = RecordBytes(u);
+        ASSERT_EQ(
+            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(n * sizeof(TUserRec))),
+            static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+
+    const int dat = dos_sopen(users.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    ASSERT_GE(dat, 0);
+    for (const uint64_t n : numbers) {
+        SCOPED_TRACE(n);
+        TUserRec got[2];
+        ASSERT_EQ(ReadUserRecordsAt(dat, got, 2, n), 2);
+        EXPECT_EQ(shown_text(got[0].UserName), "RECORD " + std::to_string(n));
+        EXPECT_EQ(ZipKey(got[0], n).record, n);
+        EXPECT_EQ(NameKey(got[0], n).record, n);
+    }
+    TUserRec last[4];
+    EXPECT_EQ(ReadUserRecordsAt(dat, last, 4, kBeyond + 6), 2) << "the end is where the file ends";
+    dos_close(dat);
 }

@@ -1,7 +1,7 @@
 // The country table: what a Country text is taken for, the postcode forms,
 // the home country and when an address is complete.
+#include "harness.h"
 #include "postal.h"
-#include "records.h"
 
 #include <gtest/gtest.h>
 
@@ -181,47 +181,34 @@ TEST(Countries, AddressLocaleIsTheFirstSetOfLcAllLcAddressLang) {
 
 TEST(Countries, CompleteAddressesByTheirCountrysFormat) {
     const struct {
-        std::string_view street, city, state, zip, country;
+        std::string_view name, street, city, state, zip, country;
+        std::string_view home;
         bool complete;
     } cases[] = {
-        {"1 MAIN ST", "BOSTON", "MA", "02134", "", true},
-        {"1 MAIN ST", "BOSTON", "", "02134", "", false},
-        {"1 MAIN ST", "BOSTON", "MA", "", "USA", false},
-        {"KOENIGSALLEE 1", "DUESSELDORF", "", "40212", "Germany", true},
-        {"KOENIGSALLEE 1", "DUESSELDORF", "", "", "Germany", false},
-        {"10 DOWNING ST", "LONDON", "", "SW1A 2AA", "UK", true},
-        {"1 MAIN RD", "DUBLIN", "", "", "Ireland", true},
-        {"24 SUSSEX DR", "OTTAWA", "", "K1M 1M4", "Canada", false},
-        {"", "OTTAWA", "ON", "K1M 1M4", "Canada", false},
-        {"1 RUE X", "", "", "75008", "France", false},
-        {"1 MAIN RD", "NAIROBI", "", "", "Kenya", true},
-        {"1 MAIN RD", "NOWHERE", "", "", "Atlantis", true},
+        {"ROBERT KING", "1 MAIN ST", "BOSTON", "MA", "02134", "", "US", true},
+        {"", "1 MAIN ST", "BOSTON", "MA", "02134", "", "US", false},
+        {"ROBERT KING", "1 MAIN ST", "BOSTON", "", "02134", "", "US", false},
+        {"ROBERT KING", "1 MAIN ST", "BOSTON", "MA", "", "USA", "US", false},
+        {"HANS MEIER", "KOENIGSALLEE 1", "DUESSELDORF", "", "40212", "Germany", "US", true},
+        {"HANS MEIER", "KOENIGSALLEE 1", "DUESSELDORF", "", "", "Germany", "US", false},
+        // An empty Country is the home country, whose rules then apply.
+        {"HANS MEIER", "KOENIGSALLEE 1", "DUESSELDORF", "", "40212", "", "US", false},
+        {"HANS MEIER", "KOENIGSALLEE 1", "DUESSELDORF", "", "40212", "", "DE", true},
+        {"JOHN SMITH", "10 DOWNING ST", "LONDON", "", "SW1A 2AA", "UK", "US", true},
+        {"SEAN MURPHY", "1 MAIN RD", "DUBLIN", "", "", "Ireland", "US", true},
+        {"JEAN TREMBLAY", "24 SUSSEX DR", "OTTAWA", "", "K1M 1M4", "Canada", "US", false},
+        {"JEAN TREMBLAY", "", "OTTAWA", "ON", "K1M 1M4", "Canada", "US", false},
+        {"MARIE DUBOIS", "1 RUE X", "", "", "75008", "France", "US", false},
+        {"JOMO KENYATTA", "1 MAIN RD", "NAIROBI", "", "", "Kenya", "US", true},
+        {"OLAF", "1 MAIN RD", "NOWHERE", "", "", "Atlantis", "US", true},
     };
-    const Country& home = *CountryByCode("US");
     for (const auto& c : cases) {
-        TUserRec u{};
-        SetText(u.UserName, "ROBERT KING");
-        SetText(u.Address1, c.street);
-        SetText(u.City, c.city);
-        SetText(u.State, c.state);
-        SetText(u.Zip, c.zip);
-        SetText(u.Country, c.country);
-        EXPECT_EQ(PostalAddressComplete(u, home), c.complete) << c.city << " " << c.country;
+        const TUserRec u =
+            MakeUser({std::string(c.name), "", "", std::string(c.street), "", std::string(c.city),
+                      std::string(c.state), std::string(c.zip), std::string(c.country)});
+        EXPECT_EQ(PostalAddressComplete(u, *CountryByCode(c.home)), c.complete)
+            << c.name << ", " << c.city << " " << c.country << " from " << c.home;
     }
-    TUserRec nameless{};
-    SetText(nameless.Address1, "1 MAIN ST");
-    SetText(nameless.City, "BOSTON");
-    SetText(nameless.State, "MA");
-    SetText(nameless.Zip, "02134");
-    EXPECT_FALSE(PostalAddressComplete(nameless, home));
-    // An empty Country is the home country, whose rules then apply.
-    TUserRec german{};
-    SetText(german.UserName, "HANS MEIER");
-    SetText(german.Address1, "KOENIGSALLEE 1");
-    SetText(german.City, "DUESSELDORF");
-    SetText(german.Zip, "40212");
-    EXPECT_FALSE(PostalAddressComplete(german, home));
-    EXPECT_TRUE(PostalAddressComplete(german, *CountryByCode("DE")));
 }
 
 } // namespace
