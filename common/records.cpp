@@ -3,12 +3,6 @@
 
 #include <cerrno>
 
-namespace {
-
-constexpr const char* kUserFileName = "ALLUSERS.DAT";
-
-} // namespace
-
 bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b) {
     if (a.size() + b.size() >= kPathSize) {
         dst[0] = '\0';

@@ -270,6 +270,15 @@ inline constexpr int kStatusWrite = 70;
 // === Path buffers ===
 inline constexpr std::size_t kPathSize = 128; // characters including the NUL
 
+// === The program's files ===
+// The board's user file, in the settings' directory (AllusersDatPath).
+inline constexpr const char* kUserFileName = "ALLUSERS.DAT";
+// In the home directory: the users the search kept, the listing the print
+// run makes of them, and the settings.
+inline constexpr const char* kCapturedFileName = "CAPTURED.DAT";
+inline constexpr const char* kCapturedTextName = "CAPTURED.TXT";
+inline constexpr const char* kSettingsFileName = "KEMBRILO.DEF";
+
 // Sets dst to a followed by b. Returns false, leaving dst empty, when the
 // result would not fit in kPathSize bytes.
 bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b);

@@ -30,7 +30,6 @@ constexpr double kSpacingStep = 0.05;
 constexpr double kTightestSpacing = 0.85;
 // The most pages waiting or laid out per formatting thread.
 constexpr std::size_t kPagesPerFormatter = 8;
-constexpr unsigned kMaxFormatters = 8;
 // The width of the stroke of a mark, in points.
 constexpr double kMarkWidth = 0.5;
 // The most repeated paragraphs a document holds as forms, and the room a
@@ -654,8 +653,7 @@ bool PdfDocument::Open() {
     cairo_set_source_rgb(s.cr, 0, 0, 0);
 
     // The drawing keeps one core; the others lay out pages.
-    const auto cores = static_cast<unsigned>(processors_available());
-    const unsigned formatters = std::min(cores > 1 ? cores - 1 : 0u, kMaxFormatters);
+    const auto formatters = static_cast<unsigned>(processors_formatters(FormatWork::PdfPages));
     s.ring.resize(std::max<std::size_t>(2, kPagesPerFormatter * formatters));
     try {
         for (unsigned i = 0; i < formatters; ++i)

@@ -18,8 +18,6 @@
 
 // Records per read: large reads keep the system calls few.
 inline constexpr unsigned kReadRecords = 256;
-// Formatting threads at most: beyond this many the writer is the limit.
-inline constexpr unsigned kMaxFormatters = 12;
 
 // A buffer of user records from the memory service.
 struct RecordBuffer {
@@ -90,8 +88,8 @@ class ExportPipeline {
         // more threads than processors only take turns, and the writer,
         // waiting for its turn, holds up the ring. One processor: the calling
         // thread does it all, with nobody to hand to.
-        const unsigned cores = static_cast<unsigned>(processors_available());
-        formatters_ = cores > 1 && !in_order ? std::min(cores - 1, kMaxFormatters) : 0;
+        formatters_ =
+            in_order ? 0 : static_cast<unsigned>(processors_formatters(FormatWork::ExportText));
         // One record buffer per formatter, and the writer's own.
         for (unsigned i = 0; i < formatters_ + 1; ++i)
             records_.push_back(std::make_unique<RecordBuffer>(kReadRecords));

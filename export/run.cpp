@@ -30,9 +30,6 @@ constexpr std::array<std::string_view, kPrintableFields> kFieldNames = {
     "status",     "password", "computer_type", "secondary", "comments",
 };
 
-constexpr const char* kCapturedFileName = "CAPTURED.DAT";
-constexpr const char* kSettingsFileName = "KEMBRILO.DEF";
-
 std::string ErrorText(int error) {
     return std::strerror(error);
 }
@@ -71,7 +68,7 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
     char path[kPathSize];
     if (o.search) {
         input.file.fd = OpenUserFile(settings, path);
-        input.name = path[0] != '\0' ? path : "ALLUSERS.DAT";
+        input.name = path[0] != '\0' ? path : kUserFileName;
     } else if (!o.input.empty()) {
         input.name = o.input;
         input.file.fd =

@@ -14,7 +14,7 @@ DEFS* definitions = nullptr;
 namespace {
 
 // The longest file name the program appends to HomeDirectory.
-constexpr std::size_t kLongestFileName = std::string_view("KEMBRILO.DEF").size();
+constexpr std::size_t kLongestFileName = std::string_view(kSettingsFileName).size();
 
 // HomeDirectory is the directory part of the path the program was started by,
 // letter case kept (Linux file names distinguish case), with its trailing

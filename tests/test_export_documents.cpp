@@ -807,6 +807,18 @@ TEST_F(AddressBlockTest, NoWordIsSetBelowEightPoints) {
     }
 }
 
+// A country line too wide for a label even at 8 pt is never cut: it goes on
+// two lines, every word of it whole.
+TEST_F(AddressBlockTest, ACountryLineTooWideGoesOnTwoLines) {
+    WriteUsers({MakeUser(
+        {"PENGUIN KEEPER", "", "", "KING EDWARD POINT", "", "GRYTVIKEN", "", "SIQQ 1ZZ", "GS"})});
+    ASSERT_EQ(Export({"users.dat", "--format", "labels", "-o", "w.pdf"}).status, 0);
+    const std::vector<std::string> lines = BlockLines(ReadWords(dir(), dir() / "w.pdf").words);
+    ASSERT_EQ(lines.size(), 5u) << Joined(lines);
+    EXPECT_EQ(lines[3] + " " + lines[4], "SOUTH GEORGIA AND THE SOUTH SANDWICH ISLANDS")
+        << Joined(lines);
+}
+
 // The addressee block of a #10 envelope keeps its right margin: a city line
 // of a 30-character city and a ZIP+4 ends 27 pt (3/8 in) from the edge.
 TEST_F(AddressBlockTest, EnvelopeAddresseeKeepsTheRightMargin) {

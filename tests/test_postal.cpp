@@ -1,5 +1,6 @@
 // The country table: what a Country text is taken for, the postcode forms,
 // the home country and when an address is complete.
+#include "address_block.h"
 #include "harness.h"
 #include "postal.h"
 
@@ -209,6 +210,72 @@ TEST(Countries, CompleteAddressesByTheirCountrysFormat) {
         EXPECT_EQ(PostalAddressComplete(u, *CountryByCode(c.home)), c.complete)
             << c.name << ", " << c.city << " " << c.country << " from " << c.home;
     }
+}
+
+// The lines of a block before they are laid out: the fields a format leaves
+// out, the separators of missing fields, the capitals.
+TEST(AddresseeLines, MissingFieldsTakeTheirSeparatorsWithThem) {
+    const struct {
+        Person person;
+        std::string_view home;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"ANNA LEE", "", "", "1 ELM ST", "", "Boston", "", "02134", ""},
+         "US",
+         {"ANNA LEE", "1 ELM ST", "BOSTON  02134"}},
+        {{"ANNA LEE", "", "", "1 ELM ST", "", "", "MA", "02134", ""},
+         "US",
+         {"ANNA LEE", "1 ELM ST", "MA  02134"}},
+        {{"TARO YAMADA", "", "", "1-1 CHIYODA", "", "Chiyoda-ku", "", "100-0001", "Japan"},
+         "US",
+         {"TARO YAMADA", "1-1 CHIYODA", "CHIYODA-KU", "100-0001", "JAPAN"}},
+        {{"", "", "DR", "1 MAIN RD", "",
+          "Stra\xE1"
+          "burg",
+          "", "77694", "DE"},
+         "DE",
+         {"DR", "1 MAIN RD", "77694 STRASSBURG"}},
+        {{"  OLAF  ", " ", "", "  1 ROAD", "", " Atlantis City ", "", "", " atlantis "},
+         "DE",
+         {"OLAF", "1 ROAD", "ATLANTIS CITY", "ATLANTIS"}},
+        {{"HANS MEIER", "", "", "KOENIGSALLEE 1", "", "Duesseldorf", "NRW", "40212", ""},
+         "DE",
+         {"HANS MEIER", "KOENIGSALLEE 1", "40212 DUESSELDORF"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<PdfLine> lines;
+        AddresseePdfLines(MakeUser(c.person), *CountryByCode(c.home), lines);
+        std::vector<std::string> texts;
+        for (const PdfLine& line : lines)
+            texts.push_back(line.text);
+        EXPECT_EQ(texts, c.lines) << c.person.name;
+    }
+}
+
+// What a line may lose: the title before the name, the city of its line, a
+// street; never the postcode, the state or the country line.
+TEST(AddresseeLines, OnlyTheCityTheStreetsTheNameAndTheCompanyMayBeCut) {
+    std::vector<PdfLine> lines;
+    AddresseePdfLines(
+        MakeUser({"ROBERT KING", "ACME", "DR", "1 MAIN ST", "", "OTTAWA", "ON", "K1M 1M4", "CA"}),
+        *CountryByCode("US"), lines);
+    ASSERT_EQ(lines.size(), 5u);
+    const auto cuttable = [](const PdfLine& line) {
+        const std::size_t end = std::min(line.cut_end, line.text.size());
+        return line.cut_begin < end ? line.text.substr(line.cut_begin, end - line.cut_begin)
+                                    : std::string();
+    };
+    EXPECT_EQ(lines[0].text.substr(0, lines[0].optional_head), "DR ");
+    EXPECT_EQ(cuttable(lines[0]), "ROBERT KING");
+    EXPECT_EQ(cuttable(lines[1]), "ACME");
+    EXPECT_GT(lines[1].drop_rank, 0);
+    EXPECT_EQ(cuttable(lines[2]), "1 MAIN ST");
+    EXPECT_EQ(lines[3].text, "OTTAWA ON  K1M 1M4");
+    EXPECT_EQ(cuttable(lines[3]), "OTTAWA");
+    EXPECT_EQ(lines[4].text, "CANADA");
+    EXPECT_EQ(cuttable(lines[4]), "");
+    for (std::size_t i = 2; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].drop_rank, 0) << lines[i].text;
 }
 
 } // namespace

@@ -255,6 +255,13 @@ uint64_t clock_monotonic_ms();
 // The number of processors this process may run on (its affinity, as set by
 // taskset or a container's limit), at least 1.
 int processors_available();
+// The kinds of work whose records or pages are made on several threads while
+// the calling thread writes the results in order.
+enum class FormatWork { ExportText, PdfPages, PrintRun };
+// The threads that format for `work` beside the calling thread: one for each
+// processor available but the calling thread's, and no more than the work
+// can use (beyond that, writing in order is the limit); 0 with one processor.
+int processors_formatters(FormatWork work);
 // Runs a job of `blocks` numbered blocks: `make(block, slot, context)`
 // prepares blocks 0, 1, 2, ... on other threads, several at once, each into
 // the buffers of its slot (block % slots), and `take(block, slot, context)`

@@ -181,6 +181,11 @@ bool RawFormat(const char* format) {
            std::strcmp(format, "application/vnd.cups-raw") == 0;
 }
 
+// What a raw queue is sent: data to pass on untouched, the one type that a
+// device taking raw data only accepts besides application/octet-stream
+// (which the scheduler would type, and filter, itself).
+constexpr const char* kRawDocument = "application/vnd.cups-raw";
+
 // The name of a make and model CUPS gives a queue without a driver.
 constexpr const char* kRawModel = "Local Raw Printer";
 
@@ -476,6 +481,11 @@ bool StreamedJob::start(const JobRequest& job) {
         }
     }
     utf8_ = !job.raw;
+    // Given as an option: cupsEncodeOptions2 adds a document-format of its
+    // own (application/octet-stream) unless the options name one.
+    num_options =
+        cups.cupsAddOption("document-format", utf8_ ? "text/plain;charset=utf-8" : kRawDocument,
+                           num_options, &options);
 
     ipp_t* request = cups.ippNewRequest(IPP_OP_PRINT_JOB);
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -483,8 +493,6 @@ bool StreamedJob::start(const JobRequest& job) {
                       cups.cupsUser());
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                       job.title.c_str());
-    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                      utf8_ ? "text/plain;charset=utf-8" : "text/plain");
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
     cups.cupsFreeOptions(num_options, options);

@@ -130,7 +130,8 @@ class StreamedJob {
 
     // Opens a job on the request's queue, with the user's options for that
     // queue (lpoptions, as lp(1) uses them). A raw queue gets the bytes of
-    // the printer stream as they are, in code page 437 (`text/plain`): such
+    // the printer stream as they are, in code page 437
+    // (`application/vnd.cups-raw`, which no filter touches): such
     // a printer is set up for the PC's character set. Any other queue turns
     // text into pages with its driver and gets `text/plain;charset=utf-8`,
     // each byte above 0x7F as its code-page-437 character. An envelope run

@@ -2,6 +2,7 @@
 // worker threads and taken in order on the calling thread.
 #include "pc.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -17,6 +18,14 @@ int processors_available() {
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     const int n = CPU_COUNT(&set);
     return n > 0 ? n : 1;
+}
+
+int processors_formatters(FormatWork work) {
+    // The most formatting threads each work keeps busy, by FormatWork: the
+    // exporter's texts are quickly made, a PDF page takes the layout of its
+    // blocks, a print run's texts go to the printer one byte at a time.
+    constexpr int kMostFormatters[] = {12, 8, 4};
+    return std::min(processors_available() - 1, kMostFormatters[static_cast<int>(work)]);
 }
 
 namespace {
