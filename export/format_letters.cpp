@@ -40,7 +40,8 @@ class LetterWriter : public PdfAddressWriter {
                     line += text;
                 }
             }
-            if (!line.empty()) sender_.lines.push_back({line});
+            // Never shortened: too long for one line, it takes two.
+            if (!line.empty()) sender_.lines.push_back(WholeLine(line));
         }
         for (const double fold : p.folds)
             marks_.push_back({p.Points(p.mark_left), p.Points(p.mark_right), p.Points(fold)});

@@ -149,8 +149,9 @@ inline constexpr std::array<LetterPaper, 2> kLetterPapers = {{
      .mark_left = 0.15,
      .mark_right = 0.45},
     // A4 with the DIN 5008 form B address field for DL and C5/6 window
-    // envelopes: the return line at the foot of the field's top 17.7 mm, the
-    // address in the 27.3 mm below, 5 mm in from the field's left edge.
+    // envelopes: the return line in the lower part of the field's top
+    // 17.7 mm, the address in the 27.3 mm below, 5 mm in from the field's
+    // left edge.
     {.name = "a4",
      .description = "A4, DIN 5008 form B",
      .unit = PaperUnit::Millimetre,
@@ -159,9 +160,9 @@ inline constexpr std::array<LetterPaper, 2> kLetterPapers = {{
      .field = {20, 45, 85, 45},
      .addressee = {25, 62.7, 80, 27.3},
      .addressee_centred = false,
-     .sender = {25, 57.2, 80, 5.5},
+     .sender = {25, 51.7, 80, 11},
      .one_line_sender = true,
-     .sender_size = 7,
+     .sender_size = 8,
      .text_left = 25,
      .text_right = 20,
      .text_top = 98.5,

@@ -922,6 +922,7 @@ struct PublishedPaper {
     std::vector<double> marks; // from the top
     double text_left, text_right;
     const char* page_size;
+    double address_zone_top; // where the return line of a field ends; 0: none
 };
 const PublishedPaper kPapers[] = {
     {"letter",
@@ -930,8 +931,9 @@ const PublishedPaper kPapers[] = {
      {3.667, 7.333},
      1.0,
      7.5,
-     "612 x 792 pts (letter)"},
-    {"a4", kMm, {20, 45, 105, 90}, {105, 148.5, 210}, 25, 190, "595.276 x 841.89 pts (A4)"},
+     "612 x 792 pts (letter)",
+     0},
+    {"a4", kMm, {20, 45, 105, 90}, {105, 148.5, 210}, 25, 190, "595.276 x 841.89 pts (A4)", 62.7},
 };
 
 Rect InPoints(const Rect& r, double unit) {
@@ -955,10 +957,11 @@ class LetterTest : public DocumentTest {
   protected:
     void SetUp() override {
         DocumentTest::SetUp();
+        // Long enough that on A4, on one line, it has to take two.
         WriteSettings([](DEFS& d) {
-            SetSlot(d.ReturnAddress[0], "SENDERNAME");
-            SetSlot(d.ReturnAddress[1], "SENDERSTREET");
-            SetSlot(d.ReturnAddress[3], "SENDERCITY");
+            SetSlot(d.ReturnAddress[0], "SENDERNAME SENDERSYSOP SENDERX");
+            SetSlot(d.ReturnAddress[1], "SENDERSTREET SENDERROAD");
+            SetSlot(d.ReturnAddress[3], "SENDERCITY SENDERSTATE SENDERZ");
         });
     }
     void WriteTemplate(const std::string& text) { std::ofstream(dir() / "t.txt") << text; }
@@ -971,9 +974,9 @@ class LetterTest : public DocumentTest {
 };
 
 // One page a record for a short template: every word of the addressee inside
-// the window, the return address above it (or, on A4, in the field's top
-// line), the template's text below the address field, all inside the
-// margins.
+// the window, the whole return address above it (or, on A4, in the field
+// above the address zone), the template's text below the address field, all
+// inside the margins.
 TEST_F(LetterTest, TheAddresseeStandsInTheWindowAndTheTextBelowTheField) {
     WriteUsers(LetterAddressees());
     WriteTemplate("Dear {given},\n\nBODYONE BODYTWO\nBODYTHREE\n");
@@ -992,7 +995,12 @@ TEST_F(LetterTest, TheAddresseeStandsInTheWindowAndTheTextBelowTheField) {
             EXPECT_LE(w.x1, paper.text_right * paper.unit + 0.5) << w.text;
             if (w.text.rfind("SENDER", 0) == 0) {
                 ++senders;
-                EXPECT_LT(w.y1, paper.name == std::string("a4") ? window.y1 : window.y0) << w.text;
+                if (paper.address_zone_top > 0) {
+                    EXPECT_TRUE(window.Holds(w)) << w.text;
+                    EXPECT_LT(w.y1, paper.address_zone_top * paper.unit) << w.text;
+                } else {
+                    EXPECT_LT(w.y1, window.y0) << w.text;
+                }
             } else if (w.text.rfind("BODY", 0) == 0 || w.text == "Dear") {
                 EXPECT_GT(w.y0, window.y1) << w.text;
             } else if (w.y1 < window.y1 + 1) {
@@ -1001,7 +1009,7 @@ TEST_F(LetterTest, TheAddresseeStandsInTheWindowAndTheTextBelowTheField) {
                 addressee_words[w.page].insert(w.text);
             }
         }
-        EXPECT_EQ(senders, 9);
+        EXPECT_EQ(senders, 24);
         const std::vector<std::set<std::string>> expected = {
             {"ANN", "LEE", "12", "MAIN", "ST", "SPRINGFIELD", "IL", "62704"},
             {"BOB", "ROE", "ACME", "SUPPLY", "BUYER", "4", "ELM", "AVE", "SUITE", "5", "ALBANY",
