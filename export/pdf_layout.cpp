@@ -251,13 +251,17 @@ class Typesetter {
     static std::size_t LinesHere(const LaidText& text, std::size_t first, double room,
                                  bool page_empty) {
         const std::size_t end = text.lines.size();
-        std::size_t take = 0;
-        while (first + take < end && text.Height(first, first + take + 1) <= room)
-            ++take;
-        if (first + take == end) return take;
-        if (first == 0 && take == 1) take = 0;           // the first line alone at the foot
-        if (end - first - take == 1 && take > 2) --take; // the last alone at the head
-        return take == 0 && page_empty ? 1 : take;
+        std::size_t fit = 0;
+        while (first + fit < end && text.Height(first, first + fit + 1) <= room)
+            ++fit;
+        if (first + fit == end) return fit;
+        std::size_t take = fit;
+        // The last line alone at the head of the next page: one more goes
+        // with it, or the whole paragraph when two would then be left here.
+        if (end - first - take == 1) take = take > 2 ? take - 1 : 0;
+        if (first == 0 && take == 1) take = 0; // the first line alone at the foot
+        // A page too short for the rules takes what fits, at least a line.
+        return take == 0 && page_empty ? std::max<std::size_t>(fit, 1) : take;
     }
 
     void LayFlow(const PdfFlow& flow, LaidPage& laid) {

@@ -1229,3 +1229,38 @@ TEST_F(LetterTest, ThePaperIsTheHomeCountrysUnlessChosen) {
         EXPECT_EQ(PdfInfo(dir(), dir() / "l.pdf", "Page size"), c.size);
     }
 }
+
+// A paragraph that breaks between pages leaves at least two of its lines on
+// each side, wherever the break falls: a paragraph of N lines after one that
+// fills the first page to a little more or less, for every N.
+TEST_F(LetterTest, ABrokenParagraphLeavesNoLineAlone) {
+    WriteUsers({LetterAddressees()[0]});
+    for (int filler = 28; filler <= 35; ++filler) {
+        for (const int tail : {2, 3, 5}) {
+            SCOPED_TRACE(std::to_string(filler) + " filler lines, " + std::to_string(tail));
+            std::string source;
+            for (int i = 0; i < filler; ++i)
+                source += "FILLER" + std::to_string(i) + "\n";
+            source += "\n";
+            for (int i = 0; i < tail; ++i)
+                source += "TAIL" + std::to_string(i) + "\n";
+            WriteTemplate(source);
+            ASSERT_EQ(Letters({"users.dat", "-o", "l.pdf"}).status, 0);
+            // Lines of each paragraph on each page.
+            std::map<std::string, std::map<int, int>> lines;
+            for (const Word& w : ReadWords(dir(), dir() / "l.pdf").words)
+                for (const char* paragraph : {"FILLER", "TAIL"})
+                    if (w.text.rfind(paragraph, 0) == 0) ++lines[paragraph][w.page];
+            for (const auto& [paragraph, pages] : lines) {
+                int total = 0;
+                for (const auto& [page, count] : pages) {
+                    total += count;
+                    if (pages.size() > 1) {
+                        EXPECT_GE(count, 2) << paragraph << " on page " << page;
+                    }
+                }
+                EXPECT_EQ(total, paragraph == "TAIL" ? tail : filler) << paragraph;
+            }
+        }
+    }
+}
