@@ -58,10 +58,11 @@ struct ExportOptions {
     ExportLayout layout;
     bool fields_given = false; // layout.fields came from --fields
     ExportSort sort = ExportSort::None;
-    bool search = false; // ALLUSERS.DAT through the saved filter
-    std::string input;   // a user file; empty: CAPTURED.DAT in the home
-    std::string home;    // the settings' directory; empty: the current one
-    std::string output;  // empty or "-": standard output
+    bool search = false;     // ALLUSERS.DAT through the saved filter
+    std::string input;       // a user file; empty: CAPTURED.DAT in the home
+    std::string home;        // the settings' directory; empty: the current one
+    std::string output;      // empty or "-": standard output
+    std::string print_queue; // a print queue to send the document to, instead of the output
     ExportUnique unique = ExportUnique::None;
     const Country* home_country = nullptr; // --home-country; none: the settings' or the locale's
 };

@@ -1,6 +1,7 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
 #include "export.h"
+#include "format.h"
 #include "postal.h"
 #include "sheets.h"
 
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #ifndef KEMBRILO_VERSION
 #define KEMBRILO_VERSION "unknown"
@@ -56,6 +59,9 @@ constexpr const char* kUsage =
     "                      addresses too\n"
     "  --font NAME         the font of labels, envelopes and letters (default\n"
     "                      DejaVu Sans)\n"
+    "  --print QUEUE       send the labels, envelopes, letters or text to the CUPS\n"
+    "                      queue QUEUE as one job, on the paper they are made for\n"
+    "                      and at their own size, instead of standard output\n"
     "  --home-country CODE the country whose mail needs no country line on labels,\n"
     "                      envelopes and letters: an ISO 3166 code (DE, DEU) or a\n"
     "                      name; default: the country the last line of the return\n"
@@ -68,7 +74,8 @@ constexpr const char* kUsage =
     "  -V, --version       show the version and exit\n"
     "\n"
     "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
-    "cannot be opened, 60 a read error, 70 a write error.\n";
+    "cannot be opened, 60 a read error, 70 a write error or a print queue that\n"
+    "does not exist or refused the job.\n";
 
 enum Option {
     kHome = 256,
@@ -87,6 +94,7 @@ enum Option {
     kSafeCells,
     kTemplate,
     kPaper,
+    kPrint,
     kHomeCountry
 };
 
@@ -110,9 +118,62 @@ constexpr option kOptions[] = {
     {"safe-cells", no_argument, nullptr, kSafeCells},
     {"template", required_argument, nullptr, kTemplate},
     {"paper", required_argument, nullptr, kPaper},
+    {"print", required_argument, nullptr, kPrint},
     {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
 };
+
+constexpr unsigned FormatBit(ExportFormat format) {
+    return 1u << static_cast<unsigned>(format);
+}
+constexpr unsigned Formats(std::initializer_list<ExportFormat> formats) {
+    unsigned bits = 0;
+    for (const ExportFormat f : formats)
+        bits |= FormatBit(f);
+    return bits;
+}
+constexpr unsigned kEveryFormat = ~0u;
+
+// The options that shape one kind of output, and the formats each one
+// shapes: with any other format it would be ignored, so it is refused.
+struct FormatBoundOption {
+    int option;
+    unsigned formats;
+};
+constexpr FormatBoundOption kFormatBoundOptions[] = {
+    {kSheet, Formats({ExportFormat::Labels})},
+    {kStart, Formats({ExportFormat::Labels})},
+    {kIncludeIncomplete,
+     Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kEnvelope, Formats({ExportFormat::Envelopes})},
+    {kNoReturnAddress, Formats({ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kTemplate, Formats({ExportFormat::Letters})},
+    {kPaper, Formats({ExportFormat::Letters})},
+    {kSafeCells, Formats({ExportFormat::Csv, ExportFormat::Tsv})},
+    // Labels, envelopes and letters print the address block, whatever the
+    // fields; a letter's placeholders name any field.
+    {kFields, kEveryFormat &
+                  ~Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    // A workbook is for a spreadsheet program, not for a printer.
+    {kPrint, kEveryFormat & ~Formats({ExportFormat::Xlsx})},
+};
+
+// The long name of an option, as the user writes it.
+std::string LongName(int option) {
+    for (const struct option& o : kOptions)
+        if (o.val == option) return std::string("--") + o.name;
+    return "?";
+}
+
+// The first option given that does not shape `format`; 0 for none.
+int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
+    for (const int option : given)
+        for (const FormatBoundOption& bound : kFormatBoundOptions)
+            if (bound.option == option && (bound.formats & FormatBit(format)) == 0) return option;
+    return 0;
+}
 
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "kembrilo-export: %s\nTry 'kembrilo-export --help' for more.\n",
@@ -153,12 +214,14 @@ std::string OptionName(char* argv[]) {
 int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
-    bool help = false; // shown once every option is read: it tells the home country
-    opterr = 0;        // the messages are ours
+    std::vector<int> given; // the options on the command line
+    bool help = false;      // shown once every option is read: it tells the home country
+    opterr = 0;             // the messages are ours
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
         if (c == -1) break;
         const std::string value = optarg != nullptr ? optarg : "";
+        given.push_back(c);
         switch (c) {
         case kHome:
             o.home = value;
@@ -225,6 +288,10 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--font needs a font name");
             o.layout.pages.font = value;
             break;
+        case kPrint:
+            if (value.empty()) return UsageError("--print needs a print queue's name");
+            o.print_queue = value;
+            break;
         case kHomeCountry:
             o.home_country = FindCountry(value);
             if (o.home_country == nullptr)
@@ -257,6 +324,11 @@ int main(int argc, char* argv[]) {
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
+    if (const int option = OptionNotFor(o.layout.format, given); option != 0)
+        return UsageError(LongName(option) + " does not apply to --format " +
+                          std::string(FindFormat(o.layout.format)->name));
+    if (!o.print_queue.empty() && !o.output.empty())
+        return UsageError("--print and --output together: the document goes to one of them");
 
     if (const int labels = FindLabelSheet(o.layout.pages.sheet)->Labels();
         o.layout.pages.start > labels)

@@ -67,6 +67,9 @@ class FormatWriter {
     // True when End has more of the document to give: the run calls End
     // again, so that a large document is never held whole.
     virtual bool Unfinished() const { return false; }
+    // The paper a document of pages is made for, as CUPS and lp(1) name the
+    // media ("Letter", "iso_dl_110x220mm"); empty for a text.
+    virtual std::string_view Media() const { return {}; }
 };
 
 struct FormatEntry {
@@ -74,8 +77,10 @@ struct FormatEntry {
     ExportFormat format;
     std::unique_ptr<FormatWriter> (*make)(const ExportLayout& layout);
     bool carries_cp437 = false;    // --encoding cp437 allowed; otherwise UTF-8 only
-    bool text_cells = false;       // cells a spreadsheet reads as typed: --safe-cells
     bool records_in_order = false; // Record builds a document of the writer's own
+    // A document of bytes, not text (a workbook, a PDF): never written to a
+    // terminal, and printed as a PDF.
+    bool bytes = false;
 };
 
 // True when a run's records must reach the writer one by one, in output

@@ -43,6 +43,8 @@ class EnvelopeWriter : public PdfAddressWriter {
 
     bool End(std::string& out) override { return Close(out); }
 
+    std::string_view Media() const override { return envelope_.media; }
+
   private:
     const EnvelopeSize& envelope_;
     PdfRect addressee_box_{};

@@ -42,6 +42,8 @@ class LabelWriter : public PdfAddressWriter {
         return Close(out);
     }
 
+    std::string_view Media() const override { return sheet_.paper; }
+
   private:
     void NextPage() {
         position_ = 0;

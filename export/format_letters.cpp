@@ -81,6 +81,7 @@ class LetterWriter : public PdfAddressWriter {
     }
 
     bool End(std::string& out) override { return Close(out); }
+    std::string_view Media() const override { return paper_.media; }
 
   private:
     const LetterPaper& paper_;

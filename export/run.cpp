@@ -71,8 +71,8 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
         input.name = path[0] != '\0' ? path : kUserFileName;
     } else if (!o.input.empty()) {
         input.name = o.input;
-        input.file.fd =
-            dos_sopen(o.input.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+        input.file.fd = dos_sopen(o.input.c_str(), kAccBinary | kAccReadOnly | kAccAsGiven,
+                                  kShareDenyNone, kPermRead);
     } else {
         BuildPath(path, home_directory, kCapturedFileName);
         input.name = path;
@@ -319,12 +319,20 @@ struct ExportHome {
     DEFS settings;
 };
 
+// The home is a path of the system, as the command line or the environment
+// gives it: only '/' separates in it. It is opened once, so that the settings
+// and the input are read from the directory it named at the start.
 int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
     std::string directory = given;
-    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
+    if (!directory.empty() && directory.back() != '/') directory += '/';
     if (directory.size() + std::strlen(kSettingsFileName) >= kPathSize ||
         !BuildPath(home.directory, directory, "")) {
         error = given + ": " + ErrorText(ENAMETOOLONG);
+        return kStatusOpen;
+    }
+    if (dos_open_home(home.directory) != 0) {
+        error = "cannot open the home directory " + (given.empty() ? "." : given) + ": " +
+                ErrorText(errno);
         return kStatusOpen;
     }
     BuildPath(home.settings_file, directory, kSettingsFileName);
@@ -366,14 +374,32 @@ std::string OutputName(const ExportOptions& o) {
 }
 
 int WriteFailed(const ExportOptions& o, std::string& error) {
-    error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
+    if (!o.print_queue.empty())
+        error = "print queue " + o.print_queue + ": " + print_job_said();
+    else
+        error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
     return kStatusWrite;
 }
 
-// Opens the output. It never takes the place of the records it is made
-// from, nor of the settings.
+// The print job of --print: the document as it was made, on the paper it
+// was made for.
+int OpenPrintJob(const ExportOptions& o, const FormatWriter& writer, ExportOutput& out,
+                 std::string& error) {
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    const std::string title = "KEMBRILO " + std::string(format.name);
+    const std::string media(writer.Media());
+    const bool pages = format.bytes;
+    const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
+                            pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
+                            media.empty() ? nullptr : media.c_str(), pages};
+    return out.OpenPrintJob(spec) ? kStatusOk : WriteFailed(o, error);
+}
+
+// Opens the output: the print job, or the output file, which never takes
+// the place of the records it is made from, nor of the settings.
 int OpenExportOutput(const ExportOptions& o, const ExportInput& input, const ExportHome& home,
-                     ExportOutput& out, std::string& error) {
+                     const FormatWriter& writer, ExportOutput& out, std::string& error) {
+    if (!o.print_queue.empty()) return OpenPrintJob(o, writer, out, error);
     if (!o.output.empty()) {
         ClosingFile settings_fd;
         settings_fd.fd =
@@ -416,19 +442,25 @@ int FailureStatus(RunFailure failure, const ExportOptions& o, const ExportInput&
     return kStatusOk;
 }
 
-// The records through the format's writer (inside --unique's, when asked
-// for), from the text before the first to the text after the last.
-int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& input,
-                 ExportOutput& out, std::string& error) {
+// The format's writer for the run: the workbook's sheet is named after the
+// input, the envelopes carry the settings' return address.
+std::unique_ptr<FormatWriter> MakeWriter(ExportOptions& o, const DEFS& settings,
+                                         const ExportInput& input) {
     ExportLayout& layout = o.layout;
     layout.input_name = input.name;
     for (std::size_t i = 0; i < layout.return_address.size(); ++i)
         layout.return_address[i] =
             slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
-    const FormatEntry& format = *FindFormat(layout.format);
-    const std::unique_ptr<FormatWriter> format_writer = format.make(layout);
-    UniqueWriter unique(o.unique, *format_writer);
-    FormatWriter& writer = o.unique == ExportUnique::None ? *format_writer : unique;
+    return FindFormat(layout.format)->make(layout);
+}
+
+// The records through the format's writer (inside --unique's, when asked
+// for), from the text before the first to the text after the last.
+int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter& format_writer,
+                 ExportOutput& out, std::string& error) {
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    UniqueWriter unique(o.unique, format_writer);
+    FormatWriter& writer = o.unique == ExportUnique::None ? format_writer : unique;
 
     std::string text;
     writer.Begin(text);
@@ -446,7 +478,13 @@ int WriteRecords(ExportOptions& o, const DEFS& settings, const ExportInput& inpu
         text.clear();
         if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
     } while (writer.Unfinished());
-    if (!out.Commit()) return WriteFailed(o, error);
+    bool queue_stopped = false;
+    if (!out.Commit(&queue_stopped)) return WriteFailed(o, error);
+    if (queue_stopped)
+        std::fprintf(stderr,
+                     "kembrilo-export: print queue %s is stopped: it keeps the job until it is "
+                     "started again (cupsenable %s)\n",
+                     o.print_queue.c_str(), o.print_queue.c_str());
     if (o.unique != ExportUnique::None)
         std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
                      unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
@@ -464,10 +502,12 @@ int Export(ExportOptions& o, std::string& error) {
     if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
         status != kStatusOk)
         return status;
+    const std::unique_ptr<FormatWriter> writer = MakeWriter(o, home.settings, input);
     ExportOutput out(RecordTextRoom(o.layout.fields.size()));
-    if (const int status = OpenExportOutput(o, input, home, out, error); status != kStatusOk)
+    if (const int status = OpenExportOutput(o, input, home, *writer, out, error);
+        status != kStatusOk)
         return status;
-    return WriteRecords(o, home.settings, input, out, error);
+    return WriteRecords(o, input, *writer, out, error);
 }
 
 } // namespace
@@ -487,21 +527,20 @@ int RunExport(ExportOptions o, std::string& error) {
                 " is always UTF-8";
         return kStatusUsage;
     }
-    if (o.layout.safe_cells && !format->text_cells) {
-        error = "--safe-cells is for csv and tsv, whose cells a spreadsheet reads";
+    if (o.layout.encoding == ExportEncoding::Cp437 && !o.print_queue.empty()) {
+        error = "--encoding cp437 cannot go to --print, which sends UTF-8";
         return kStatusUsage;
     }
-    const bool letters = o.layout.format == ExportFormat::Letters;
-    if (letters && o.layout.pages.letter_file.empty()) {
+    // Like a compressor, a document of bytes is not poured onto a terminal.
+    if (format->bytes && o.output.empty() && o.print_queue.empty() &&
+        out_is_terminal(out_open(nullptr))) {
+        error = std::string(format->name) +
+                " is no text for a terminal: write it with -o FILE, or print it with "
+                "--print QUEUE";
+        return kStatusUsage;
+    }
+    if (o.layout.format == ExportFormat::Letters && o.layout.pages.letter_file.empty()) {
         error = "--format letters needs --template FILE, the letter's text";
-        return kStatusUsage;
-    }
-    if (!letters && !o.layout.pages.letter_file.empty()) {
-        error = "--template is for --format letters";
-        return kStatusUsage;
-    }
-    if (!letters && !o.layout.pages.paper.empty()) {
-        error = "--paper is for --format letters; labels and envelopes have their own size";
         return kStatusUsage;
     }
     // The containers of the standard library throw when memory runs out;

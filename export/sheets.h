@@ -19,7 +19,7 @@ constexpr double ToPoints(double value, PaperUnit unit) {
 // label's edge to the next one's.
 struct LabelSheet {
     std::string_view name;
-    std::string_view paper; // "Letter" or "A4"
+    std::string_view paper; // "Letter" or "A4", as CUPS and lp(1) name the media
     PaperUnit unit;
     double page_width, page_height;
     int columns, rows;
@@ -70,6 +70,7 @@ constexpr const LabelSheet* FindLabelSheet(std::string_view name) {
 struct EnvelopeSize {
     std::string_view name;
     std::string_view description;
+    std::string_view media; // what CUPS and lp(1) call it
     PaperUnit unit;
     double width, height;
     double address_left, address_top;
@@ -80,10 +81,10 @@ struct EnvelopeSize {
 };
 
 inline constexpr std::array<EnvelopeSize, 4> kEnvelopes = {{
-    {"10", "US No. 10", PaperUnit::Inch, 9.5, 4.125, 4, 2, 0.375, 12},
-    {"DL", "ISO DL", PaperUnit::Millimetre, 220, 110, 95, 50, 10, 11},
-    {"C5", "ISO C5", PaperUnit::Millimetre, 229, 162, 100, 75, 12, 12},
-    {"C6", "ISO C6", PaperUnit::Millimetre, 162, 114, 70, 55, 10, 11},
+    {"10", "US No. 10", "na_number-10_4.125x9.5in", PaperUnit::Inch, 9.5, 4.125, 4, 2, 0.375, 12},
+    {"DL", "ISO DL", "iso_dl_110x220mm", PaperUnit::Millimetre, 220, 110, 95, 50, 10, 11},
+    {"C5", "ISO C5", "iso_c5_162x229mm", PaperUnit::Millimetre, 229, 162, 100, 75, 12, 12},
+    {"C6", "ISO C6", "iso_c6_114x162mm", PaperUnit::Millimetre, 162, 114, 70, 55, 10, 11},
 }};
 
 constexpr const EnvelopeSize* FindEnvelope(std::string_view name) {
@@ -107,7 +108,8 @@ struct PaperRect {
 // the punch mark (0: none) are at the left edge, from `mark_left` to
 // `mark_right`.
 struct LetterPaper {
-    std::string_view name; // as --paper takes it
+    std::string_view name;  // as --paper takes it
+    std::string_view media; // what CUPS and lp(1) call it
     std::string_view description;
     PaperUnit unit;
     double width, height;
@@ -129,6 +131,7 @@ inline constexpr std::array<LetterPaper, 2> kLetterPapers = {{
     // 1.125 in, 7/8 in from the left and 1/2 in from the bottom); the
     // letterhead above the window.
     {.name = "letter",
+     .media = "Letter",
      .description = "US Letter, #10 window envelope",
      .unit = PaperUnit::Inch,
      .width = 8.5,
@@ -153,6 +156,7 @@ inline constexpr std::array<LetterPaper, 2> kLetterPapers = {{
     // 17.7 mm, the address in the 27.3 mm below, 5 mm in from the field's
     // left edge.
     {.name = "a4",
+     .media = "A4",
      .description = "A4, DIN 5008 form B",
      .unit = PaperUnit::Millimetre,
      .width = 210,

@@ -2,7 +2,7 @@
 # How KEMBRILO reaches a machine: the package installer, make install and
 # make uninstall, the Debian package, the manual pages and the completion.
 #   tests/packaging.sh CHECK SOURCE-DIR BUILD-DIR
-# CHECK is one of packages, install, deb, man, completion. Each check prints
+# CHECK is one of packages, install, deb, man, completion, demo. Each check prints
 # what failed and exits 1, or exits 0.
 set -euo pipefail
 
@@ -267,10 +267,11 @@ check_completion() {
     printf '' >"$scratch/none.dat"
     printf 'Dear {given},\n' >"$scratch/letter.txt"
     for value in $formats; do
+        # Labels, envelopes and letters print the address block: no --fields.
         local letter=()
         [ "$value" = letters ] && letter=(--template "$scratch/letter.txt")
-        "$build/kembrilo-export" --fields name --format "$value" "${letter[@]}" \
-            "$scratch/none.dat" >/dev/null || fail "completion: format $value refused"
+        "$build/kembrilo-export" --format "$value" "${letter[@]}" "$scratch/none.dat" \
+            >/dev/null || fail "completion: format $value refused"
     done
     for value in $(bash -c 'source "$1"; echo $_kembrilo_export_papers' _ \
         "$src/packaging/kembrilo-export.bash-completion"); do
@@ -286,8 +287,11 @@ check_completion() {
         set -- $option_values
         option=$1
         shift
+        # Each option with a format it shapes.
+        local format=labels
+        [ "$option" = --envelope ] && format=envelopes
         for value in "$@"; do
-            "$build/kembrilo-export" --fields name --format labels "$option" "$value" \
+            "$build/kembrilo-export" --format $format "$option" "$value" -o "$scratch/out" \
                 "$scratch/none.dat" >/dev/null 2>&1 ||
                 fail "completion: $option $value refused"
         done
@@ -306,8 +310,20 @@ check_completion() {
     expect_eq "completion: the fields of --help" "$help_fields" "$fields"
 }
 
+# make demo builds the two commands and the sample-data generator, and
+# nothing of the tests: what those targets are made from holds no test source.
+check_demo() {
+    local plan targets inputs
+    plan=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n -C "$src" demo BUILD="$build" 2>&1)
+    targets=$(sed -n "s|^cmake --build $build .*--target \(.*\)\$|\1|p" <<<"$plan")
+    expect_eq "demo: the targets it builds" "kembrilo kembrilo-export genusers" "$targets"
+    inputs=$(ninja -C "$build" -t inputs $targets)
+    expect_has "demo: builds the program" "src/main.cpp" "$inputs"
+    [[ $inputs != *tests/* ]] || fail "demo: builds test sources: $(grep tests/ <<<"$inputs" | head -3)"
+}
+
 case "$check" in
-packages | install | deb | man | completion) "check_$check" ;;
+packages | install | deb | man | completion | demo) "check_$check" ;;
 *)
     echo "packaging.sh: unknown check $check" >&2
     exit 2

@@ -403,7 +403,8 @@ TEST_F(ExportTest, SettingsAreReadButNeverCreatedOrChanged) {
 // The home: --home, else KEMBRILO_HOME, else the current directory; each
 // holds a CAPTURED.DAT of its own user.
 TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
-    for (const char* home : {"x", "y"}) {
+    fs::create_directory(dir_ / "bs");
+    for (const char* home : {"x", "y", "bs\\home", "bs/home"}) {
         fs::create_directory(dir_ / home);
         WriteUsers(fs::path(home) / "CAPTURED.DAT", {{std::string("USER OF ") + home, ""}});
     }
@@ -420,6 +421,9 @@ TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
         {"the option", {"--home", "y"}, {}, "USER OF y"},
         {"the option over the variable", {"--home", "y"}, {x}, "USER OF y"},
         {"an empty option over the variable", {"--home", ""}, {x}, "USER OF CWD"},
+        // Names of the system, used as written.
+        {"a home with a backslash", {"--home", "bs\\home"}, {}, "USER OF bs\\home"},
+        {"a file with a backslash", {"bs\\home/CAPTURED.DAT"}, {}, "USER OF bs\\home"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -576,6 +580,51 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
     const Ran full = Export({}, "/dev/full");
     EXPECT_EQ(full.status, 70);
     EXPECT_NE(full.err.find("standard output: No space left"), std::string::npos) << full.err;
+}
+
+// An option that shapes one kind of output is refused with any other format,
+// by its name and the format's, rather than ignored.
+TEST_F(ExportTest, AnOptionForAnotherFormatIsRefused) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    const struct {
+        std::vector<std::string> args;
+        const char* option;
+        const char* format;
+    } cases[] = {
+        {{"--start", "3"}, "--start", "csv"},
+        {{"--sheet", "5160", "--format", "tsv"}, "--sheet", "tsv"},
+        {{"--format", "envelopes", "--sheet", "5161"}, "--sheet", "envelopes"},
+        {{"--format", "envelopes", "--start", "2"}, "--start", "envelopes"},
+        {{"--include-incomplete", "--format", "jsonl"}, "--include-incomplete", "jsonl"},
+        {{"--font", "DejaVu Serif", "--format", "xlsx"}, "--font", "xlsx"},
+        {{"--home-country", "DE"}, "--home-country", "csv"},
+        {{"--format", "labels", "--envelope", "DL"}, "--envelope", "labels"},
+        {{"--no-return-address", "--format", "vcard"}, "--no-return-address", "vcard"},
+        {{"--format", "xlsx", "--safe-cells"}, "--safe-cells", "xlsx"},
+        {{"--format", "labels", "--safe-cells"}, "--safe-cells", "labels"},
+        {{"--format", "labels", "--fields", "name"}, "--fields", "labels"},
+        {{"--format", "xlsx", "--print", "Prn1"}, "--print", "xlsx"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out"});
+        SCOPED_TRACE(c.option + std::string(" with ") + c.format);
+        const Ran r = Export(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(std::string("kembrilo-export: ") + c.option +
+                                  " does not apply to --format " + c.format + "\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
+    const Ran both = Export({"--print", "Prn1", "-o", "out"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--print and --output"), std::string::npos) << both.err;
+    const Ran cp437 = Export({"--print", "Prn1", "--encoding", "cp437"});
+    EXPECT_EQ(cp437.status, 2);
+    EXPECT_NE(cp437.err.find("--encoding cp437 cannot go to --print"), std::string::npos)
+        << cp437.err;
 }
 
 // --- the output file -----------------------------------------------------------
@@ -1014,6 +1063,34 @@ TEST_F(ExportTest, ControlBytesReachNoTerminalAndStayExactInFiles) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.to == To::File ? r.out : terminal.Read(c.expected.size()), c.expected);
     }
+}
+
+// A workbook or a PDF is refused on a terminal that standard output is, as
+// compressors refuse, with the two ways it can go; nothing reaches the
+// terminal. Named by -o, the terminal was asked for.
+TEST_F(ExportTest, ADocumentIsNotPouredOntoATerminal) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--format", "xlsx"},
+             {"--format", "labels"},
+             {"--format", "envelopes", "--include-incomplete"},
+             {"--format", "labels", "-o", "-"},
+         }) {
+        SCOPED_TRACE(args[1]);
+        const Ran r = Export(args, terminal.slave_path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "kembrilo-export: " + args[1] +
+                             " is no text for a terminal: write it with -o FILE, or print it "
+                             "with --print QUEUE\n");
+        pollfd p{terminal.master, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the terminal got bytes";
+    }
+    const Ran named =
+        Export({"--format", "labels", "--include-incomplete", "-o", terminal.slave_path});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(terminal.Read(5).rfind("%PDF-", 0), 0u);
 }
 
 // Values that a spreadsheet would run as formulas, with --safe-cells and
@@ -1514,8 +1591,8 @@ TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
         // The program's search, into CAPTURED.DAT.
         StartScreens();
         ASSERT_EQ(LoadDefinitions(), kStatusOk);
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         Keys({KB_SPACE});
         ASSERT_EQ(PerformSearch(), kStatusOk);
         const std::vector<uint8_t> captured = ReadFile("CAPTURED.DAT");
@@ -1812,4 +1889,48 @@ TEST_F(ExportSearchTest, RecordNumbersPastFourBillionReachTheirOwnPlace) {
     TUserRec last[4];
     EXPECT_EQ(ReadUserRecordsAt(dat, last, 4, kBeyond + 6), 2) << "the end is where the file ends";
     dos_close(dat);
+}
+
+// The home is read where its name led at the start: a link given as --home
+// and re-pointed once the settings are read sends neither CAPTURED.DAT nor
+// a relative user-file directory elsewhere.
+TEST_F(ExportSearchTest, AHomeLinkRepointedDuringTheRunIsReadWhereItLedAtTheStart) {
+    const fs::path link = home_ / "home";
+    for (const char* side : {"a", "b"}) {
+        const fs::path dir = home_ / side;
+        fs::create_directories(dir / "data");
+        DEFS d = DefaultDefs();
+        SetSlot(d.AllusersDatPath, "data/");
+        WriteFile(std::string(side) + "/KEMBRILO.DEF", RecordBytes(d));
+        for (const auto& [file, who] : {std::pair{"CAPTURED.DAT", "CAPTURED IN "},
+                                        std::pair{"data/ALLUSERS.DAT", "USER IN "}}) {
+            TUserRec u = BlankUser();
+            SetText(u.UserName, who + std::string(side));
+            WriteFile(std::string(side) + "/" + file, RecordBytes(u));
+        }
+    }
+    for (const bool search : {false, true}) {
+        SCOPED_TRACE(search ? "--search" : "CAPTURED.DAT");
+        fs::remove(link);
+        fs::create_directory_symlink(home_ / "a", link);
+        files.before_read = [&](const std::string& path) {
+            if (path.find("KEMBRILO.DEF") == std::string::npos) return;
+            fs::create_directory_symlink(home_ / "b", home_ / "next");
+            fs::rename(home_ / "next", link);
+        };
+        ExportOptions o;
+        o.search = search;
+        o.home = link.string();
+        o.output = HomePath("out.csv").string();
+        o.fields_given = true;
+        std::string bad;
+        ASSERT_TRUE(ParseExportFields("name", o.layout.fields, bad));
+        std::string error;
+        EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
+        files.before_read = nullptr;
+        EXPECT_EQ(fs::read_symlink(link), home_ / "b") << "re-pointed during the run";
+        const std::vector<uint8_t> out = ReadFile("out.csv");
+        EXPECT_EQ(std::string(out.begin(), out.end()),
+                  std::string("name\r\n") + (search ? "USER IN a" : "CAPTURED IN a") + "\r\n");
+    }
 }

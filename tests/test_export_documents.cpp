@@ -3,6 +3,7 @@
 // same records; the label and envelope PDFs by pdfinfo and pdftotext -bbox
 // against the published geometry of the sheets and envelopes; --unique on
 // near-duplicate addresses.
+#include "cupsd.h"
 #include "harness.h"
 #include "shell.h"
 
@@ -863,6 +864,227 @@ TEST_F(DocumentTest, WrongChoicesAreUsageErrors) {
         EXPECT_NE(list.out.find(s.name), std::string::npos) << s.name;
 }
 
+// --- printing ------------------------------------------------------------------
+
+namespace {
+
+struct PageSize {
+    double width, height; // points
+    // The same size either way round, to pdfinfo's rounding.
+    bool Is(const PageSize& other) const {
+        constexpr double kSlack = 1.5;
+        const auto near = [](double a, double b) { return std::abs(a - b) < kSlack; };
+        return (near(width, other.width) && near(height, other.height)) ||
+               (near(width, other.height) && near(height, other.width));
+    }
+};
+
+// The size of each page of the PDF, as pdfinfo tells them.
+std::vector<PageSize> PageSizes(const fs::path& dir, const fs::path& pdf) {
+    const Ran r = RunTool(dir, {"pdfinfo", "-f", "1", "-l", "9999", pdf.string()});
+    std::vector<PageSize> sizes;
+    std::istringstream lines(r.out);
+    static const std::regex size_re(R"re(^Page +[0-9]+ size: +([0-9.]+) x ([0-9.]+) pts)re");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, size_re))
+            sizes.push_back({std::stod(m[1]), std::stod(m[2])});
+    }
+    return sizes;
+}
+
+// The PDF a PDF printer gets, without the printer language lines around it.
+std::string PdfOf(const std::string& job) {
+    const std::size_t start = job.find("%PDF-");
+    const std::size_t end = job.rfind("%%EOF");
+    if (start == std::string::npos || end == std::string::npos || end < start) return {};
+    return job.substr(start, end + 5 - start);
+}
+
+constexpr const char* kPdfPrinterPpd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+
+class PrintTest : public DocumentTest {
+  protected:
+    void SetUp() override {
+        DocumentTest::SetUp();
+        ASSERT_TRUE(fs::exists(kPdfPrinterPpd)) << "cups-filters is not installed";
+        ASSERT_TRUE(cupsd_.ok()) << cupsd_.why();
+    }
+    // The exporter as a client of the private scheduler.
+    Ran Print(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "-u", "LPDEST", "-u", "PRINTER"};
+        for (const std::string& e : cupsd_.ClientEnvironment())
+            argv.push_back(e);
+        argv.push_back(EXPORT_BINARY);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunTool(dir(), argv);
+    }
+    // Job `index` of `queue` as a PDF file.
+    fs::path JobPdf(const std::string& queue, std::size_t index) {
+        const std::vector<std::string> jobs = cupsd_.Jobs(queue);
+        const fs::path path = dir() / (queue + "-" + std::to_string(index) + ".pdf");
+        if (index < jobs.size()) std::ofstream(path, std::ios::binary) << PdfOf(jobs[index]);
+        return path;
+    }
+    static constexpr std::chrono::seconds kJobWait{60};
+
+    PrivateCupsd cupsd_;
+};
+
+} // namespace
+
+// Each document reaches the queue as one job on the paper it was made for:
+// envelopes one a page in their own size, labels and letters on their paper
+// with every word where the PDF of -o has it (a sheet fitted to the
+// printable area misses its labels, a letter its window); a media the user
+// chose for the queue wins.
+TEST_F(PrintTest, TheDocumentGoesToTheQueueOnItsPaperAtItsSize) {
+    std::vector<TUserRec> users;
+    for (int i = 1; i <= 3; ++i)
+        users.push_back(MakeUser(Numbered(i)));
+    WriteUsers(users);
+    std::ofstream(dir() / "t.txt") << "Dear {given},\n\nTEXTWORD\n";
+    ASSERT_TRUE(cupsd_.AddQueue("Env", kPdfPrinterPpd));
+    // As many drivers do, the queue fits pages into its printable area.
+    ASSERT_EQ(cupsd_.Client("lpadmin -p Env -o print-scaling-default=fit"), 0);
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* lpoptions; // run first; null: none
+        PageSize size;         // of each page, either way round
+        std::size_t pages;
+        bool same_places; // every word where -o puts it
+    } cases[] = {
+        {"#10 envelopes",
+         {"--format", "envelopes"},
+         nullptr,
+         {9.5 * kInch, 4.125 * kInch},
+         3,
+         false},
+        {"DL envelopes",
+         {"--format", "envelopes", "--envelope", "DL"},
+         nullptr,
+         {220 * kMm, 110 * kMm},
+         3,
+         false},
+        {"C5 envelopes",
+         {"--format", "envelopes", "--envelope", "C5"},
+         nullptr,
+         {229 * kMm, 162 * kMm},
+         3,
+         false},
+        {"C6 envelopes",
+         {"--format", "envelopes", "--envelope", "C6"},
+         nullptr,
+         {162 * kMm, 114 * kMm},
+         3,
+         false},
+        {"labels on Letter", {"--format", "labels"}, nullptr, {8.5 * kInch, 11 * kInch}, 1, true},
+        {"labels on A4",
+         {"--format", "labels", "--sheet", "L7160"},
+         nullptr,
+         {210 * kMm, 297 * kMm},
+         1,
+         true},
+        {"letters on Letter",
+         {"--format", "letters", "--template", "t.txt", "--paper", "letter"},
+         nullptr,
+         {8.5 * kInch, 11 * kInch},
+         3,
+         true},
+        {"letters on A4",
+         {"--format", "letters", "--template", "t.txt", "--paper", "a4"},
+         nullptr,
+         {210 * kMm, 297 * kMm},
+         3,
+         true},
+        {"the media lpoptions chose",
+         {"--format", "envelopes"},
+         "lpoptions -p Env -o media=A4",
+         {210 * kMm, 297 * kMm},
+         3,
+         false},
+    };
+    std::size_t jobs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lpoptions != nullptr) {
+            ASSERT_EQ(cupsd_.Client(c.lpoptions), 0);
+        }
+        std::vector<std::string> args = {"users.dat", "--print", "Env"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran printed = Print(args);
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        EXPECT_EQ(printed.out, "");
+        ASSERT_TRUE(cupsd_.WaitForJobs("Env", ++jobs, kJobWait));
+        EXPECT_EQ(cupsd_.Jobs("Env").size(), jobs) << "one job";
+        const fs::path pdf = JobPdf("Env", jobs - 1);
+        const std::vector<PageSize> sizes = PageSizes(dir(), pdf);
+        EXPECT_EQ(sizes.size(), c.pages);
+        for (const PageSize& size : sizes)
+            EXPECT_TRUE(size.Is(c.size)) << size.width << " x " << size.height;
+        if (!c.same_places) continue;
+        std::vector<std::string> to_file = {"users.dat", "-o", "made.pdf"};
+        to_file.insert(to_file.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(Export(to_file).status, 0);
+        const PdfText made = ReadWords(dir(), dir() / "made.pdf");
+        const PdfText got = ReadWords(dir(), pdf);
+        ASSERT_FALSE(made.words.empty());
+        ASSERT_EQ(got.words.size(), made.words.size());
+        for (std::size_t i = 0; i < made.words.size(); ++i) {
+            EXPECT_EQ(got.words[i].text, made.words[i].text);
+            EXPECT_NEAR(got.words[i].x0, made.words[i].x0, 0.5) << made.words[i].text;
+            EXPECT_NEAR(got.words[i].y0, made.words[i].y0, 0.5) << made.words[i].text;
+        }
+    }
+}
+
+// A text format goes as UTF-8 text, the same text standard output gets.
+TEST_F(PrintTest, ATextFormatGoesAsUtf8Text) {
+    WriteUsers({MakeUser({"Jos\x82 Pe\xA4"
+                          "a",
+                          "", "", "1 MAIN ST", "", "K\x94LN", "", "50667", "DE"})});
+    ASSERT_TRUE(cupsd_.AddQueue("Text", cupsd_.TextPrinterPpd()));
+    const Ran piped = Export({"users.dat", "--format", "vcard"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const Ran printed = Print({"users.dat", "--format", "vcard", "--print", "Text"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    ASSERT_TRUE(cupsd_.WaitForJobs("Text", 1, kJobWait));
+    EXPECT_EQ(cupsd_.Jobs("Text"), std::vector<std::string>{piped.out});
+    EXPECT_EQ(cupsd_.JobTitles("Text"), std::vector<std::string>{"KEMBRILO vcard"});
+}
+
+// A queue that is not there or takes no jobs: one line naming it and what
+// the print service said, status 70, nothing on standard output and no job.
+// A stopped queue keeps the job, and says so.
+TEST_F(PrintTest, AQueueThatCannotTakeTheJobIsNamed) {
+    WriteUsers({MakeUser(Numbered(1))});
+    ASSERT_TRUE(cupsd_.AddQueue("Shut", kPdfPrinterPpd));
+    ASSERT_TRUE(cupsd_.AddQueue("Paused", kPdfPrinterPpd));
+    ASSERT_EQ(cupsd_.Client("cupsreject Shut"), 0);
+    ASSERT_EQ(cupsd_.Client("cupsdisable Paused"), 0);
+    const struct {
+        const char* queue;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"Nowhere", 70, "kembrilo-export: print queue Nowhere: "},
+        {"Shut", 70, "kembrilo-export: print queue Shut: "},
+        {"Paused", 0, "kembrilo-export: print queue Paused is stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queue);
+        const Ran r = Print({"users.dat", "--format", "labels", "--print", c.queue});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const std::string held = cupsd_.UnfinishedJobs();
+    EXPECT_NE(held.find("Paused-"), std::string::npos) << held;
+    EXPECT_EQ(held.find("Shut-"), std::string::npos) << held;
+}
+
 // --- unique --------------------------------------------------------------------
 
 // Near-duplicates: the same street and ZIP in other letter case, punctuation,
@@ -1114,13 +1336,17 @@ TEST_F(LetterTest, FaultsStopTheRunBeforeAnyRecordIsRead) {
         {"Dear {name,\n", {"--format", "letters", "--template", "t.txt"}, 2, "line 1: a '{'"},
         {nullptr, {"--format", "letters", "--template", "t.txt"}, 50, "cannot open the template"},
         {nullptr, {"--format", "letters"}, 2, "needs --template"},
-        {"x", {"--format", "labels", "--template", "t.txt"}, 2, "--template is for"},
-        {"x", {"--format", "envelopes", "--paper", "a4"}, 2, "--paper is for"},
+        {"x", {"--format", "labels", "--template", "t.txt"}, 2, "--template does not apply"},
+        {"x", {"--format", "envelopes", "--paper", "a4"}, 2, "--paper does not apply"},
         {"x",
          {"--format", "letters", "--template", "t.txt", "--paper", "b5"},
          2,
          "unknown paper 'b5'"},
         {"x", {"--format", "letters", "--template", "t.txt", "--encoding", "cp437"}, 2, "cp437"},
+        {"x",
+         {"--format", "letters", "--template", "t.txt", "--fields", "name"},
+         2,
+         "--fields does not apply"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
