@@ -613,10 +613,16 @@ struct PdfDocument::State {
             cairo_t* form_cr = cairo_create(recording);
             cairo_set_source_rgb(form_cr, 0, 0, 0);
             ShowText(form_cr, text, 0, 0, moved);
+            const bool drawn = cairo_status(form_cr) == CAIRO_STATUS_SUCCESS;
             cairo_destroy(form_cr);
             cairo_pattern_t* pattern = cairo_pattern_create_for_surface(recording);
             cairo_surface_destroy(recording);
-            found = forms.emplace(repeated.text.get(), Form{repeated.text, pattern}).first;
+            // A form cairo could not make (no memory) is not kept: the
+            // paragraph is drawn glyph by glyph instead, and nothing is lost.
+            if (drawn && cairo_pattern_status(pattern) == CAIRO_STATUS_SUCCESS)
+                found = forms.emplace(repeated.text.get(), Form{repeated.text, pattern}).first;
+            else
+                cairo_pattern_destroy(pattern);
         }
         if (found == forms.end()) {
             ShowText(cr, *repeated.text, repeated.dx, repeated.dy, moved);
