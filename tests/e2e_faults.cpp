@@ -60,7 +60,8 @@ class FaultsE2E : public ::testing::Test {
         o.cwd = home_;
         o.program = (home_ / "run.sh").string();
         session_ = std::make_unique<TmuxSession>(o);
-        ASSERT_TRUE(session_->WaitFor("Perform  Search")) << session_->Capture();
+        std::string why;
+        ASSERT_TRUE(session_->WaitForMenu(&why)) << why;
     }
 
     pid_t ProgramPid() const {

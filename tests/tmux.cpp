@@ -2,7 +2,6 @@
 
 #include "kembrilo.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +9,6 @@
 #include <iterator>
 #include <sstream>
 #include <unistd.h>
-
-namespace {
-
-std::atomic<int> session_counter{0};
-
-} // namespace
 
 std::string MakeLongSearch(const std::filesystem::path& users, std::string* settings) {
     constexpr std::size_t kZipAt = offsetof(TUserRec, Zip);
@@ -138,8 +131,7 @@ std::string E2eWrapperFromEnvironment() {
 
 TmuxSession::TmuxSession(const Options& o)
     : cwd_(o.cwd), time_scale_(o.time_scale > 0 ? o.time_scale : 1) {
-    name_ =
-        "/tmp/kembrilo-tmux-" + std::to_string(getpid()) + "-" + std::to_string(session_counter++);
+    name_ = (socket_dir_.path() / "socket").string();
     // No print service unless a test names one: a CUPS scheduler of the
     // machine must not take the printer port of a test.
     std::string env = "env -u LPDEST -u PRINTER CUPS_SERVER=" +
@@ -167,8 +159,6 @@ TmuxSession::TmuxSession(const Options& o)
 
 TmuxSession::~TmuxSession() {
     RunCommand("tmux -S " + ShellQuote(name_) + " kill-server >/dev/null 2>&1");
-    std::error_code ec;
-    std::filesystem::remove(name_, ec);
 }
 
 void TmuxSession::Send(const std::vector<std::string>& keys) {
@@ -214,10 +204,17 @@ bool TmuxSession::WaitGone(const std::string& text, std::chrono::milliseconds ti
 
 bool TmuxSession::WaitForMenu(std::string* why) const {
     int exit_code = -1;
-    for (int i = 0; i < 100 && exit_code < 0; ++i) {
-        if (WaitFor("Perform  Search", std::chrono::milliseconds(50))) return true;
-        exit_code = WaitExit(std::chrono::milliseconds(0));
-    }
+    bool menu = false;
+    // A start-up under a sanitizer on a loaded machine takes seconds; a
+    // program that ends instead ends the wait at once.
+    WaitUntil(
+        [&] {
+            menu = Capture().find("Perform  Search") != std::string::npos;
+            if (!menu) exit_code = WaitExit(std::chrono::milliseconds(0));
+            return menu || exit_code >= 0;
+        },
+        std::chrono::milliseconds(15000));
+    if (menu) return true;
     *why = "no menu (exit code " + std::to_string(exit_code) + "):\n" + Capture() + Stdout() +
            Stderr();
     return false;

@@ -71,10 +71,15 @@ class TmuxSession {
     int WaitExit(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     std::string Stdout() const;
     std::string Stderr() const;
+    // The path of the session's tmux socket (tmux -S).
     const std::string& name() const { return name_; }
     int time_scale() const { return time_scale_; }
 
   private:
+    // The socket's directory, fresh for each session: a name made from the
+    // process id could be that of a server left by an earlier test process
+    // whose id has come round again, and tmux would join that server.
+    ScratchDir socket_dir_{"tmux"};
     std::string name_;
     std::filesystem::path cwd_;
     int time_scale_ = 1;
