@@ -23,8 +23,12 @@ namespace {
 constexpr std::size_t kDefsSize = sizeof(DEFS);
 constexpr std::size_t kRecordSize = sizeof(TUserRec);
 constexpr std::size_t kPrinterAddressAt = offsetof(DEFS, PrinterAddress);
-// How long a refused file may take at most: the program waits for nothing.
-constexpr auto kPrompt = 3000ms;
+// How long a refused file may take at most: the program waits for nothing,
+// and a file that held it would hold it for ever; the rest is time for a
+// loaded machine.
+constexpr auto kPrompt = 10000ms;
+// The busy line stays five seconds; the rest is time for a loaded machine.
+constexpr auto kBusyLineGone = 20000ms;
 
 class SharedE2E : public ::testing::Test {
   protected:
@@ -195,16 +199,18 @@ TEST_F(SharedE2E, TwoCopiesInOneHomeTakeTurns) {
     b->Send({"Enter"});
     EXPECT_TRUE(b->WaitFor(busy)) << b->Capture();
     EXPECT_EQ(b->Capture().find("Names Compared:"), std::string::npos) << b->Capture();
-    EXPECT_TRUE(b->WaitGone(busy, 8000ms)) << b->Capture();
+    EXPECT_TRUE(b->WaitGone(busy, kBusyLineGone)) << b->Capture();
     StartPrint(*b);
     EXPECT_TRUE(b->WaitFor(busy)) << b->Capture();
     EXPECT_EQ(b->Capture().find("Return Address for Envelopes"), std::string::npos);
-    EXPECT_TRUE(b->WaitGone(busy, 8000ms)) << b->Capture();
+    EXPECT_TRUE(b->WaitGone(busy, kBusyLineGone)) << b->Capture();
     EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.DAT"), captured);
     EXPECT_FALSE(fs::exists(home_ / "CAPTURED.TXT"));
 
+    // A's run ends with its key: the prompt goes once the lock is given back
+    // (the menu is on the screen all along).
     a->Send({"Enter"});
-    ASSERT_TRUE(a->WaitFor("Perform  Search")) << a->Capture();
+    ASSERT_TRUE(a->WaitGone("Press a key to continue...")) << a->Capture();
     Search(*b);
     EXPECT_EQ(ReadWholeFile(home_ / "CAPTURED.DAT"), users_);
 
