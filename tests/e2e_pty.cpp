@@ -115,8 +115,9 @@ class ProbeOnPty {
 // The console waits 25 ms after an Esc for ncurses to see whether a key
 // sequence follows, then 10 ms for a byte of its own: Esc and a letter
 // 20 ms apart are one Alt key (which a console without that wait would read
-// as Esc and the letter), while a letter 100 ms after the Esc is a key of
-// its own.
+// as Esc and the letter), while an Esc with nothing after it is read as Esc
+// alone soon after, long before ncurses' default delay of a second, and the
+// letter that follows is a key of its own.
 TEST(TerminalPtyE2E, EscThenALetterIsAltOnlyWhenTheyComeTogether) {
     ScratchDir dir("pty");
     ASSERT_FALSE(dir.path().empty());
@@ -124,31 +125,49 @@ TEST(TerminalPtyE2E, EscThenALetterIsAltOnlyWhenTheyComeTogether) {
     ASSERT_TRUE(probe.started());
     ASSERT_TRUE(probe.WaitReady());
 
-    struct Case {
-        std::chrono::milliseconds gap;
-        std::string codes; // what the probe reads
-    };
-    const Case cases[] = {{20ms, "1F00\n"}, {100ms, "011B\n1F73\n"}};
+    // On a loaded machine the test or the probe may be held up: what a pair
+    // so held up gave proves nothing, and it is sent again, five times at
+    // most.
+    constexpr int kAttempts = 5;
     std::string before; // the codes read so far
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.gap.count()) + " ms");
+    {
+        SCOPED_TRACE("Esc and a letter 20 ms apart");
+        constexpr auto kGap = 20ms;
         for (int attempt = 1;; ++attempt) {
             const auto start = Clock::now();
             probe.Write("\x1b");
-            std::this_thread::sleep_for(c.gap);
+            std::this_thread::sleep_for(kGap);
             probe.Write("s");
-            const bool in_time = Clock::now() - start < c.gap + 10ms;
-            const std::string codes = probe.WaitCodes(Lines(before) + Lines(c.codes));
-            if (in_time || attempt == 5) {
-                EXPECT_EQ(codes, before + c.codes);
+            const bool in_time = Clock::now() - start < kGap + 10ms;
+            const std::string codes = probe.WaitCodes(Lines(before) + 1);
+            if (in_time || attempt == kAttempts) {
+                EXPECT_EQ(codes, before + "1F00\n");
                 before = codes;
                 break;
             }
-            // A loaded machine held the test up between its two writes: what
-            // that pair gave proves nothing. An 'x' after it shows when it has
-            // been read, and the pair is sent again.
+            // An 'x' after the pair shows when it has been read.
             probe.Write("x");
             before = probe.WaitCodesEnding("2D78\n");
+        }
+    }
+    {
+        SCOPED_TRACE("Esc alone, then a letter");
+        // Well within a second: ncurses' default delay would take all of it.
+        constexpr auto kPrompt = 500ms;
+        for (int attempt = 1;; ++attempt) {
+            const auto start = Clock::now();
+            probe.Write("\x1b");
+            const std::string codes = probe.WaitCodes(Lines(before) + 1);
+            const bool in_time = Clock::now() - start < kPrompt;
+            EXPECT_EQ(codes, before + "011B\n") << "the Esc waits for the next key";
+            probe.Write("s");
+            before = probe.WaitCodes(Lines(codes) + 1);
+            EXPECT_EQ(before, codes + "1F73\n");
+            if (in_time) break;
+            if (attempt == kAttempts) {
+                ADD_FAILURE() << "Esc alone took longer than " << kPrompt.count() << " ms";
+                break;
+            }
         }
     }
     probe.Write("q");

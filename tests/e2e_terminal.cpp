@@ -278,10 +278,14 @@ TEST_F(TerminalE2E, AltSIsOneKeyAndEscAloneExitsPromptly) {
     // Read as Esc and 's', Alt-S would end the program at the menu.
     t.Send({"M-s"});
     EXPECT_EQ(t.WaitExit(milliseconds(400)), -1);
+    // Prompt: the menu leaves well within ncurses' default Esc delay of a
+    // second. Measured to the screen, not to the exit, which under a
+    // sanitizer waits for its leak check.
     const auto start = std::chrono::steady_clock::now();
     t.Send({"Escape"});
-    EXPECT_EQ(t.WaitExit(milliseconds(2000)), 0);
+    EXPECT_TRUE(t.WaitGone("Perform  Search", milliseconds(2000))) << t.Capture();
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(t.WaitExit(), 0);
 }
 
 TEST_F(TerminalE2E, AHighlightMoveSendsOnlyTheChange) {
@@ -522,8 +526,10 @@ TEST_F(TerminalE2E, TheRetryBoxGoesAsSoonAsTheUserAnswers) {
     ASSERT_TRUE(t.WaitFor("Data is Ready!")) << t.Capture();
     t.Send({"y"});
     ASSERT_TRUE(t.WaitFor("Printer Not Ready!", milliseconds(15000))) << t.Capture();
+    // Gone while the retry's three seconds of waiting for the printer run:
+    // a box left until the retry fails never leaves the screen.
     t.Send({"y"});
-    ASSERT_TRUE(t.WaitGone("Printer Not Ready!", milliseconds(1000)))
+    ASSERT_TRUE(t.WaitGone("Printer Not Ready!", milliseconds(2500)))
         << "the retry box stays while the printer is tried again:\n"
         << t.Capture();
     EXPECT_NE(t.Capture().find("Data is Ready!"), std::string::npos) << t.Capture();
