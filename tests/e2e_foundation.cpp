@@ -40,7 +40,7 @@ int CountLines(const std::string& s) {
 
 TEST_F(E2eFoundation, MenuAboutAndEscWithStandardOutputRedirected) {
     TmuxSession t(Options());
-    ASSERT_TRUE(t.WaitFor("Perform  Search")) << t.Capture();
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     const std::vector<std::string> lines = t.Lines();
     ASSERT_GE(lines.size(), 25u);
     EXPECT_NE(lines[0].find("Search and List Users from the Wildcat BBS Database"),
@@ -67,7 +67,7 @@ TEST_F(E2eFoundation, MenuAboutAndEscWithStandardOutputRedirected) {
 
 TEST_F(E2eFoundation, ExitCellEndsTheProgram) {
     TmuxSession t(Options());
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     t.Send({"End"});
     t.Send({"Enter"});
     EXPECT_EQ(t.WaitExit(), 0) << t.Capture();
@@ -90,14 +90,14 @@ TEST_F(E2eFoundation, TerminalWithoutColoursRunsMonochrome) {
     TmuxSession::Options o = Options();
     o.term = "vt100";
     TmuxSession t(o);
-    ASSERT_TRUE(t.WaitFor("Perform  Search")) << t.Capture();
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     t.Escape();
     EXPECT_EQ(t.WaitExit(), 0) << t.Capture();
 }
 
 TEST_F(E2eFoundation, SigtermLeavesTheTerminalUsable) {
     TmuxSession t(Options());
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     // The program itself, also when it runs under a wrapper such as valgrind.
     RunCommand("pkill -TERM -f " + ShellQuote("(^| )" + (home / "kembrilo").string() + "$"));
     const int code = t.WaitExit();

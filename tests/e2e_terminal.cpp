@@ -251,7 +251,7 @@ TEST_F(TerminalE2E, MenuGlyphsAndColours) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.term) + " " + c.locale);
         TmuxSession& t = Start(KEMBRILO_BINARY, c.term, c.locale);
-        ASSERT_TRUE(t.WaitFor("Perform  Search"));
+        ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
         const std::vector<std::string> plain = t.Lines();
         ASSERT_GE(plain.size(), 25u);
         EXPECT_EQ(plain[2].rfind(c.frame, 0), 0u) << plain[2];
@@ -274,7 +274,7 @@ TEST_F(TerminalE2E, MenuGlyphsAndColours) {
 
 TEST_F(TerminalE2E, AltSIsOneKeyAndEscAloneExitsPromptly) {
     TmuxSession& t = Start(KEMBRILO_BINARY, "tmux-256color");
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     // Read as Esc and 's', Alt-S would end the program at the menu.
     t.Send({"M-s"});
     EXPECT_EQ(t.WaitExit(milliseconds(400)), -1);
@@ -290,7 +290,7 @@ TEST_F(TerminalE2E, AltSIsOneKeyAndEscAloneExitsPromptly) {
 
 TEST_F(TerminalE2E, AHighlightMoveSendsOnlyTheChange) {
     TmuxSession& t = Start(KEMBRILO_BINARY, "xterm-256color");
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     const fs::path log = dir_ / "pane.log";
     StartLog(log);
     t.Send({"Right"});
@@ -309,7 +309,7 @@ TEST_F(TerminalE2E, AHighlightMoveSendsOnlyTheChange) {
 
 TEST_F(TerminalE2E, ResizesRepaintAndASmallTerminalKeepsRunning) {
     TmuxSession& t = Start(KEMBRILO_BINARY, "tmux-256color");
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     Tmux("resize-window -t main -x 50 -y 12");
     ASSERT_TRUE(t.WaitFor("Search and List Users"));
     t.Send({"Right"});
@@ -392,7 +392,7 @@ TEST_F(TerminalE2E, SignalsGiveTheTerminalBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TmuxSession& t = Start(KEMBRILO_BINARY, "tmux-256color");
-        ASSERT_TRUE(t.WaitFor("Perform  Search"));
+        ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
         ASSERT_EQ(PaneFlag("#{alternate_on}"), "1");
         // The program is the only child of the pane's shell.
         RunCommand("pkill -" + std::to_string(c.sig) + " -P " + PaneFlag("#{pane_pid}"));
@@ -405,7 +405,7 @@ TEST_F(TerminalE2E, SignalsGiveTheTerminalBack) {
 // sent on its own it changes nothing.
 TEST_F(TerminalE2E, SigpipeIsIgnored) {
     TmuxSession& t = Start(KEMBRILO_BINARY, "tmux-256color");
-    ASSERT_TRUE(t.WaitFor("Perform  Search"));
+    ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
     RunCommand("pkill -PIPE -P " + PaneFlag("#{pane_pid}"));
     t.Send({"Right"});
     ASSERT_TRUE(t.WaitUntil([&] { return SgrStateAtCell(ColourLines(), 3, 32).fg == 97; }))
@@ -489,7 +489,7 @@ TEST_F(TerminalE2E, ShadowsShowWithoutUnicode) {
     for (const char* locale : {"C", "kembrilo_XX.UTF-8"}) {
         SCOPED_TRACE(locale);
         TmuxSession& t = Start(KEMBRILO_BINARY, "xterm-256color", locale);
-        ASSERT_TRUE(t.WaitFor("Perform  Search"));
+        ASSERT_TRUE(t.WaitForMenu()) << t.Capture();
         const std::string lines = ColourLines();
         const SgrState lower = SgrStateAtCell(lines, 3, 23); // "▄" after cell 1
         const SgrState beside = SgrStateAtCell(lines, 3, 24);

@@ -202,6 +202,29 @@ bool TmuxSession::WaitGone(const std::string& text, std::chrono::milliseconds ti
     return WaitUntil([&] { return Capture().find(text) == std::string::npos; }, timeout);
 }
 
+namespace {
+
+// The number of characters of a line of a capture (UTF-8).
+std::size_t Characters(const std::string& line) {
+    std::size_t n = 0;
+    for (const char c : line)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// True when the main menu is on the screen whole. The screen reaches tmux
+// row by row, and may do so in pieces: the menu's grid can show before the
+// rows under it. The last row drawn is the bottom of the work box, row 23,
+// 80 characters wide.
+bool MenuDrawn(const std::vector<std::string>& lines) {
+    bool grid = false;
+    for (const std::string& line : lines)
+        grid = grid || line.find("Perform  Search") != std::string::npos;
+    return grid && lines.size() > 23 && Characters(lines[23]) >= 80;
+}
+
+} // namespace
+
 bool TmuxSession::WaitForMenu(std::string* why) const {
     int exit_code = -1;
     bool menu = false;
@@ -209,14 +232,15 @@ bool TmuxSession::WaitForMenu(std::string* why) const {
     // program that ends instead ends the wait at once.
     WaitUntil(
         [&] {
-            menu = Capture().find("Perform  Search") != std::string::npos;
+            menu = MenuDrawn(Lines());
             if (!menu) exit_code = WaitExit(std::chrono::milliseconds(0));
             return menu || exit_code >= 0;
         },
         std::chrono::milliseconds(15000));
     if (menu) return true;
-    *why = "no menu (exit code " + std::to_string(exit_code) + "):\n" + Capture() + Stdout() +
-           Stderr();
+    if (why != nullptr)
+        *why = "no menu (exit code " + std::to_string(exit_code) + "):\n" + Capture() + Stdout() +
+               Stderr();
     return false;
 }
 

@@ -64,9 +64,9 @@ class TmuxSession {
     // Waits until `text` has left the screen; false on time-out.
     bool WaitGone(const std::string& text,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
-    // Waits for the main menu; false (and why, in *why) when it does not come
-    // or the program ends first.
-    bool WaitForMenu(std::string* why) const;
+    // Waits for the main menu, drawn whole; false (and why, in *why unless
+    // it is null) when it does not come or the program ends first.
+    bool WaitForMenu(std::string* why = nullptr) const;
     // Waits for the program to end; returns its exit code or -1 on time-out.
     int WaitExit(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
     std::string Stdout() const;
