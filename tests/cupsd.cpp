@@ -205,7 +205,7 @@ PrivateCupsd::PrivateCupsd() {
             // lpstat -r exits 0 either way: it is what it says that tells.
             return ended || ClientOutput("lpstat -r 2>&1").find("scheduler is running") == 0;
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30)); // a start-up on a loaded machine
     if (ended) {
         why_ =
             "cupsd ended at once: " + ReadWholeFile(output) + ReadWholeFile(dir / "log/error_log");
