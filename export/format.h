@@ -30,6 +30,14 @@ inline void AppendHeaderRow(std::string& out, const std::vector<int>& fields, ch
     out += row_end;
 }
 
+// Why a document could not be made when the fault is the writer's own (its
+// scratch file, its fonts, the memory its libraries need) rather than a write
+// of the output.
+struct WriterFailure {
+    int status = 0;   // kStatusWrite or kStatusNoMemory; 0: no fault of its own
+    std::string text; // the line for standard error
+};
+
 class FormatWriter {
   public:
     virtual ~FormatWriter() = default;
@@ -51,6 +59,8 @@ class FormatWriter {
     // True when End has more of the document to give: the run calls End
     // again, so that a large document is never held whole.
     virtual bool Unfinished() const { return false; }
+    // After End failed: the writer's own fault, if that is why.
+    virtual WriterFailure Failure() const { return {}; }
 };
 
 struct FormatEntry {

@@ -165,6 +165,7 @@ class UniqueWriter : public FormatWriter {
     bool End(std::string& out) override { return writer_.End(out); }
     bool WholeDocument() const override { return true; }
     bool Unfinished() const override { return writer_.Unfinished(); }
+    WriterFailure Failure() const override { return writer_.Failure(); }
     long left_out() const { return filter_.left_out(); }
 
   private:
@@ -321,6 +322,10 @@ int Export(ExportOptions& o, std::string& error) {
         }
     }
     if (!out.Open(o.output, layout.encoding)) {
+        if (*out_open_failure() != '\0') {
+            error = "cannot write " + output_name + ": " + out_open_failure();
+            return kStatusWrite;
+        }
         if (errno == EINVAL) {
             error = "cannot write " + output_name +
                     ": not a file, a FIFO, a socket or a character device";
@@ -361,7 +366,14 @@ int Export(ExportOptions& o, std::string& error) {
     }
     do {
         text.clear();
-        if (!writer->End(text) || !out.Append(text)) return write_failed();
+        if (!writer->End(text)) {
+            if (WriterFailure failure = writer->Failure(); failure.status != 0) {
+                error = std::move(failure.text);
+                return failure.status;
+            }
+            return write_failed();
+        }
+        if (!out.Append(text)) return write_failed();
     } while (writer->Unfinished());
     if (!out.Commit()) return write_failed();
     if (o.unique != ExportUnique::None)
