@@ -94,10 +94,9 @@ class Typesetter {
         if (font == nullptr) return false;
         cairo_scaled_font_t* scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font));
         PangoCoverage* coverage = pango_font_get_coverage(font, pango_language_get_default());
-        const bool usable = scaled != nullptr &&
-                            cairo_scaled_font_status(scaled) == CAIRO_STATUS_SUCCESS &&
-                            coverage != nullptr &&
-                            pango_coverage_get(coverage, 'A') == PANGO_COVERAGE_EXACT;
+        const bool usable =
+            scaled != nullptr && cairo_scaled_font_status(scaled) == CAIRO_STATUS_SUCCESS &&
+            coverage != nullptr && pango_coverage_get(coverage, 'A') == PANGO_COVERAGE_EXACT;
         if (coverage != nullptr) g_object_unref(coverage);
         g_object_unref(font);
         return usable;
@@ -474,16 +473,16 @@ bool PdfDocument::Finish() {
 WriterFailure PdfDocument::Failure() const {
     const State& s = *state_;
     if (s.write_errno != 0) return {};
-    cairo_status_t status = s.surface != nullptr ? cairo_surface_status(s.surface)
-                                                 : CAIRO_STATUS_NO_MEMORY;
-    if (status == CAIRO_STATUS_SUCCESS)
-        status = s.cr != nullptr ? cairo_status(s.cr) : s.drawing;
+    cairo_status_t status =
+        s.surface != nullptr ? cairo_surface_status(s.surface) : CAIRO_STATUS_NO_MEMORY;
+    if (status == CAIRO_STATUS_SUCCESS) status = s.cr != nullptr ? cairo_status(s.cr) : s.drawing;
     if (s.no_thread || status == CAIRO_STATUS_NO_MEMORY) return {kStatusNoMemory, "out of memory"};
     if (s.font_failed)
         return {kStatusWrite, "cannot make the PDF: the font \"" + s.font +
                                   "\" could not be loaded (too few file descriptors or memory)"};
     if (status != CAIRO_STATUS_SUCCESS)
-        return {kStatusWrite, std::string("cannot make the PDF: ") + cairo_status_to_string(status)};
+        return {kStatusWrite,
+                std::string("cannot make the PDF: ") + cairo_status_to_string(status)};
     return {};
 }
 

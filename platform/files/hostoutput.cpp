@@ -43,8 +43,8 @@ namespace {
 // the scratch directory go: the ways a run is stopped, and the crashes a
 // library may end it with (GLib aborts or traps when it cannot make a thread).
 // SIGXFSZ is counted instead (out_size_limit_reached).
-constexpr int kSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGABRT,
-                            SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS};
+constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGABRT,
+                            SIGSEGV, SIGBUS, SIGFPE, SIGILL,  SIGTRAP, SIGSYS};
 
 // How long a FIFO may go without a reader before the output gives up on it.
 constexpr std::chrono::milliseconds kFifoReaderWait{10000};
@@ -242,8 +242,8 @@ int OpenFifo(const char* name) {
         if (std::chrono::steady_clock::now() >= give_up) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(wait.count()) / 1000);
-            open_failure = std::string("no process opened the FIFO for reading within ") +
-                           seconds + " seconds";
+            open_failure = std::string("no process opened the FIFO for reading within ") + seconds +
+                           " seconds";
             errno = ENXIO;
             return -1;
         }
@@ -278,8 +278,8 @@ int OpenSpecial(int opened, const struct stat& st, const char* path) {
     }
     const bool proc = access("/proc/self/fd", F_OK) == 0;
     const char* name = proc ? self.c_str() : path;
-    const int fd = S_ISFIFO(st.st_mode) ? OpenFifo(name)
-                                        : open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        S_ISFIFO(st.st_mode) ? OpenFifo(name) : open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0 && !proc && !SameFile(st, fd)) {
         close(fd);
         errno = EAGAIN; // the name was moved while it was opened

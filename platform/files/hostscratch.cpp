@@ -188,8 +188,8 @@ int out_scratch_make(char* file, std::size_t file_size, char* dir, std::size_t d
     file_fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (file_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         named_file = 1;
-        file_fd = openat(dir_fd, kNamedFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600);
+        file_fd =
+            openat(dir_fd, kNamedFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
     read_at = 0;
     if (file_fd < 0 || fchmod(file_fd, 0600) != 0 || !CopyOut(ProcPath(file_fd), file, file_size) ||
