@@ -31,9 +31,12 @@ test:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Builds only what the demo runs: the two commands and the sample-data
+# generator, not the test suites.
 demo:
 	tools/install-packages.sh build
-	$(MAKE) all
+	$(MAKE) $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kembrilo kembrilo-export genusers
 	tools/demo.sh $(BUILD)
 
 # The Debian packages of tools/packages.txt that are missing, for building

@@ -3,12 +3,6 @@
 
 #include <cerrno>
 
-namespace {
-
-constexpr const char* kUserFileName = "ALLUSERS.DAT";
-
-} // namespace
-
 bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b) {
     if (a.size() + b.size() >= kPathSize) {
         dst[0] = '\0';
@@ -45,7 +39,7 @@ int ReadUserRecords(UserRecordReader& reader) {
     }
 }
 
-int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first) {
+int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint64_t first) {
     auto* const bytes = reinterpret_cast<uint8_t*>(chunk);
     const unsigned size = capacity * static_cast<unsigned>(sizeof(TUserRec));
     const long start = static_cast<long>(first) * static_cast<long>(sizeof(TUserRec));

@@ -270,6 +270,15 @@ inline constexpr int kStatusWrite = 70;
 // === Path buffers ===
 inline constexpr std::size_t kPathSize = 128; // characters including the NUL
 
+// === The program's files ===
+// The board's user file, in the settings' directory (AllusersDatPath).
+inline constexpr const char* kUserFileName = "ALLUSERS.DAT";
+// In the home directory: the users the search kept, the listing the print
+// run makes of them, and the settings.
+inline constexpr const char* kCapturedFileName = "CAPTURED.DAT";
+inline constexpr const char* kCapturedTextName = "CAPTURED.TXT";
+inline constexpr const char* kSettingsFileName = "KEMBRILO.DEF";
+
 // Sets dst to a followed by b. Returns false, leaving dst empty, when the
 // result would not fit in kPathSize bytes.
 bool BuildPath(char (&dst)[kPathSize], std::string_view a, std::string_view b);
@@ -296,7 +305,7 @@ int ReadUserRecords(UserRecordReader& reader);
 // file. Reads until the block is full or a read meets the end of the file.
 // Returns the number of whole records read (fewer than capacity only at the
 // end; a partial record there is ignored), -1 when a read fails.
-int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint32_t first);
+int ReadUserRecordsAt(int fd, TUserRec* chunk, unsigned capacity, uint64_t first);
 
 // The printable fields by their index in PrintFlags, in the listing's order.
 namespace print_field {

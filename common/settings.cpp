@@ -43,7 +43,7 @@ void fill_defaults(DEFS* d) {
         d->PrintFlags[i].set((i <= 11 || i == 19) ? kFlagYes : kFlagNo);
     for (int i = 0; i < 16; ++i)
         d->PrintFunctions[i].set(i <= 1 ? kFlagYes : kFlagNo);
-    set_slot(d->PrintFileName, "CAPTURED.TXT");
+    set_slot(d->PrintFileName, kCapturedTextName);
     d->PrinterAddress.set(1);
 }
 

@@ -24,9 +24,10 @@ class DocumentBytes {
             return true;
         };
     }
-    // Moves what is pending, up to a record's room, to p; returns the end.
+    // Moves what is pending, up to the room every record has, to p; returns
+    // the end.
     char* Drain(char* p) {
-        const std::size_t n = std::min(pending_.size() - at_, kMaxRecordText);
+        const std::size_t n = std::min(pending_.size() - at_, kRecordTextBase);
         std::memcpy(p, pending_.data() + at_, n);
         at_ += n;
         if (at_ == pending_.size()) {

@@ -10,15 +10,11 @@
 #include <string_view>
 #include <vector>
 
+struct Country;
+
 enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes };
 // Records left out as the same household or the same person again.
 enum class ExportUnique { None, Address, Person };
-
-// The whole-document formats (a workbook, the PDFs) as opposed to the texts
-// written record by record.
-constexpr bool IsDocumentFormat(ExportFormat f) {
-    return f == ExportFormat::Xlsx || f == ExportFormat::Labels || f == ExportFormat::Envelopes;
-}
 
 enum class ExportSort { None, Zip, Name };
 enum class ExportEncoding { Utf8, Cp437 };
@@ -31,6 +27,7 @@ struct ExportPageOptions {
     std::string font = "DejaVu Sans";
     bool include_incomplete = false; // records without a complete address too
     bool return_address = true;      // the settings' return address on envelopes
+    const Country* home = nullptr;   // mail there has no country line; set by the run
 };
 // What one run writes: the fields (PrintFlags indices, in output order), the
 // format and the encoding; for the whole documents also the page choices, the
@@ -50,11 +47,13 @@ struct ExportOptions {
     ExportLayout layout;
     bool fields_given = false; // layout.fields came from --fields
     ExportSort sort = ExportSort::None;
-    bool search = false; // ALLUSERS.DAT through the saved filter
-    std::string input;   // a user file; empty: CAPTURED.DAT in the home
-    std::string home;    // the settings' directory; empty: the current one
-    std::string output;  // empty or "-": standard output
+    bool search = false;     // ALLUSERS.DAT through the saved filter
+    std::string input;       // a user file; empty: CAPTURED.DAT in the home
+    std::string home;        // the settings' directory; empty: the current one
+    std::string output;      // empty or "-": standard output
+    std::string print_queue; // a print queue to send the document to, instead of the output
     ExportUnique unique = ExportUnique::None;
+    const Country* home_country = nullptr; // --home-country; none: the settings' or the locale's
 };
 
 // The exit statuses of the command besides those of the program's files.
@@ -63,9 +62,10 @@ inline constexpr int kStatusUsage = 2;
 // The name of each field, by PrintFlags index.
 std::string_view ExportFieldName(int index);
 
-// Parses a --fields list into field indices. Returns false, with the
-// offending entry in `bad`, for a name that is no field (or an empty entry).
-bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad);
+// Parses a --fields list into field indices. Returns false, with the line
+// that names the offending entry in `why`, for a name that is no field (or an
+// empty entry) and for a field named again.
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& why);
 
 // The fields selected in the settings, in index order; the password only when
 // asked for by name, so never here.
@@ -84,6 +84,11 @@ void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::stri
 // The value of one field as CSV and TSV hold it before quoting (the entries of
 // Secondary and Comment joined with "; "), in the encoding, appended to `out`.
 void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, std::string& out);
+
+// The home country a run with these options writes for, and where it comes
+// from, as --help tells it: "GERMANY (the locale de_DE.UTF-8)". Reads the
+// settings of the options' home directory.
+std::string HomeCountryInForce(const ExportOptions& o);
 
 // Runs one export. Returns 0, or the exit status of the failure (2 usage, 40
 // out of memory, 50 open, 60 read, 70 write) with `error` holding the line for

@@ -1,13 +1,17 @@
 // Process entry of kembrilo-export: installs the real PC services, reads the
 // command line and turns the run's status into the exit code.
 #include "export.h"
+#include "format.h"
+#include "postal.h"
 #include "sheets.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #ifndef KEMBRILO_VERSION
 #define KEMBRILO_VERSION "unknown"
@@ -45,6 +49,14 @@ constexpr const char* kUsage =
     "  --no-return-address envelopes without the settings' return address\n"
     "  --include-incomplete labels and envelopes for incomplete addresses too\n"
     "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
+    "  --print QUEUE       send the labels, envelopes or text to the CUPS queue\n"
+    "                      QUEUE as one job, on the paper they are made for and\n"
+    "                      at their own size, instead of standard output\n"
+    "  --home-country CODE the country whose mail needs no country line on labels\n"
+    "                      and envelopes: an ISO 3166 code (DE, DEU) or a name;\n"
+    "                      default: the country the last line of the return\n"
+    "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
+    "                      LANG), else the United States\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
     "                      standard output; a device, FIFO or socket of yours or\n"
     "                      root's is written into as it is; - is standard output\n"
@@ -52,7 +64,8 @@ constexpr const char* kUsage =
     "  -V, --version       show the version and exit\n"
     "\n"
     "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
-    "cannot be opened, 60 a read error, 70 a write error.\n";
+    "cannot be opened, 60 a read error, 70 a write error or a print queue that\n"
+    "does not exist or refused the job.\n";
 
 enum Option {
     kHome = 256,
@@ -68,7 +81,9 @@ enum Option {
     kNoReturnAddress,
     kIncludeIncomplete,
     kFont,
-    kSafeCells
+    kSafeCells,
+    kPrint,
+    kHomeCountry
 };
 
 constexpr option kOptions[] = {
@@ -89,8 +104,57 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
+    {"print", required_argument, nullptr, kPrint},
+    {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
 };
+
+constexpr unsigned FormatBit(ExportFormat format) {
+    return 1u << static_cast<unsigned>(format);
+}
+constexpr unsigned Formats(std::initializer_list<ExportFormat> formats) {
+    unsigned bits = 0;
+    for (const ExportFormat f : formats)
+        bits |= FormatBit(f);
+    return bits;
+}
+constexpr unsigned kEveryFormat = ~0u;
+
+// The options that shape one kind of output, and the formats each one
+// shapes: with any other format it would be ignored, so it is refused.
+struct FormatBoundOption {
+    int option;
+    unsigned formats;
+};
+constexpr FormatBoundOption kFormatBoundOptions[] = {
+    {kSheet, Formats({ExportFormat::Labels})},
+    {kStart, Formats({ExportFormat::Labels})},
+    {kIncludeIncomplete, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kEnvelope, Formats({ExportFormat::Envelopes})},
+    {kNoReturnAddress, Formats({ExportFormat::Envelopes})},
+    {kSafeCells, Formats({ExportFormat::Csv, ExportFormat::Tsv})},
+    // Labels and envelopes print the address block, whatever the fields.
+    {kFields, kEveryFormat & ~Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    // A workbook is for a spreadsheet program, not for a printer.
+    {kPrint, kEveryFormat & ~Formats({ExportFormat::Xlsx})},
+};
+
+// The long name of an option, as the user writes it.
+std::string LongName(int option) {
+    for (const struct option& o : kOptions)
+        if (o.val == option) return std::string("--") + o.name;
+    return "?";
+}
+
+// The first option given that does not shape `format`; 0 for none.
+int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
+    for (const int option : given)
+        for (const FormatBoundOption& bound : kFormatBoundOptions)
+            if (bound.option == option && (bound.formats & FormatBit(format)) == 0) return option;
+    return 0;
+}
 
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "kembrilo-export: %s\nTry 'kembrilo-export --help' for more.\n",
@@ -131,11 +195,14 @@ std::string OptionName(char* argv[]) {
 int main(int argc, char* argv[]) {
     ExportOptions o;
     bool home_given = false;
-    opterr = 0; // the messages are ours
+    std::vector<int> given; // the options on the command line
+    bool help = false;      // shown once every option is read: it tells the home country
+    opterr = 0;             // the messages are ours
     for (;;) {
         const int c = getopt_long(argc, argv, ":o:hV", kOptions, nullptr);
         if (c == -1) break;
         const std::string value = optarg != nullptr ? optarg : "";
+        given.push_back(c);
         switch (c) {
         case kHome:
             o.home = value;
@@ -149,9 +216,8 @@ int main(int argc, char* argv[]) {
                                   "' (csv, tsv, vcard, jsonl, xlsx, labels or envelopes)");
             break;
         case kFields: {
-            std::string bad;
-            if (!ParseExportFields(value, o.layout.fields, bad))
-                return UsageError("unknown field '" + bad + "' in --fields");
+            std::string why;
+            if (!ParseExportFields(value, o.layout.fields, why)) return UsageError(why);
             o.fields_given = true;
             break;
         }
@@ -194,11 +260,21 @@ int main(int argc, char* argv[]) {
             if (value.empty()) return UsageError("--font needs a font name");
             o.layout.pages.font = value;
             break;
+        case kPrint:
+            if (value.empty()) return UsageError("--print needs a print queue's name");
+            o.print_queue = value;
+            break;
+        case kHomeCountry:
+            o.home_country = FindCountry(value);
+            if (o.home_country == nullptr)
+                return UsageError("unknown country '" + value +
+                                  "' in --home-country (an ISO 3166 code or a name)");
+            break;
         case 'o':
             if (value.empty()) return UsageError("--output needs a file name");
             o.output = value;
             break;
-        case 'h': std::fputs(kUsage, stdout); return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
+        case 'h': help = true; break;
         case 'V':
             std::printf("kembrilo-export %s\n", KEMBRILO_VERSION);
             return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
@@ -210,10 +286,21 @@ int main(int argc, char* argv[]) {
         const char* variable = std::getenv("KEMBRILO_HOME"); // the option wins
         if (variable != nullptr) o.home = variable;
     }
+    if (help) {
+        platform_use_host_command(); // the settings are read for the home country
+        std::fputs(kUsage, stdout);
+        std::printf("\nHome country now: %s\n", HomeCountryInForce(o).c_str());
+        return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
+    }
     if (optind < argc) o.input = argv[optind++];
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
+    if (const int option = OptionNotFor(o.layout.format, given); option != 0)
+        return UsageError(LongName(option) + " does not apply to --format " +
+                          std::string(FindFormat(o.layout.format)->name));
+    if (!o.print_queue.empty() && !o.output.empty())
+        return UsageError("--print and --output together: the document goes to one of them");
 
     if (const int labels = FindLabelSheet(o.layout.pages.sheet)->Labels();
         o.layout.pages.start > labels)

@@ -2,7 +2,7 @@
 // left corner and the addressee block where postal services read it.
 #include "document.h"
 
-#include "pdf_layout.h"
+#include "address_block.h"
 #include "sheets.h"
 
 namespace {
@@ -39,16 +39,15 @@ class EnvelopeWriter : public PdfAddressWriter {
         if (!Takes(u)) return p;
         PdfPage page;
         if (!return_block_.lines.empty()) page.blocks.push_back(return_block_);
-        PdfBlock addressee;
-        addressee.box = addressee_box_;
-        addressee.font_size = envelope_.font_size;
-        AddresseePdfLines(u, addressee.lines);
-        page.blocks.push_back(std::move(addressee));
+        page.blocks.push_back(
+            AddresseePdfBlock(u, *pages_.home, addressee_box_, envelope_.font_size, false));
         AddPage(std::move(page));
         return bytes_.Drain(p);
     }
 
     bool End(std::string& out) override { return Close(out); }
+
+    std::string_view Media() const override { return envelope_.media; }
 
   private:
     const EnvelopeSize& envelope_;

@@ -2,7 +2,7 @@
 // chosen position of its first page on, a page for every sheet.
 #include "document.h"
 
-#include "pdf_layout.h"
+#include "address_block.h"
 #include "sheets.h"
 
 namespace {
@@ -27,16 +27,12 @@ class LabelWriter : public PdfAddressWriter {
         if (!Takes(u)) return p;
         const int column = position_ % sheet_.columns;
         const int row = position_ / sheet_.columns;
-        PdfBlock block;
-        block.box = {sheet_.Points(sheet_.left_margin + column * sheet_.column_pitch) +
-                         kSidePadding,
-                     sheet_.Points(sheet_.top_margin + row * sheet_.row_pitch) + kTopPadding,
-                     sheet_.Points(sheet_.label_width) - 2 * kSidePadding,
-                     sheet_.Points(sheet_.label_height) - 2 * kTopPadding};
-        block.font_size = sheet_.font_size;
-        block.centred = true;
-        AddresseePdfLines(u, block.lines);
-        page_.blocks.push_back(std::move(block));
+        const PdfRect box = {
+            sheet_.Points(sheet_.left_margin + column * sheet_.column_pitch) + kSidePadding,
+            sheet_.Points(sheet_.top_margin + row * sheet_.row_pitch) + kTopPadding,
+            sheet_.Points(sheet_.label_width) - 2 * kSidePadding,
+            sheet_.Points(sheet_.label_height) - 2 * kTopPadding};
+        page_.blocks.push_back(AddresseePdfBlock(u, *pages_.home, box, sheet_.font_size, true));
         if (++position_ == sheet_.Labels()) NextPage();
         return bytes_.Drain(p);
     }
@@ -45,6 +41,8 @@ class LabelWriter : public PdfAddressWriter {
         if (good_ && !page_.blocks.empty()) NextPage();
         return Close(out);
     }
+
+    std::string_view Media() const override { return sheet_.paper; }
 
   private:
     void NextPage() {

@@ -160,7 +160,6 @@ class XlsxWriter : public FormatWriter {
         return true;
     }
 
-    bool WholeDocument() const override { return true; }
     bool Unfinished() const override { return failed_ == 0 && !done_; }
     // Every failure of the workbook is one of its scratch directory: the
     // output is written only once the workbook is complete.

@@ -6,13 +6,25 @@
 namespace {
 
 constexpr std::array<FormatEntry, 7> kFormats = {{
-    {"csv", ExportFormat::Csv, MakeCsvWriter, true, true},
-    {"tsv", ExportFormat::Tsv, MakeTsvWriter, true, true},
-    {"vcard", ExportFormat::VCard, MakeVCardWriter},
-    {"jsonl", ExportFormat::JsonLines, MakeJsonLinesWriter},
-    {"xlsx", ExportFormat::Xlsx, MakeXlsxWriter},
-    {"labels", ExportFormat::Labels, MakeLabelWriter},
-    {"envelopes", ExportFormat::Envelopes, MakeEnvelopeWriter},
+    {.name = "csv", .format = ExportFormat::Csv, .make = MakeCsvWriter, .carries_cp437 = true},
+    {.name = "tsv", .format = ExportFormat::Tsv, .make = MakeTsvWriter, .carries_cp437 = true},
+    {.name = "vcard", .format = ExportFormat::VCard, .make = MakeVCardWriter},
+    {.name = "jsonl", .format = ExportFormat::JsonLines, .make = MakeJsonLinesWriter},
+    {.name = "xlsx",
+     .format = ExportFormat::Xlsx,
+     .make = MakeXlsxWriter,
+     .records_in_order = true,
+     .bytes = true},
+    {.name = "labels",
+     .format = ExportFormat::Labels,
+     .make = MakeLabelWriter,
+     .records_in_order = true,
+     .bytes = true},
+    {.name = "envelopes",
+     .format = ExportFormat::Envelopes,
+     .make = MakeEnvelopeWriter,
+     .records_in_order = true,
+     .bytes = true},
 }};
 
 } // namespace

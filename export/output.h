@@ -39,12 +39,20 @@ inline void ShowControls(std::string_view text, ExportEncoding encoding, std::st
     }
 }
 
-// The output of a run, gathered and handed on in large pieces.
+// The output of a run, gathered and handed on in large pieces: to the tool
+// output (a file, standard output) or, once OpenPrintJob succeeded, as the
+// document of a print job.
 class ExportOutput {
   public:
-    ExportOutput() : buffer_(new char[kOutputFlush + kMaxRecordText]) {}
+    // `record_room`: the most one record's text can take (RecordTextRoom).
+    explicit ExportOutput(std::size_t record_room)
+        : buffer_(new char[kOutputFlush + record_room]), record_room_(record_room) {}
     ~ExportOutput() {
-        if (handle_ >= 0) out_abandon(handle_);
+        if (handle_ < 0) return;
+        if (printing_)
+            print_job_abandon(handle_);
+        else
+            out_abandon(handle_);
     }
     bool Open(const std::string& path, ExportEncoding encoding) {
         handle_ = out_open(path.empty() ? nullptr : path.c_str());
@@ -53,46 +61,59 @@ class ExportOutput {
         encoding_ = encoding;
         return true;
     }
+    bool OpenPrintJob(const PrintJobSpec& spec) {
+        handle_ = print_job_open(spec);
+        printing_ = handle_ >= 0;
+        return printing_;
+    }
     // Room for one record's text.
     char* Cursor() { return buffer_.get() + used_; }
+    std::size_t record_room() const { return record_room_; }
     bool Advance(char* end) {
         used_ = static_cast<std::size_t>(end - buffer_.get());
         return used_ < kOutputFlush || Flush();
     }
     bool Append(std::string_view text) {
-        if (text.size() >= kOutputDirect)
-            return Flush() && out_write(handle_, text.data(), text.size()) == 0;
+        if (text.size() >= kOutputDirect) return Flush() && Write(text);
         std::size_t done = 0;
         while (done < text.size()) {
-            const std::size_t n = std::min(text.size() - done, kMaxRecordText);
+            const std::size_t n = std::min(text.size() - done, record_room_);
             std::memcpy(Cursor(), text.data() + done, n);
             if (!Advance(Cursor() + n)) return false;
             done += n;
         }
         return true;
     }
-    bool Commit() {
+    // `queue_stopped`, for a print job: the queue keeps the job until it is
+    // started again.
+    bool Commit(bool* queue_stopped = nullptr) {
         if (!Flush()) return false;
         const int handle = handle_;
         handle_ = -1;
-        return out_commit(handle) == 0;
+        return printing_ ? print_job_finish(handle, queue_stopped) == 0 : out_commit(handle) == 0;
     }
 
   private:
+    bool Write(std::string_view text) {
+        return (printing_ ? print_job_write(handle_, text.data(), text.size())
+                          : out_write(handle_, text.data(), text.size())) == 0;
+    }
     bool Flush() {
         std::string_view text(buffer_.get(), used_);
         if (terminal_) {
             ShowControls(text, encoding_, shown_);
             text = shown_;
         }
-        if (!text.empty() && out_write(handle_, text.data(), text.size()) != 0) return false;
+        if (!text.empty() && !Write(text)) return false;
         used_ = 0;
         return true;
     }
     std::unique_ptr<char[]> buffer_;
+    const std::size_t record_room_;
     std::size_t used_ = 0;
     int handle_ = -1;
     bool terminal_ = false;
+    bool printing_ = false;
     ExportEncoding encoding_ = ExportEncoding::Utf8;
     std::string shown_; // the text as the terminal is given it
 };

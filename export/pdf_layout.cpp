@@ -19,11 +19,16 @@ namespace {
 
 // Layouts are measured in Pango units of a point.
 constexpr double kUnit = PANGO_SCALE;
-// A line is set smaller in steps of this much.
+// A line too wide is set smaller in steps of this much; a block too tall, in
+// steps of kSizeStep.
+constexpr double kSizeGrain = 0.1;
 constexpr double kSizeStep = 0.5;
+// A block too tall brings its lines closer in steps of kSpacingStep of the
+// font's line height, down to kTightestSpacing of it.
+constexpr double kSpacingStep = 0.05;
+constexpr double kTightestSpacing = 0.85;
 // The most pages waiting or laid out per formatting thread.
 constexpr std::size_t kPagesPerFormatter = 8;
-constexpr unsigned kMaxFormatters = 8;
 
 struct GlyphRun {
     cairo_scaled_font_t* font; // a reference of its own
@@ -102,27 +107,11 @@ class Typesetter {
         return usable;
     }
 
-    // Sets `text` (the kept lines, one paragraph each) at `size`, the lines
-    // in `line_sizes` (0: the block's size) at their own, cut to `width`
-    // when it is not negative.
-    void Set(const std::string& text, double size, const std::vector<double>& line_sizes,
-             const std::vector<std::size_t>& starts, double width) {
-        pango_font_description_set_size(description_, static_cast<int>(size * kUnit));
-        pango_layout_set_font_description(layout_, description_);
-        PangoAttrList* attributes = pango_attr_list_copy(features_);
-        for (std::size_t i = 0; i < line_sizes.size(); ++i) {
-            if (line_sizes[i] <= 0) continue;
-            PangoAttribute* a = pango_attr_size_new(static_cast<int>(line_sizes[i] * kUnit));
-            a->start_index = static_cast<guint>(starts[i]);
-            a->end_index = static_cast<guint>(starts[i + 1]);
-            pango_attr_list_insert(attributes, a);
-        }
-        pango_layout_set_attributes(layout_, attributes);
-        pango_attr_list_unref(attributes);
-        pango_layout_set_width(layout_, width < 0 ? -1 : static_cast<int>(width * kUnit));
-        pango_layout_set_ellipsize(layout_, width < 0 ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
-        pango_layout_set_text(layout_, text.data(), static_cast<int>(text.size()));
-    }
+    // A line as it is set: its text and its size in points.
+    struct SetLine {
+        std::string text;
+        double size;
+    };
 
     // The width of one line at `size`, in points.
     double Width(std::string_view text, double size) {
@@ -134,20 +123,37 @@ class Typesetter {
         return logical.width / kUnit;
     }
 
-    // A line that must keep its tail and does not fit at the smallest size:
-    // as many characters before the tail as fit, an ellipsis, the tail.
-    void CutBeforeTail(PdfLine& line, double width) {
-        const std::size_t tail_at = line.text.size() - line.keep_tail;
-        const std::string_view tail = std::string_view(line.text).substr(tail_at);
-        if (Width(std::string("\u2026") += tail, kSmallestSize) > width) return; // cut at the end
-        std::vector<std::size_t> ends; // the character boundaries of the head
-        for (std::size_t i = 1; i <= tail_at; ++i)
-            if (i == tail_at || (static_cast<unsigned char>(line.text[i]) & 0xC0) != 0x80)
-                ends.push_back(i);
-        const auto candidate = [&](std::size_t n) {
-            return line.text.substr(0, n) + "\u2026" + std::string(tail);
+    // Shrink: the largest size up to `size`, in steps of kSizeGrain, at which
+    // `text` fits `width`, but never below kSmallestSize.
+    double ShrunkSize(std::string_view text, double size, double width) {
+        const double natural = Width(text, size);
+        if (natural <= width) return size;
+        double fitting = std::floor(size * width / natural / kSizeGrain) * kSizeGrain;
+        // Widths grow with the size in proportion (no hinting), so this is at
+        // most a step or two.
+        while (fitting > kSmallestSize && Width(text, fitting) > width)
+            fitting -= kSizeGrain;
+        return std::max(kSmallestSize, fitting);
+    }
+
+    // Shorten: the text with its bytes [begin, end) cut to as many
+    // characters as fit `width` at the smallest size, followed by an
+    // ellipsis; the rest of the text stays whole. When not even the ellipsis
+    // alone fits, that is the text (and it wraps).
+    std::string Shortened(std::string_view text, std::size_t begin, std::size_t end, double width) {
+        const auto candidate = [&](std::size_t keep_end) {
+            std::string_view kept = text.substr(begin, keep_end - begin);
+            kept = kept.substr(0, kept.find_last_not_of(' ') + 1);
+            std::string out(text.substr(0, begin));
+            out += kept;
+            out += "\u2026";
+            out += text.substr(end);
+            return out;
         };
-        std::size_t lo = 0, hi = ends.size(); // the most head characters that fit, by halves
+        std::vector<std::size_t> ends; // the character boundaries inside the part
+        for (std::size_t i = begin + 1; i < end; ++i)
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ends.push_back(i);
+        std::size_t lo = 0, hi = ends.size(); // how many boundaries fit, by halves
         while (lo < hi) {
             const std::size_t mid = (lo + hi + 1) / 2;
             if (Width(candidate(ends[mid - 1]), kSmallestSize) <= width)
@@ -155,77 +161,84 @@ class Typesetter {
             else
                 hi = mid - 1;
         }
-        line.text = candidate(lo == 0 ? 0 : ends[lo - 1]);
-        line.keep_tail = 0;
+        return candidate(lo == 0 ? begin : ends[lo - 1]);
     }
 
-    void LayBlock(const PdfBlock& block, LaidPage& laid) {
-        std::vector<const PdfLine*> kept;
-        std::vector<PdfLine> cut; // lines cut before their tails, never reallocated
-        cut.reserve(block.lines.size());
-        for (const PdfLine& line : block.lines)
-            kept.push_back(&line);
-        double size = block.font_size;
-        std::string text;
-        std::vector<std::size_t> starts;
-        std::vector<double> line_sizes;
-        for (;;) {
-            text.clear();
-            starts.clear();
-            for (const PdfLine* line : kept) {
-                if (!starts.empty()) text += '\n';
-                starts.push_back(text.size());
-                text += line->text;
-            }
-            starts.push_back(text.size());
-            line_sizes.assign(kept.size(), 0);
-            // Each line at its natural width first; a line wider than the box
-            // is set as much smaller as it needs, but not below the smallest
-            // size; what still does not fit is cut.
-            Set(text, size, line_sizes, starts, -1);
-            bool shrunk = false, recut = false;
-            for (int i = 0; i < pango_layout_get_line_count(layout_) &&
-                            static_cast<std::size_t>(i) < kept.size();
-                 ++i) {
-                PangoRectangle logical;
-                pango_layout_line_get_extents(pango_layout_get_line_readonly(layout_, i), nullptr,
-                                              &logical);
-                const double natural = logical.width / kUnit;
-                if (natural <= block.box.width) continue;
-                double fitting = size * block.box.width / natural;
-                const PdfLine& line = *kept[static_cast<std::size_t>(i)];
-                if (fitting < kSmallestSize && line.keep_tail > 0 &&
-                    line.keep_tail < line.text.size() && cut.size() < cut.capacity()) {
-                    cut.push_back(line);
-                    CutBeforeTail(cut.back(), block.box.width);
-                    kept[static_cast<std::size_t>(i)] = &cut.back();
-                    recut = true;
-                }
-                fitting = std::max(kSmallestSize, std::floor(fitting / 0.1) * 0.1);
-                line_sizes[static_cast<std::size_t>(i)] = fitting;
-                shrunk = true;
-            }
-            if (recut) continue; // again with the cut lines
-            if (shrunk) Set(text, size, line_sizes, starts, block.box.width);
-            PangoRectangle logical;
-            pango_layout_get_extents(layout_, nullptr, &logical);
-            const double height = logical.height / kUnit;
-            if (height <= block.box.height || kept.empty()) break;
-            // Too many lines: the least needed one goes first, then the whole
-            // block is set smaller, then lines go from the end.
-            auto least = std::max_element(kept.begin(), kept.end(), [](auto* a, auto* b) {
-                return a->drop_rank < b->drop_rank;
-            });
-            if ((*least)->drop_rank > 0) {
-                kept.erase(least);
-            } else if (size > kSmallestSize) {
-                size = std::max(kSmallestSize, size - kSizeStep);
-            } else {
-                kept.pop_back();
-            }
+    // One line fitted to `width` from `size` on: shrunk; at the smallest size
+    // without its optional head; then shortened where it may be.
+    SetLine FitLine(const PdfLine& line, double size, double width) {
+        std::string_view text = line.text;
+        std::size_t begin = std::min(line.cut_begin, text.size());
+        std::size_t end = std::min(line.cut_end, text.size());
+        double fitting = ShrunkSize(text, size, width);
+        if (fitting > kSmallestSize || Width(text, fitting) <= width)
+            return {std::string(text), fitting};
+        if (line.optional_head > 0 && line.optional_head < text.size()) {
+            const std::size_t head = line.optional_head;
+            text.remove_prefix(head);
+            begin = begin > head ? begin - head : 0;
+            end = end > head ? end - head : 0;
+            fitting = ShrunkSize(text, size, width);
+            if (fitting > kSmallestSize || Width(text, fitting) <= width)
+                return {std::string(text), fitting};
         }
-        if (kept.empty()) return;
+        if (begin >= end) return {std::string(text), kSmallestSize};
+        return {Shortened(text, begin, end, width), kSmallestSize};
+    }
 
+    // Sets the lines, one paragraph each at its own size, wrapped at `width`
+    // (only a line nothing may be cut from is still wider), `spacing` apart
+    // (a factor of the font's line height; 0 the font's own). Returns the
+    // height they take, in points.
+    double SetLines(const std::vector<SetLine>& lines, double width, double spacing) {
+        std::string text;
+        PangoAttrList* attributes = pango_attr_list_copy(features_);
+        for (const SetLine& line : lines) {
+            // Each line's size covers its line end too, which Pango measures.
+            PangoAttribute* a = pango_attr_size_new(static_cast<int>(line.size * kUnit));
+            a->start_index = static_cast<guint>(text.size());
+            text += line.text;
+            if (&line != &lines.back()) text += '\n';
+            a->end_index = static_cast<guint>(text.size());
+            pango_attr_list_insert(attributes, a);
+        }
+        pango_layout_set_font_description(layout_, description_);
+        pango_layout_set_attributes(layout_, attributes);
+        pango_attr_list_unref(attributes);
+        pango_layout_set_width(layout_, static_cast<int>(width * kUnit));
+        pango_layout_set_wrap(layout_, PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_line_spacing(layout_, static_cast<float>(spacing));
+        pango_layout_set_text(layout_, text.data(), static_cast<int>(text.size()));
+        PangoRectangle logical;
+        pango_layout_get_extents(layout_, nullptr, &logical);
+        return logical.height / kUnit;
+    }
+
+    // Drop lines: one step towards a shorter block. The least needed line
+    // goes first (the highest drop rank), then the whole block is set
+    // smaller, then its lines closer together. False when no step is left:
+    // every line then is one the post needs, and the block stays whole.
+    static bool Shorter(std::vector<const PdfLine*>& kept, double& size, double& spacing) {
+        const auto least = std::max_element(
+            kept.begin(), kept.end(), [](auto* a, auto* b) { return a->drop_rank < b->drop_rank; });
+        if (least != kept.end() && (*least)->drop_rank > 0) {
+            kept.erase(least);
+            return true;
+        }
+        if (size > kSmallestSize) {
+            size = std::max(kSmallestSize, size - kSizeStep);
+            return true;
+        }
+        if (spacing == 0 || spacing > kTightestSpacing + 1e-9) {
+            spacing = (spacing == 0 ? 1.0 : spacing) - kSpacingStep;
+            return true;
+        }
+        return false;
+    }
+
+    // Glyphs: the set layout as glyph positions of the cairo fonts, its top
+    // left corner at the box's (in the middle of its height when centred).
+    void AddGlyphs(const PdfBlock& block, LaidPage& laid) {
         PangoRectangle logical;
         pango_layout_get_extents(layout_, nullptr, &logical);
         const double x0 = block.box.x - logical.x / kUnit;
@@ -267,6 +280,25 @@ class Typesetter {
             laid.runs.back().count = laid.glyphs.size() - laid.runs.back().first;
         } while (pango_layout_iter_next_run(it));
         pango_layout_iter_free(it);
+    }
+
+    // A block into its box: every kept line fitted at the block's size, then
+    // made shorter a step at a time until it fits or no step is left, then
+    // its glyphs.
+    void LayBlock(const PdfBlock& block, LaidPage& laid) {
+        std::vector<const PdfLine*> kept;
+        for (const PdfLine& line : block.lines)
+            kept.push_back(&line);
+        if (kept.empty()) return;
+        double size = block.font_size, spacing = 0;
+        std::vector<SetLine> set;
+        do {
+            set.clear();
+            for (const PdfLine* line : kept)
+                set.push_back(FitLine(*line, size, block.box.width));
+        } while (SetLines(set, block.box.width, spacing) > block.box.height &&
+                 Shorter(kept, size, spacing));
+        AddGlyphs(block, laid);
     }
 
     PangoFontMap* map_;
@@ -408,9 +440,10 @@ bool PdfDocument::Open() {
     // The drawing keeps one core; the others lay out pages. Under a limit on
     // the address space, the stacks and heaps of those threads and of the
     // threads their Pango starts would use it up: this thread lays them out.
-    const auto cores = static_cast<unsigned>(processors_available());
-    const unsigned formatters =
-        address_space_limited() ? 0u : std::min(cores > 1 ? cores - 1 : 0u, kMaxFormatters);
+    const auto formatters =
+        address_space_limited()
+            ? 0u
+            : static_cast<unsigned>(processors_formatters(FormatWork::PdfPages));
     s.ring.resize(std::max<std::size_t>(2, kPagesPerFormatter * formatters));
     try {
         for (unsigned i = 0; i < formatters; ++i)
@@ -505,31 +538,18 @@ std::string PageText(std::string_view cp437) {
     return out;
 }
 
-void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines) {
-    AddresseeBlock block;
-    MakeAddresseeBlock(u, block);
-    lines.clear();
-    for (int i = 0; i < block.count; ++i) {
-        const AddresseeLine& line = block.lines[static_cast<std::size_t>(i)];
-        const int rank = line.field == print_field::kTitle     ? 2
-                         : line.field == print_field::kCompany ? 1
-                                                               : 0;
-        std::size_t tail = 0;
-        if (line.field == print_field::kCity) {
-            // Everything after the city: its comma, the state, the ZIP.
-            const std::string city = PageText(shown_text(u.City));
-            tail = city.empty() ? 0 : PageText(line.text).size() - city.size();
-        }
-        lines.push_back({PageText(line.text), rank, tail});
-    }
-}
-
 void ReportLeftOut(long left_out) {
     if (left_out > 0)
         std::fprintf(stderr,
                      "kembrilo-export: %ld records without a complete address left out "
                      "(--include-incomplete prints them)\n",
                      left_out);
+}
+
+bool PdfAddressWriter::Blank() {
+    if (!good_ || taken_ > 0) return false;
+    ReportLeftOut(left_out_);
+    return true;
 }
 
 bool PdfAddressWriter::Close(std::string& out) {

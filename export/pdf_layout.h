@@ -1,20 +1,24 @@
 // Pages of text blocks set with Pango and drawn on cairo's PDF surface. Each
-// block has a box it never leaves: a line too long for it is set smaller, down
-// to kSmallestSize, and then cut with an ellipsis; a block with more lines than
-// the box holds leaves out its droppable lines first (the highest drop rank
-// first), then is set smaller as a whole. Pages are laid out on the other cores
-// while the calling thread draws the finished ones in order, so a document's
-// memory stays that of a few pages whatever its length.
+// block has a box: a line too wide for it is set smaller, down to
+// kSmallestSize (the size the post's machines read); a line still too wide
+// loses its optional head (a title before a name), then its cuttable part is
+// shortened with an ellipsis; a line with nothing it may lose wraps instead.
+// A block with more lines than the box holds leaves out its droppable lines
+// (the highest drop rank first), is then set smaller as a whole and its lines
+// closer together. Pages are laid out on the other cores while the calling
+// thread draws the finished ones in order, so a document's memory stays that
+// of a few pages whatever its length.
 #pragma once
 
 #include "document.h"
+#include "postal.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-inline constexpr double kSmallestSize = 6.0; // points
+inline constexpr double kSmallestSize = 8.0; // points
 
 struct PdfRect {
     double x, y, width, height; // points, from the page's top left corner
@@ -23,10 +27,20 @@ struct PdfRect {
 struct PdfLine {
     std::string text;  // UTF-8
     int drop_rank = 0; // 0: always kept
-    // The bytes at the end of the text that a cut keeps: a line too long even
-    // at the smallest size loses characters before them, not at its end.
-    std::size_t keep_tail = 0;
+    // The bytes at the start of the text the line leaves out before its
+    // cuttable part is shortened (a title and its space before a name).
+    std::size_t optional_head = 0;
+    // The bytes [cut_begin, cut_end) that may be shortened with an ellipsis
+    // when the line does not fit at the smallest size: the city of a
+    // locality line, a whole street line. Empty: never shortened (a
+    // postcode, a country line): the line wraps instead.
+    std::size_t cut_begin = 0, cut_end = std::string::npos;
 };
+
+// A line nothing may be cut from.
+inline PdfLine WholeLine(std::string text) {
+    return {std::move(text), 0, 0, 0, 0};
+}
 
 struct PdfBlock {
     PdfRect box{};
@@ -63,12 +77,6 @@ class PdfDocument {
     std::unique_ptr<State> state_;
 };
 
-// The addressee block of a record as lines of a PdfBlock: the envelope
-// addressee lines of the print run, in UTF-8, Title the first to be left out
-// when they do not all fit, Company the next; a city line that has to be cut
-// loses letters of the city, not the state and the ZIP.
-void AddresseePdfLines(const TUserRec& u, std::vector<PdfLine>& lines);
-
 // The line on standard error for the records a label or envelope run left out.
 void ReportLeftOut(long left_out);
 
@@ -79,7 +87,7 @@ class PdfAddressWriter : public FormatWriter {
   public:
     explicit PdfAddressWriter(const ExportPageOptions& pages) : pages_(pages) {}
 
-    bool WholeDocument() const override { return true; }
+    bool Blank() override;
     WriterFailure Failure() const override {
         return pdf_ != nullptr ? pdf_->Failure() : WriterFailure{};
     }
@@ -94,7 +102,10 @@ class PdfAddressWriter : public FormatWriter {
     // Whether record u goes on a page; counts the ones left out.
     bool Takes(const TUserRec& u) {
         if (!good_) return false;
-        if (pages_.include_incomplete || AddressComplete(u)) return true;
+        if (pages_.include_incomplete || PostalAddressComplete(u, *pages_.home)) {
+            ++taken_;
+            return true;
+        }
         ++left_out_;
         return false;
     }
@@ -108,5 +119,6 @@ class PdfAddressWriter : public FormatWriter {
 
   private:
     std::unique_ptr<PdfDocument> pdf_;
+    long taken_ = 0;
     long left_out_ = 0;
 };

@@ -18,8 +18,6 @@
 
 // Records per read: large reads keep the system calls few.
 inline constexpr unsigned kReadRecords = 256;
-// Formatting threads at most: beyond this many the writer is the limit.
-inline constexpr unsigned kMaxFormatters = 12;
 
 // A buffer of user records from the memory service.
 struct RecordBuffer {
@@ -57,10 +55,10 @@ struct TextBlock {
     State state = State::Free;
     std::condition_variable turn; // a formatter waits for the buffer
 
-    // Room for one more record's text.
-    void MakeRoom() {
-        if (capacity >= used + kMaxRecordText) return;
-        const std::size_t grown = std::max(used + 2 * kMaxRecordText, capacity + capacity / 2);
+    // Room for one more record's text of at most `room` bytes.
+    void MakeRoom(std::size_t room) {
+        if (capacity >= used + room) return;
+        const std::size_t grown = std::max(used + 2 * room, capacity + capacity / 2);
         std::unique_ptr<char[]> larger(new char[grown]);
         if (used > 0) std::memcpy(larger.get(), text.get(), used);
         text = std::move(larger);
@@ -68,28 +66,30 @@ struct TextBlock {
     }
 };
 
+// Formats the records that pass `filter` into `b`, each record's text at most
+// `record_room` bytes.
 inline void FormatBlock(const TUserRec* records, int count, TextBlock& b, FormatWriter& writer,
-                        const SearchFilter* filter) {
+                        const SearchFilter* filter, std::size_t record_room) {
     b.used = 0;
     for (int i = 0; i < count; ++i) {
         const TUserRec& u = records[i];
         if (filter != nullptr && !RecordPasses(*filter, u)) continue;
-        b.MakeRoom();
+        b.MakeRoom(record_room);
         b.used = static_cast<std::size_t>(writer.Record(b.text.get() + b.used, u) - b.text.get());
     }
 }
 
 class ExportPipeline {
   public:
-    ExportPipeline(int fd, FormatWriter& writer, const SearchFilter* filter)
+    // `in_order`: the writer takes the records on the calling thread alone.
+    ExportPipeline(int fd, FormatWriter& writer, const SearchFilter* filter, bool in_order)
         : fd_(fd), writer_(writer), filter_(filter) {
         // The writer keeps one processor and the formatters take the others:
         // more threads than processors only take turns, and the writer,
         // waiting for its turn, holds up the ring. One processor: the calling
         // thread does it all, with nobody to hand to.
-        const unsigned cores = static_cast<unsigned>(processors_available());
         formatters_ =
-            cores > 1 && !writer.WholeDocument() ? std::min(cores - 1, kMaxFormatters) : 0;
+            in_order ? 0 : static_cast<unsigned>(processors_formatters(FormatWork::ExportText));
         // One record buffer per formatter, and the writer's own.
         for (unsigned i = 0; i < formatters_ + 1; ++i)
             records_.push_back(std::make_unique<RecordBuffer>(kReadRecords));
@@ -100,6 +100,7 @@ class ExportPipeline {
 
     // Reads, formats and writes the whole file; errno tells why it failed.
     StreamResult Run(ExportOutput& out) {
+        record_room_ = out.record_room();
         for (const auto& r : records_)
             if (r->chunk == nullptr) return StreamResult::NoMemory;
         std::vector<std::thread> threads;
@@ -165,11 +166,11 @@ class ExportPipeline {
     StreamResult RunAlone(ExportOutput& out) {
         TUserRec* records = records_.front()->chunk;
         TextBlock& b = *ring_.front();
-        for (uint32_t first = 0;; first += kReadRecords) {
+        for (uint64_t first = 0;; first += kReadRecords) {
             const int count = ReadUserRecordsAt(fd_, records, kReadRecords, first);
             if (count < 0) return StreamResult::ReadFailed;
             if (count == 0) return StreamResult::Done;
-            FormatBlock(records, count, b, writer_, filter_);
+            FormatBlock(records, count, b, writer_, filter_, record_room_);
             if (!out.Append(std::string_view(b.text.get(), b.used)))
                 return StreamResult::WriteFailed;
             if (count < static_cast<int>(kReadRecords)) return StreamResult::Done;
@@ -179,9 +180,9 @@ class ExportPipeline {
     // Formats the block `seq`, read into `records`, into `b`; returns the
     // records read, -1 when the read failed (errno tells why).
     int ReadAndFormat(std::size_t seq, TUserRec* records, TextBlock& b) {
-        const int count = ReadUserRecordsAt(fd_, records, kReadRecords,
-                                            static_cast<uint32_t>(seq * kReadRecords));
-        if (count > 0) FormatBlock(records, count, b, writer_, filter_);
+        const int count =
+            ReadUserRecordsAt(fd_, records, kReadRecords, uint64_t{seq} * kReadRecords);
+        if (count > 0) FormatBlock(records, count, b, writer_, filter_, record_room_);
         return count;
     }
 
@@ -210,8 +211,8 @@ class ExportPipeline {
             }
             // The records are this formatter's own: read before the text
             // buffer is free.
-            const int count = ReadUserRecordsAt(fd_, records, kReadRecords,
-                                                static_cast<uint32_t>(seq * kReadRecords));
+            const int count =
+                ReadUserRecordsAt(fd_, records, kReadRecords, uint64_t{seq} * kReadRecords);
             TextBlock* b = ring_[seq % ring_.size()].get();
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -221,7 +222,7 @@ class ExportPipeline {
                 if (stop_) return;
                 b->state = TextBlock::State::Taken;
             }
-            if (count > 0) FormatBlock(records, count, *b, writer_, filter_);
+            if (count > 0) FormatBlock(records, count, *b, writer_, filter_, record_room_);
             std::lock_guard<std::mutex> lock(mutex_);
             Finish(seq, count, *b);
             ready_.notify_one(); // only the writer waits for a block to be ready or the end
@@ -231,6 +232,7 @@ class ExportPipeline {
     const int fd_;
     FormatWriter& writer_;
     const SearchFilter* filter_;
+    std::size_t record_room_ = 0;                        // the most one record's text takes
     unsigned formatters_ = 0;                            // 0: the calling thread alone
     std::vector<std::unique_ptr<RecordBuffer>> records_; // the formatters', the writer's
     std::vector<std::unique_ptr<TextBlock>> ring_;

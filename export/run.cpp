@@ -5,6 +5,7 @@
 #include "format.h"
 #include "output.h"
 #include "pipeline.h"
+#include "postal.h"
 #include "settings.h"
 #include "sort.h"
 #include "text.h"
@@ -26,9 +27,6 @@ constexpr std::array<std::string_view, kPrintableFields> kFieldNames = {
     "data_phone", "fax",      "alias",         "from",      "security_level",
     "status",     "password", "computer_type", "secondary", "comments",
 };
-
-constexpr const char* kCapturedFileName = "CAPTURED.DAT";
-constexpr const char* kSettingsFileName = "KEMBRILO.DEF";
 
 std::string ErrorText(int error) {
     return std::strerror(error);
@@ -68,11 +66,11 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
     char path[kPathSize];
     if (o.search) {
         input.file.fd = OpenUserFile(settings, path);
-        input.name = path[0] != '\0' ? path : "ALLUSERS.DAT";
+        input.name = path[0] != '\0' ? path : kUserFileName;
     } else if (!o.input.empty()) {
         input.name = o.input;
-        input.file.fd =
-            dos_sopen(o.input.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+        input.file.fd = dos_sopen(o.input.c_str(), kAccBinary | kAccReadOnly | kAccAsGiven,
+                                  kShareDenyNone, kPermRead);
     } else {
         BuildPath(path, home_directory, kCapturedFileName);
         input.name = path;
@@ -94,8 +92,9 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
 enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
 // The records in file order, formatted on the processors the process may run on.
-RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, ExportOutput& out) {
-    ExportPipeline pipeline(input.file.fd, writer, input.passes);
+RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
+                         ExportOutput& out) {
+    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
     switch (pipeline.Run(out)) {
     case StreamResult::Done: return RunFailure::None;
     case StreamResult::NoMemory: return RunFailure::NoMemory;
@@ -117,7 +116,7 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     if (buffer.chunk == nullptr) return RunFailure::NoMemory;
     UserRecordReader reader{fd, buffer.chunk, kReadRecords};
     SortKeys keys;
-    uint32_t record_number = 0;
+    uint64_t record_number = 0;
     for (;;) {
         const int records = ReadUserRecords(reader);
         if (records < 0) return RunFailure::Read;
@@ -153,8 +152,8 @@ RunFailure WriteSorted(const ExportInput& input, ExportSort sort, FormatWriter& 
     return RunFailure::None;
 }
 
-// --unique around the run's writer: a record seen before is left out. The
-// records then come one by one, in output order, for the filter to be right.
+// --unique around the run's writer: a record seen before is left out. It
+// keeps what it has seen, so the run hands it the records in order.
 class UniqueWriter : public FormatWriter {
   public:
     UniqueWriter(ExportUnique mode, FormatWriter& writer) : filter_(mode), writer_(writer) {}
@@ -163,7 +162,7 @@ class UniqueWriter : public FormatWriter {
         return filter_.FirstSeen(u) ? writer_.Record(p, u) : p;
     }
     bool End(std::string& out) override { return writer_.End(out); }
-    bool WholeDocument() const override { return true; }
+    bool Blank() override { return writer_.Blank(); }
     bool Unfinished() const override { return writer_.Unfinished(); }
     WriterFailure Failure() const override { return writer_.Failure(); }
     long left_out() const { return filter_.left_out(); }
@@ -179,7 +178,7 @@ std::string_view ExportFieldName(int index) {
     return kFieldNames[index];
 }
 
-bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& bad) {
+bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::string& why) {
     fields.clear();
     std::size_t start = 0;
     for (;;) {
@@ -187,10 +186,15 @@ bool ParseExportFields(std::string_view list, std::vector<int>& fields, std::str
         const std::string_view name = list.substr(start, end - start);
         const auto found = std::find(kFieldNames.begin(), kFieldNames.end(), name);
         if (found == kFieldNames.end()) {
-            bad = name;
+            why = "unknown field '" + std::string(name) + "' in --fields";
             return false;
         }
-        fields.push_back(static_cast<int>(found - kFieldNames.begin()));
+        const int index = static_cast<int>(found - kFieldNames.begin());
+        if (std::find(fields.begin(), fields.end(), index) != fields.end()) {
+            why = "field '" + std::string(name) + "' named twice in --fields";
+            return false;
+        }
+        fields.push_back(index);
         if (end == list.size()) return true;
         start = end + 1;
     }
@@ -262,93 +266,121 @@ void AppendExportHeader(const ExportLayout& layout, std::string& out) {
 }
 
 void AppendExportRecord(const ExportLayout& layout, const TUserRec& u, std::string& out) {
-    char text[kMaxRecordText];
-    const char* end = FindFormat(layout.format)->make(layout)->Record(text, u);
-    out.append(text, static_cast<std::size_t>(end - text));
+    std::vector<char> text(RecordTextRoom(layout.fields.size()));
+    const char* end = FindFormat(layout.format)->make(layout)->Record(text.data(), u);
+    out.append(text.data(), static_cast<std::size_t>(end - text.data()));
 }
 
 namespace {
 
-int Export(ExportOptions& o, std::string& error) {
-    // The home directory, with its separator, as the program keeps it.
-    std::string home = o.home;
-    char home_directory[kPathSize];
-    if (!home.empty() && home.back() != '/' && home.back() != '\\') home += '/';
-    if (home.size() + std::strlen(kSettingsFileName) >= kPathSize ||
-        !BuildPath(home_directory, home, "")) {
-        error = o.home + ": " + ErrorText(ENAMETOOLONG);
+// Where a run finds its settings: the home directory with its separator, as
+// the program keeps it, and KEMBRILO.DEF in it.
+struct ExportHome {
+    char directory[kPathSize];
+    char settings_file[kPathSize];
+    DEFS settings;
+};
+
+// The home is a path of the system, as the command line or the environment
+// gives it: only '/' separates in it. It is opened once, so that the settings
+// and the input are read from the directory it named at the start.
+int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
+    std::string directory = given;
+    if (!directory.empty() && directory.back() != '/') directory += '/';
+    if (directory.size() + std::strlen(kSettingsFileName) >= kPathSize ||
+        !BuildPath(home.directory, directory, "")) {
+        error = given + ": " + ErrorText(ENAMETOOLONG);
         return kStatusOpen;
     }
-    char settings_file[kPathSize];
-    BuildPath(settings_file, home, kSettingsFileName);
-    DEFS settings;
-    LoadExportSettings(settings_file, settings);
+    if (dos_open_home(home.directory) != 0) {
+        error = "cannot open the home directory " + (given.empty() ? "." : given) + ": " +
+                ErrorText(errno);
+        return kStatusOpen;
+    }
+    BuildPath(home.settings_file, directory, kSettingsFileName);
+    LoadExportSettings(home.settings_file, home.settings);
+    return kStatusOk;
+}
 
+// The home country of a run: --home-country, else the one the settings'
+// return address or the locale names.
+HomeCountry RunHomeCountry(const ExportOptions& o, const DEFS& settings) {
+    if (o.home_country != nullptr) return {o.home_country, HomeSource::kOption};
+    return DefaultHomeCountry(settings, AddressLocaleName());
+}
+
+// The fields the settings select, unless --fields named them. Labels and
+// envelopes print the address block, whatever the fields.
+int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
     ExportLayout& layout = o.layout;
-    // Labels and envelopes print the address block, whatever the fields.
     const bool pages =
         layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (!o.fields_given && !pages) {
-        layout.fields = DefaultExportFields(settings);
-        if (layout.fields.empty()) {
-            error = "the settings select no fields; name them with --fields";
-            return kStatusUsage;
-        }
-    }
+    if (o.fields_given || pages) return kStatusOk;
+    layout.fields = DefaultExportFields(settings);
+    if (!layout.fields.empty()) return kStatusOk;
+    error = "the settings select no fields; name them with --fields";
+    return kStatusUsage;
+}
 
-    ExportInput input;
-    if (const int status = OpenExportInput(o, settings, home_directory, input, error);
-        status != kStatusOk)
-        return status;
+std::string OutputName(const ExportOptions& o) {
+    return o.output.empty() ? "standard output" : o.output;
+}
 
-    ExportOutput out;
-    const std::string output_name = o.output.empty() ? "standard output" : o.output;
-    auto write_failed = [&]() {
-        error = "cannot write " + output_name + ": " + ErrorText(errno);
-        return kStatusWrite;
-    };
-    // The output never takes the place of the records it is made from, nor of
-    // the settings.
+int WriteFailed(const ExportOptions& o, std::string& error) {
+    if (!o.print_queue.empty())
+        error = "print queue " + o.print_queue + ": " + print_job_said();
+    else
+        error = "cannot write " + OutputName(o) + ": " + ErrorText(errno);
+    return kStatusWrite;
+}
+
+// The print job of --print: the document as it was made, on the paper it
+// was made for.
+int OpenPrintJob(const ExportOptions& o, const FormatWriter& writer, ExportOutput& out,
+                 std::string& error) {
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    const std::string title = "KEMBRILO " + std::string(format.name);
+    const std::string media(writer.Media());
+    const bool pages = format.bytes;
+    const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
+                            pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
+                            media.empty() ? nullptr : media.c_str(), pages};
+    return out.OpenPrintJob(spec) ? kStatusOk : WriteFailed(o, error);
+}
+
+// Opens the output: the print job, or the output file, which never takes
+// the place of the records it is made from, nor of the settings.
+int OpenExportOutput(const ExportOptions& o, const ExportInput& input, const ExportHome& home,
+                     const FormatWriter& writer, ExportOutput& out, std::string& error) {
+    if (!o.print_queue.empty()) return OpenPrintJob(o, writer, out, error);
     if (!o.output.empty()) {
         ClosingFile settings_fd;
         settings_fd.fd =
-            dos_sopen(settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+            dos_sopen(home.settings_file, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
         const bool on_input = out_is_open_file(o.output.c_str(), input.file.fd);
         if (on_input ||
             (settings_fd.fd >= 0 && out_is_open_file(o.output.c_str(), settings_fd.fd))) {
             error = "--output " + o.output + " would replace " +
-                    (on_input ? input.name : std::string(settings_file));
+                    (on_input ? input.name : std::string(home.settings_file));
             return kStatusUsage;
         }
     }
-    if (!out.Open(o.output, layout.encoding)) {
-        if (*out_open_failure() != '\0') {
-            error = "cannot write " + output_name + ": " + out_open_failure();
-            return kStatusWrite;
-        }
-        if (errno == EINVAL) {
-            error = "cannot write " + output_name +
-                    ": not a file, a FIFO, a socket or a character device";
-            return kStatusWrite;
-        }
-        return write_failed();
+    if (out.Open(o.output, o.layout.encoding)) return kStatusOk;
+    if (*out_open_failure() != '\0') {
+        error = "cannot write " + OutputName(o) + ": " + out_open_failure();
+        return kStatusWrite;
     }
+    if (errno == EINVAL) {
+        error = "cannot write " + OutputName(o) +
+                ": not a file, a FIFO, a socket or a character device";
+        return kStatusWrite;
+    }
+    return WriteFailed(o, error);
+}
 
-    layout.input_name = input.name;
-    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
-        layout.return_address[i] =
-            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
-    const std::unique_ptr<FormatWriter> format_writer = FindFormat(layout.format)->make(layout);
-    UniqueWriter unique(o.unique, *format_writer);
-    FormatWriter* const writer =
-        o.unique == ExportUnique::None ? format_writer.get() : static_cast<FormatWriter*>(&unique);
-    std::string text;
-    writer->Begin(text);
-    if (!out.Append(text)) return write_failed();
-
-    const RunFailure failure = o.sort == ExportSort::None
-                                   ? WriteUnsorted(input, *writer, out)
-                                   : WriteSorted(input, o.sort, *writer, out);
+// The status and the line for standard error of a run that ended early.
+int FailureStatus(RunFailure failure, const ExportOptions& o, const ExportInput& input,
+                  std::string& error) {
     switch (failure) {
     case RunFailure::None: break;
     case RunFailure::NoMemory: error = "out of memory"; return kStatusNoMemory;
@@ -362,27 +394,93 @@ int Export(ExportOptions& o, std::string& error) {
         error = "cannot read " + input.name +
                 ": records changed while the file was read; run the export again";
         return kStatusRead;
-    case RunFailure::Write: return write_failed();
+    case RunFailure::Write: return WriteFailed(o, error);
+    }
+    return kStatusOk;
+}
+
+// The format's writer for the run: the workbook's sheet is named after the
+// input, the envelopes carry the settings' return address.
+std::unique_ptr<FormatWriter> MakeWriter(ExportOptions& o, const DEFS& settings,
+                                         const ExportInput& input) {
+    ExportLayout& layout = o.layout;
+    layout.input_name = input.name;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        layout.return_address[i] =
+            slot_text(settings.ReturnAddress[i]).substr(0, sizeof settings.ReturnAddress[i] - 1);
+    return FindFormat(layout.format)->make(layout);
+}
+
+// The records through the format's writer (inside --unique's, when asked
+// for), from the text before the first to the text after the last.
+int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter& format_writer,
+                 ExportOutput& out, std::string& error) {
+    const FormatEntry& format = *FindFormat(o.layout.format);
+    UniqueWriter unique(o.unique, format_writer);
+    FormatWriter& writer = o.unique == ExportUnique::None ? format_writer : unique;
+
+    std::string text;
+    writer.Begin(text);
+    if (!out.Append(text)) return WriteFailed(o, error);
+    const bool in_order = RecordsInOrder(format, o.unique);
+    const RunFailure failure = o.sort == ExportSort::None
+                                   ? WriteUnsorted(input, writer, in_order, out)
+                                   : WriteSorted(input, o.sort, writer, out);
+    if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (writer.Blank()) {
+        std::fprintf(stderr, "kembrilo-export: no record to print; no document made\n");
+        return kStatusOk; // the output goes unmade as it goes out of scope
     }
     do {
         text.clear();
-        if (!writer->End(text)) {
-            if (WriterFailure failure = writer->Failure(); failure.status != 0) {
+        if (!writer.End(text)) {
+            if (WriterFailure failure = writer.Failure(); failure.status != 0) {
                 error = std::move(failure.text);
                 return failure.status;
             }
-            return write_failed();
+            return WriteFailed(o, error);
         }
-        if (!out.Append(text)) return write_failed();
-    } while (writer->Unfinished());
-    if (!out.Commit()) return write_failed();
+        if (!out.Append(text)) return WriteFailed(o, error);
+    } while (writer.Unfinished());
+    bool queue_stopped = false;
+    if (!out.Commit(&queue_stopped)) return WriteFailed(o, error);
+    if (queue_stopped)
+        std::fprintf(stderr,
+                     "kembrilo-export: print queue %s is stopped: it keeps the job until it is "
+                     "started again (cupsenable %s)\n",
+                     o.print_queue.c_str(), o.print_queue.c_str());
     if (o.unique != ExportUnique::None)
         std::fprintf(stderr, "kembrilo-export: %ld records left out by --unique %s\n",
                      unique.left_out(), o.unique == ExportUnique::Address ? "address" : "person");
     return kStatusOk;
 }
 
+int Export(ExportOptions& o, std::string& error) {
+    ExportHome home;
+    if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
+    o.layout.pages.home = RunHomeCountry(o, home.settings).country;
+    if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
+        return status;
+    ExportInput input;
+    if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
+        status != kStatusOk)
+        return status;
+    const std::unique_ptr<FormatWriter> writer = MakeWriter(o, home.settings, input);
+    ExportOutput out(RecordTextRoom(o.layout.fields.size()));
+    if (const int status = OpenExportOutput(o, input, home, *writer, out, error);
+        status != kStatusOk)
+        return status;
+    return WriteRecords(o, input, *writer, out, error);
+}
+
 } // namespace
+
+std::string HomeCountryInForce(const ExportOptions& o) {
+    ExportHome home;
+    std::string error;
+    if (LoadHome(o.home, home, error) != kStatusOk) FillDefaultDefinitions(&home.settings);
+    return DescribeHomeCountry(RunHomeCountry(o, home.settings));
+}
 
 int RunExport(ExportOptions o, std::string& error) {
     if (o.output == "-") o.output.clear();
@@ -392,8 +490,16 @@ int RunExport(ExportOptions o, std::string& error) {
                 " is always UTF-8";
         return kStatusUsage;
     }
-    if (o.layout.safe_cells && !format->text_cells) {
-        error = "--safe-cells is for csv and tsv, whose cells a spreadsheet reads";
+    if (o.layout.encoding == ExportEncoding::Cp437 && !o.print_queue.empty()) {
+        error = "--encoding cp437 cannot go to --print, which sends UTF-8";
+        return kStatusUsage;
+    }
+    // Like a compressor, a document of bytes is not poured onto a terminal.
+    if (format->bytes && o.output.empty() && o.print_queue.empty() &&
+        out_is_terminal(out_open(nullptr))) {
+        error = std::string(format->name) +
+                " is no text for a terminal: write it with -o FILE, or print it with "
+                "--print QUEUE";
         return kStatusUsage;
     }
     // The containers of the standard library throw when memory runs out;

@@ -19,7 +19,7 @@ constexpr double ToPoints(double value, PaperUnit unit) {
 // label's edge to the next one's.
 struct LabelSheet {
     std::string_view name;
-    std::string_view paper; // "Letter" or "A4"
+    std::string_view paper; // "Letter" or "A4", as CUPS and lp(1) name the media
     PaperUnit unit;
     double page_width, page_height;
     int columns, rows;
@@ -70,6 +70,7 @@ constexpr const LabelSheet* FindLabelSheet(std::string_view name) {
 struct EnvelopeSize {
     std::string_view name;
     std::string_view description;
+    std::string_view media; // what CUPS and lp(1) call it
     PaperUnit unit;
     double width, height;
     double address_left, address_top;
@@ -80,10 +81,10 @@ struct EnvelopeSize {
 };
 
 inline constexpr std::array<EnvelopeSize, 4> kEnvelopes = {{
-    {"10", "US No. 10", PaperUnit::Inch, 9.5, 4.125, 4, 2, 0.375, 12},
-    {"DL", "ISO DL", PaperUnit::Millimetre, 220, 110, 95, 50, 10, 11},
-    {"C5", "ISO C5", PaperUnit::Millimetre, 229, 162, 100, 75, 12, 12},
-    {"C6", "ISO C6", PaperUnit::Millimetre, 162, 114, 70, 55, 10, 11},
+    {"10", "US No. 10", "na_number-10_4.125x9.5in", PaperUnit::Inch, 9.5, 4.125, 4, 2, 0.375, 12},
+    {"DL", "ISO DL", "iso_dl_110x220mm", PaperUnit::Millimetre, 220, 110, 95, 50, 10, 11},
+    {"C5", "ISO C5", "iso_c5_162x229mm", PaperUnit::Millimetre, 229, 162, 100, 75, 12, 12},
+    {"C6", "ISO C6", "iso_c6_114x162mm", PaperUnit::Millimetre, 162, 114, 70, 55, 10, 11},
 }};
 
 constexpr const EnvelopeSize* FindEnvelope(std::string_view name) {

@@ -30,7 +30,7 @@ bool IsDigit(char c) {
 // ZIPs by their text; then the empty ones; the name last throughout.
 } // namespace
 
-SortKey ZipKey(const TUserRec& u, uint32_t record) {
+SortKey ZipKey(const TUserRec& u, uint64_t record) {
     SortKey key{};
     key.record = record;
     key.digest = RecordDigest(u);
@@ -59,7 +59,7 @@ SortKey ZipKey(const TUserRec& u, uint32_t record) {
 // that a shorter text sorts before a longer one that starts with it. Family
 // and given names are separate pieces of the name, so with their two ends
 // and the whole name they take at most 25 + 2 + 25 bytes.
-SortKey NameKey(const TUserRec& u, uint32_t record) {
+SortKey NameKey(const TUserRec& u, uint64_t record) {
     SortKey key{};
     key.record = record;
     key.digest = RecordDigest(u);
@@ -98,7 +98,7 @@ SortKeys::~SortKeys() {
 
 bool SortKeys::Add(const SortKey& key) {
     if (size_ == capacity_) {
-        constexpr std::size_t kMaxKeys = std::size_t{UINT32_MAX} + 1;
+        constexpr std::size_t kMaxKeys = SIZE_MAX / sizeof(SortKey);
         const std::size_t grown = capacity_ == 0 ? 4096 : std::min(2 * capacity_, kMaxKeys);
         if (grown == capacity_) return false;
         auto* keys = static_cast<SortKey*>(mem_zalloc(grown * sizeof(SortKey)));

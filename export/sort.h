@@ -12,15 +12,15 @@
 // before it is read again.
 struct SortKey {
     std::array<uint8_t, 52> bytes;
-    uint32_t record;
+    uint64_t record;
     uint64_t digest;
 };
-static_assert(sizeof(SortKey) == 64);
+static_assert(sizeof(SortKey) == 72);
 
 // Bulk-mail order: by ZIP, then name.
-SortKey ZipKey(const TUserRec& u, uint32_t record);
+SortKey ZipKey(const TUserRec& u, uint64_t record);
 // By family name, then given names, then the whole name (SplitName).
-SortKey NameKey(const TUserRec& u, uint32_t record);
+SortKey NameKey(const TUserRec& u, uint64_t record);
 // The digest kept in a key.
 uint64_t RecordDigest(const TUserRec& u);
 
@@ -32,8 +32,7 @@ class SortKeys {
     SortKeys(const SortKeys&) = delete;
     SortKeys& operator=(const SortKeys&) = delete;
     ~SortKeys();
-    // False when memory for one more key cannot be had (or the keys would
-    // be more than a record number counts).
+    // False when memory for one more key cannot be had.
     bool Add(const SortKey& key);
     // Sorts the keys; equal keys keep the file's order.
     void Sort();

@@ -13,7 +13,6 @@ uint16_t prn_strobe = 0;
 
 namespace {
 
-constexpr const char* kDefFileName = "KEMBRILO.DEF";
 // The new record is written here first and then renamed over the settings
 // file, so that a failed save never leaves a cut-off KEMBRILO.DEF behind.
 constexpr const char* kDefTempName = "KEMBRILO.$$$";
@@ -40,7 +39,7 @@ int write_in_place(int fd, const DEFS* record) {
 int write_settings_file(const DEFS* record) {
     char def_file[kPathSize];
     char temp_file[kPathSize];
-    if (!BuildPath(def_file, HomeDirectory, kDefFileName) ||
+    if (!BuildPath(def_file, HomeDirectory, kSettingsFileName) ||
         !BuildPath(temp_file, HomeDirectory, kDefTempName))
         return kStatusOpen;
 
@@ -110,7 +109,7 @@ void ReportUnreadSettings() {
 }
 
 int LoadDefinitions() {
-    BuildPath(DefFile, HomeDirectory, kDefFileName);
+    BuildPath(DefFile, HomeDirectory, kSettingsFileName);
     auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
     if (record == nullptr) return kStatusNoMemory;
 
@@ -132,7 +131,7 @@ int LoadDefinitions() {
 }
 
 int CreateDefaultDefsFile() {
-    BuildPath(DefFile, HomeDirectory, kDefFileName);
+    BuildPath(DefFile, HomeDirectory, kSettingsFileName);
     auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
     if (record == nullptr) return kStatusNoMemory;
     FillDefaultDefinitions(record);
@@ -235,8 +234,6 @@ constexpr int kPortRow = 21;
 constexpr int kPortLabelCol = 8;
 constexpr int kPortAddressCol = 13;
 
-constexpr const char* kAllusersFileName = "ALLUSERS.DAT";
-
 // A port's base address as the screen shows it: "0x" and four upper-case
 // hexadecimal digits.
 struct PortAddressText {
@@ -319,7 +316,7 @@ template <std::size_t N> void NormaliseDirectory(char (&slot)[N], int row) {
 // A stored ALLUSERS.DAT directory may name the file itself; the copy keeps
 // only the directory, with its separator.
 void AdjustAllusersDirectory(DEFS* d) {
-    const std::size_t at = slot_text(d->AllusersDatPath).find(kAllusersFileName);
+    const std::size_t at = slot_text(d->AllusersDatPath).find(kUserFileName);
     if (at != std::string_view::npos)
         std::memset(d->AllusersDatPath + at, 0, sizeof d->AllusersDatPath - at);
     AppendSeparator(d->AllusersDatPath);

@@ -168,9 +168,9 @@ void ApplyPrinterAddress();
 int ConfigureSystem();
 
 // ==== SEARCH: the user record and the search ====
-extern TUserRec* rec_to_check;     // the record being compared, in data_chunk
-extern TUserRec* rec_to_place;     // where the next survivor goes, in output_chunk
-extern char OutputFile[kPathSize]; // CAPTURED.DAT's path
+extern TUserRec* rec_to_check;       // the record being compared, in data_chunk
+extern TUserRec* rec_to_place;       // where the next survivor goes, in output_chunk
+extern char CapturedPath[kPathSize]; // CAPTURED.DAT's path
 // Filters ALLUSERS.DAT by the disqualified names and the ZIP category into a
 // new CAPTURED.DAT, counting on screen, then waits for a key. Needs
 // data_chunk and output_chunk. Returns 0, or the status of the failure

@@ -209,6 +209,17 @@ struct Field {
     }
 };
 
+// The character a key types into a field, or 0 for none: a printable ASCII
+// character of its key, or a character of code page 437 above ASCII typed as
+// text (such a key has no scan code, as the PC's Alt-and-keypad entry gives
+// it).
+unsigned char TypedCharacter(uint16_t key) {
+    const unsigned char ch = static_cast<unsigned char>(key & 0xFF);
+    if (ch >= 0x20 && ch <= 0x7E) return ch;
+    if ((key >> 8) == 0 && ch >= 0x80) return ch;
+    return 0;
+}
+
 bool IsEndingKey(uint16_t key) {
     switch (key) {
     case KB_ESC:
@@ -272,8 +283,8 @@ int ScrGets(int row, int col, int length, int attr, char* str) {
             ctr = 0;
             break;
         default: {
-            const unsigned char ch = static_cast<unsigned char>(key & 0xFF);
-            if (ch < 0x20 || ch > 0x7E) break;
+            const unsigned char ch = TypedCharacter(key);
+            if (ch == 0) break;
             if (insert == 1) f.open_gap(ctr);
             f.put(ctr, ch);
             // On the last cell the cursor stays, so that further typing keeps

@@ -22,8 +22,6 @@ namespace {
 
 using namespace print_field;
 
-constexpr const char* kCapturedDat = "CAPTURED.DAT";
-constexpr const char* kCapturedTxt = "CAPTURED.TXT";
 constexpr const char* kCapturedTemp = "CAPTURED.$$$";
 // The print queue refused the run's job when it was complete, or lost it.
 constexpr const char* kPrinterRefusedLine =
@@ -378,9 +376,6 @@ enum class RunResult {
 // the processors the program may use, while the blocks' texts go to the
 // printer and the file in order on the program's own thread.
 constexpr unsigned kBlockRecords = kPrintBlockRecords;
-// Formatting beyond this many blocks at once gains nothing: writing the
-// texts in order is the limit.
-constexpr int kMaxFormatters = 4;
 
 // One block of records and its text. The buffers are taken once per run
 // and hold a whole block (its text as long as it can be): memory does not
@@ -415,7 +410,7 @@ void MakeBlock(long block, int slot_index, void* context) {
     PrintJob& job = *static_cast<PrintJob*>(context);
     PrintSlot& slot = job.slots[static_cast<std::size_t>(slot_index)];
     slot.count = ReadUserRecordsAt(job.dat_fd, slot.records.get(), kBlockRecords,
-                                   static_cast<uint32_t>(block * kBlockRecords));
+                                   static_cast<uint64_t>(block) * kBlockRecords);
     char* const text = slot.text.get();
     char* out = text;
     for (int i = 0; i < slot.count; ++i) {
@@ -474,8 +469,9 @@ RunResult RunOutput() {
     retry_print_flag = 1;
 
     if (data_chunk == nullptr) return RunResult::ReadFailed;
-    if (!BuildPath(OutputFile, HomeDirectory, kCapturedDat)) return RunResult::DatUnopenable;
-    const int dat_fd = dos_sopen(OutputFile, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    if (!BuildPath(CapturedPath, HomeDirectory, kCapturedFileName)) return RunResult::DatUnopenable;
+    const int dat_fd =
+        dos_sopen(CapturedPath, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     if (dat_fd < 0) return errno == ENOENT ? RunResult::NoCapture : RunResult::DatUnopenable;
 
     // The new listing is written to a file of its own, created by this run
@@ -487,7 +483,7 @@ RunResult RunOutput() {
     // as they are.
     char temp_file[kPathSize];
     int print_fd = -1;
-    if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTxt) &&
+    if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTextName) &&
         BuildPath(temp_file, HomeDirectory, kCapturedTemp) &&
         (dos_unlink(temp_file) == 0 || errno == ENOENT)) {
         print_fd = dos_sopen(temp_file,
@@ -515,7 +511,7 @@ RunResult RunOutput() {
         // A slot for each formatter, one being written and three ahead: the
         // calling thread formats too while it waits for a block, and a
         // formatter that finds no free slot sleeps.
-        const int slots = std::min(processors_available() - 1, kMaxFormatters) + 4;
+        const int slots = processors_formatters(FormatWork::PrintRun) + 4;
         job.slots.resize(static_cast<std::size_t>(slots));
         bool taken = true;
         for (PrintSlot& slot : job.slots)

@@ -7,11 +7,10 @@
 
 TUserRec* rec_to_check = nullptr;
 TUserRec* rec_to_place = nullptr;
-char OutputFile[kPathSize];
+char CapturedPath[kPathSize];
 
 namespace {
 
-constexpr const char* kCapturedFileName = "CAPTURED.DAT";
 // The new result is written here and takes CAPTURED.DAT's place only once
 // it is whole: a search that fails keeps the last good result.
 constexpr const char* kCapturedTempName = "CAPTURED.$$D";
@@ -107,7 +106,7 @@ int PerformSearch() {
     // A temporary file left by a run that was killed is removed first. If it
     // stays (no right to delete it), the new result cannot be created: the
     // run ends, and the last result stays as it was.
-    if (!BuildPath(OutputFile, HomeDirectory, kCapturedFileName) ||
+    if (!BuildPath(CapturedPath, HomeDirectory, kCapturedFileName) ||
         !BuildPath(captured_temp, HomeDirectory, kCapturedTempName)) {
         dos_close(dat_fd);
         errno = ENAMETOOLONG;
@@ -178,14 +177,14 @@ int PerformSearch() {
         // Renamed while still open, so that the file renamed is the one
         // written; the rename fails when the last bytes gathered for it
         // cannot be stored.
-        if (dos_rename(captured_temp, OutputFile) != 0) return fail(kStatusWrite);
+        if (dos_rename(captured_temp, CapturedPath) != 0) return fail(kStatusWrite);
         if (dos_close(output_fd) != 0) {
             // Where the file system reports a lost write only at the close
             // (NFS), the new result may not be whole: the run says so.
             CloseKeepingErrno(dat_fd);
             return kStatusWrite;
         }
-    } else if (dos_unlink(OutputFile) != 0 && errno != ENOENT) {
+    } else if (dos_unlink(CapturedPath) != 0 && errno != ENOENT) {
         // An empty user file leaves no result, as every search replaces the
         // last one.
         CloseKeepingErrno(dat_fd);

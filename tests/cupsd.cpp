@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <grp.h>
 #include <iconv.h>
 #include <iterator>
@@ -39,46 +40,58 @@ if [ $# -ge 6 ]; then cat "$6" > "$dir/.job-$1"; else cat > "$dir/.job-$1"; fi
 mv "$dir/.job-$1" "$dir/job-$1"
 )";
 
-// A printer that takes text/plain as it is: no filter between the job's
-// document and the backend.
-constexpr const char* kTextPrinterPpd = R"ppd(*PPD-Adobe: "4.3"
+// A PPD of a printer named `model` whose only filter line is `filter`: the
+// document types it takes and what becomes of them on the way to the
+// backend.
+std::string PrinterPpd(const std::string& model, const std::string& filter) {
+    return R"ppd(*PPD-Adobe: "4.3"
 *FormatVersion: "4.3"
 *FileVersion: "1.0"
 *LanguageVersion: English
 *LanguageEncoding: ISOLatin1
 *PCFileName: "TEXTPRN.PPD"
 *Manufacturer: "Test"
-*Product: "(Text Printer)"
-*ModelName: "Test Text Printer"
-*ShortNickName: "Test Text Printer"
-*NickName: "Test Text Printer"
+*Product: "()ppd" +
+           model + R"ppd()"
+*ModelName: ")ppd" +
+           model + R"ppd("
+*ShortNickName: ")ppd" +
+           model + R"ppd("
+*NickName: ")ppd" +
+           model + R"ppd("
 *PSVersion: "(3010.000) 0"
 *LanguageLevel: "3"
 *ColorDevice: False
 *DefaultColorSpace: Gray
 *FileSystem: False
 *Throughput: "1"
-*cupsFilter: "text/plain 0 -"
+*cupsFilter: ")ppd" +
+           filter + R"ppd("
 *OpenUI *PageSize: PickOne
 *OrderDependency: 10 AnySetup *PageSize
 *DefaultPageSize: Letter
 *PageSize Letter: ""
 *PageSize A4: ""
 *PageSize Env10: ""
+*PageSize EnvDL: ""
 *CloseUI: *PageSize
 *DefaultPageRegion: Letter
 *PageRegion Letter: ""
 *PageRegion A4: ""
 *PageRegion Env10: ""
+*PageRegion EnvDL: ""
 *DefaultImageableArea: Letter
 *ImageableArea Letter: "0 0 612 792"
 *ImageableArea A4: "0 0 595 842"
 *ImageableArea Env10: "0 0 297 684"
+*ImageableArea EnvDL: "0 0 312 624"
 *DefaultPaperDimension: Letter
 *PaperDimension Letter: "612 792"
 *PaperDimension A4: "595 842"
 *PaperDimension Env10: "297 684"
+*PaperDimension EnvDL: "312 624"
 )ppd";
+}
 
 // Run as root, the scheduler runs its backends as lp: the directories it
 // writes must be lp's.
@@ -124,7 +137,11 @@ PrivateCupsd::PrivateCupsd() {
         fs::create_symlink(e.path(), dir / "bin/backend" / e.path().filename(), ec);
     for (const auto& e : fs::directory_iterator("/usr/lib/cups/filter", ec))
         fs::create_symlink(e.path(), dir / "bin/filter" / e.path().filename(), ec);
-    std::ofstream(dir / "text-printer.ppd") << kTextPrinterPpd;
+    // Text as it comes: no filter between the job's document and the backend.
+    std::ofstream(dir / "text-printer.ppd") << PrinterPpd("Test Text Printer", "text/plain 0 -");
+    // Raw data only, under a model name of its own.
+    std::ofstream(dir / "raw-device.ppd")
+        << PrinterPpd("Test Raw Device", "application/vnd.cups-raw 0 -");
     {
         std::ofstream(dir / "bin/backend/capture") << kCaptureBackend;
         fs::permissions(dir / "bin/backend/capture",
@@ -268,6 +285,43 @@ std::vector<std::string> PrivateCupsd::Jobs(const std::string& queue) const {
     for (const auto& [id, path] : JobFiles(dir() / "out" / queue))
         jobs.push_back(ReadWholeFile(path));
     return jobs;
+}
+
+std::vector<std::string> PrivateCupsd::JobDocumentFormats(const std::string& queue) const {
+    const fs::path request = dir() / "get-jobs.test";
+    std::ofstream(request) << "{\nOPERATION Get-Jobs\nGROUP operation-attributes-tag\n"
+                              "ATTR charset attributes-charset utf-8\n"
+                              "ATTR naturalLanguage attributes-natural-language en\n"
+                              "ATTR uri printer-uri $uri\nATTR keyword which-jobs all\n"
+                              "ATTR keyword requested-attributes job-id,document-format\n}\n";
+    // ipptool reaches a Unix socket by its path as the URI's host.
+    std::string host;
+    for (const char c : socket()) {
+        if (c == '/') {
+            host += "%2F";
+        } else {
+            host += c;
+        }
+    }
+    std::istringstream said(ClientOutput("ipptool -tv " +
+                                         ShellQuote("ipp://" + host + "/printers/" + queue) + " " +
+                                         ShellQuote(request.string()) + " 2>&1"));
+    const std::string kFormat = "document-format (mimeMediaType) = ";
+    std::map<int, std::string> by_job;
+    int job = 0;
+    std::string line;
+    while (std::getline(said, line)) {
+        const std::size_t id = line.find("job-id (integer) = ");
+        if (id != std::string::npos) job = std::atoi(line.c_str() + id + 19);
+        const std::size_t format = line.find(kFormat);
+        if (format != std::string::npos) by_job[job] += line.substr(format + kFormat.size()) + " ";
+    }
+    std::vector<std::string> formats;
+    for (auto& [id, format] : by_job) {
+        format.pop_back();
+        formats.push_back(format);
+    }
+    return formats;
 }
 
 std::vector<std::string> PrivateCupsd::JobTitles(const std::string& queue) const {

@@ -50,6 +50,9 @@ class PrivateCupsd {
     // A PPD of a printer that takes plain text as it comes: its queue has a
     // driver, and the capture shows the document as the queue got it.
     std::string TextPrinterPpd() const { return (dir() / "text-printer.ppd").string(); }
+    // A PPD of a device that takes raw data only (application/vnd.cups-raw),
+    // under a model name of its own: its queue is raw, though not by name.
+    std::string RawDevicePpd() const { return (dir() / "raw-device.ppd").string(); }
     // Sends `signal` to the scheduler (SIGSTOP, SIGCONT, SIGKILL).
     void Signal(int signal) const;
     // Removes every queue and job and every captured file.
@@ -61,6 +64,10 @@ class PrivateCupsd {
     // The options the scheduler gave the backend for each of those jobs
     // ("media=... orientation-requested=4 ...").
     std::vector<std::string> JobOptions(const std::string& queue) const;
+    // The document-format the scheduler holds for each job of `queue`, in
+    // job order (asked with Get-Jobs through ipptool); a job that was given
+    // more than one has them all, a space between them.
+    std::vector<std::string> JobDocumentFormats(const std::string& queue) const;
     // Waits until `queue` captured at least `count` jobs; false on time-out.
     bool WaitForJobs(const std::string& queue, std::size_t count,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;

@@ -189,7 +189,8 @@ TEST_F(TerminalE2E, AltAndUtf8BytesFromTheTerminal) {
     TmuxSession& t = Start(KEYPROBE_BINARY, "tmux-256color");
     ASSERT_TRUE(t.WaitFor("ready"));
     // Raw bytes: the older xterm and screen Ctrl-Left, the rxvt Ctrl-Left,
-    // eighth-bit Alt-S, a UTF-8 'é' (no PC key), ESC then 's'.
+    // eighth-bit Alt-S, a UTF-8 'é' (code page 437's 0x82, typed as text),
+    // ESC then 's'.
     t.Send({"-H", "1b", "5b", "35", "44"});
     t.Send({"-H", "1b", "4f", "64"});
     t.Send({"-H", "f3"});
@@ -198,7 +199,7 @@ TEST_F(TerminalE2E, AltAndUtf8BytesFromTheTerminal) {
     t.Send({"-H", "1b", "73"});
     t.Send({"q"});
     ASSERT_EQ(t.WaitExit(), 0);
-    EXPECT_EQ(Codes(t.Stdout()), "7300 7300 1F00 FFFF 1F00 1071");
+    EXPECT_EQ(Codes(t.Stdout()), "7300 7300 1F00 0082 1F00 1071");
 }
 
 // In an 8-bit locale every byte with the eighth bit set is a key typed with

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -29,6 +31,8 @@ using std::chrono::milliseconds;
 constexpr std::size_t kDefsSize = 1141;
 constexpr std::size_t kDisqualifyNameAt = 128;
 constexpr std::size_t kNameSlotSize = 25;
+constexpr std::size_t kReturnAddressAt = 981;
+constexpr std::size_t kReturnLineSize = 32;
 // DECRQM's answer for a private mode: CSI ? 1036 ; 1 $ y (1 set, 2 reset).
 constexpr std::size_t kModeAnswerSize = 11;
 
@@ -165,13 +169,15 @@ class XtermE2E : public testing::Test {
         ASSERT_NE(out.find("exit 0\n"), std::string::npos) << "xdotool " << args << ": " << out;
     }
 
-    // The first disqualified name in KEMBRILO.DEF, or "(no file)".
-    std::string FirstName() const {
+    // The text of a slot of KEMBRILO.DEF, or "(no file)".
+    std::string Slot(std::size_t at, std::size_t size) const {
         const std::string def = ReadWholeFile(home_.path() / "KEMBRILO.DEF");
         if (def.size() != kDefsSize) return "(no file)";
-        const std::string slot = def.substr(kDisqualifyNameAt, kNameSlotSize);
+        const std::string slot = def.substr(at, size);
         return slot.substr(0, slot.find('\0'));
     }
+    // The first disqualified name in KEMBRILO.DEF, or "(no file)".
+    std::string FirstName() const { return Slot(kDisqualifyNameAt, kNameSlotSize); }
     bool WaitForFirstName(const std::string& want) const {
         return WaitUntil([&] { return FirstName() == want; }, milliseconds(10000) * scale_);
     }
@@ -235,6 +241,54 @@ TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
         EXPECT_EQ(xterm_, -1) << "the xterm is still open";
         StopXterm();
     }
+}
+
+// Letters typed as a user's keyboard sends them in a UTF-8 xterm: stored as
+// their code-page-437 bytes in the name editor and the return-address
+// editor; the euro sign, which the code page lacks, types nothing.
+TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
+    std::ofstream(home_.path() / "CAPTURED.DAT").flush(); // nothing to print after the save
+    StartXterm("C.UTF-8", "");
+    // Each text into a field of its own, then `keys`; each stored text into
+    // its slot of KEMBRILO.DEF, slots of `size` bytes from `at` on.
+    const auto type_and_check = [&](const std::vector<std::string>& typed, const char* keys,
+                                    std::size_t at, std::size_t size,
+                                    const std::vector<std::string>& stored) {
+        for (const std::string& text : typed) {
+            Xdo("type --delay 40 " + ShellQuote(text));
+            Xdo("key --delay 40 Tab");
+        }
+        Xdo(std::string("key --delay 40 ") + keys);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_TRUE(WaitUntil([&] { return Slot(at + size * i, size) == stored[i]; },
+                                  milliseconds(10000) * scale_))
+                << "field " << i + 1 << ": \"" << Slot(at + size * i, size) << "\"";
+        }
+    };
+    Xdo("key --delay 40 Down Return");
+    type_and_check({"zo\xC3\xAB", "M\xC3\xBCller",
+                    "Pe\xC3\xB1"
+                    "a",
+                    "a\xE2\x82\xAC"
+                    "b"},
+                   "alt+s", kDisqualifyNameAt, kNameSlotSize,
+                   {"ZO\x89", "M\x81LLER",
+                    "PE\xA4"
+                    "A",
+                    "AB"});
+    // Print (right of Name Disqualify), Edit Return Address, three lines, F10,
+    // Alt-S.
+    Xdo("key --delay 40 Right Return Up space");
+    type_and_check({"zo\xC3\xAB", "M\xC3\xBCller",
+                    "Pe\xC3\xB1"
+                    "a a\xE2\x82\xAC"
+                    "b"},
+                   "F10 alt+s", kReturnAddressAt, kReturnLineSize,
+                   {"zo\x89", "M\x81ller",
+                    "Pe\xA4"
+                    "a ab"});
+    Xdo("key Escape");
+    EXPECT_EQ(WaitExit(), 0) << ReadWholeFile(home_.path() / "stderr.txt");
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 # How KEMBRILO reaches a machine: the package installer, make install and
 # make uninstall, the Debian package, the manual pages and the completion.
 #   tests/packaging.sh CHECK SOURCE-DIR BUILD-DIR
-# CHECK is one of packages, install, deb, man, completion. Each check prints
+# CHECK is one of packages, install, deb, man, completion, demo. Each check prints
 # what failed and exits 1, or exits 0.
 set -euo pipefail
 
@@ -246,7 +246,7 @@ check_completion() {
         "kembrilo-export --fields name,ci|name,city"
         "kembrilo-export --fields name,city,c|name,city,comments name,city,company name,city,computer_type name,city,country"
         "kembrilo-export --ver|--version"
-        "kembrilo-export --h|--help --home"
+        "kembrilo-export --h|--help --home --home-country"
         "kembrilo --|--help --home --version"
         "kembrilo --home $src/packa|$src/packaging"
     )
@@ -265,7 +265,8 @@ check_completion() {
     IFS='|' read -r formats fields sorts encodings <<<"$lists"
     printf '' >"$scratch/none.dat"
     for value in $formats; do
-        "$build/kembrilo-export" --fields name --format "$value" "$scratch/none.dat" >/dev/null ||
+        # Labels and envelopes print the address block: no --fields.
+        "$build/kembrilo-export" --format "$value" "$scratch/none.dat" >/dev/null ||
             fail "completion: format $value refused"
     done
     local value_lists
@@ -277,8 +278,11 @@ check_completion() {
         set -- $option_values
         option=$1
         shift
+        # Each option with a format it shapes.
+        local format=labels
+        [ "$option" = --envelope ] && format=envelopes
         for value in "$@"; do
-            "$build/kembrilo-export" --fields name --format labels "$option" "$value" \
+            "$build/kembrilo-export" --format $format "$option" "$value" -o "$scratch/out" \
                 "$scratch/none.dat" >/dev/null 2>&1 ||
                 fail "completion: $option $value refused"
         done
@@ -297,8 +301,20 @@ check_completion() {
     expect_eq "completion: the fields of --help" "$help_fields" "$fields"
 }
 
+# make demo builds the two commands and the sample-data generator, and
+# nothing of the tests: what those targets are made from holds no test source.
+check_demo() {
+    local plan targets inputs
+    plan=$(env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n -C "$src" demo BUILD="$build" 2>&1)
+    targets=$(sed -n "s|^cmake --build $build .*--target \(.*\)\$|\1|p" <<<"$plan")
+    expect_eq "demo: the targets it builds" "kembrilo kembrilo-export genusers" "$targets"
+    inputs=$(ninja -C "$build" -t inputs $targets)
+    expect_has "demo: builds the program" "src/main.cpp" "$inputs"
+    [[ $inputs != *tests/* ]] || fail "demo: builds test sources: $(grep tests/ <<<"$inputs" | head -3)"
+}
+
 case "$check" in
-packages | install | deb | man | completion) "check_$check" ;;
+packages | install | deb | man | completion | demo) "check_$check" ;;
 *)
     echo "packaging.sh: unknown check $check" >&2
     exit 2

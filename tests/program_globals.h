@@ -12,7 +12,7 @@
 // attributes in place. Returns false when `home` does not fit.
 inline bool ResetProgramGlobals(std::string_view home) {
     const bool fits = BuildPath(HomeDirectory, home, "");
-    DefFile[0] = OutputFile[0] = TextOutputFile[0] = '\0';
+    DefFile[0] = CapturedPath[0] = TextOutputFile[0] = '\0';
     definitions = nullptr;
     data_chunk = output_chunk = nullptr;
     rec_to_check = rec_to_place = nullptr;

@@ -5,6 +5,7 @@
 #include "export.h"
 #include "harness.h"
 #include "shell.h"
+#include "sort.h"
 #include "test_robust.h"
 
 #include <climits>
@@ -356,7 +357,6 @@ TEST_F(ExportTest, DefaultFieldsAreTheStoredSelectionWithoutThePassword) {
     const Case cases[] = {
         {{}, "name,zip,status\r\nANN LEE,02134,7\r\n"},
         {{"--fields", "password,name"}, "password,name\r\nSECRET,ANN LEE\r\n"},
-        {{"--fields", "zip,zip"}, "zip,zip\r\n02134,02134\r\n"},
     };
     for (const Case& c : cases) {
         const Ran r = Export(c.args);
@@ -419,7 +419,8 @@ TEST_F(ExportTest, SettingsAreReadButNeverCreatedOrChanged) {
 // The home: --home, else KEMBRILO_HOME, else the current directory; each
 // holds a CAPTURED.DAT of its own user.
 TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
-    for (const char* home : {"x", "y"}) {
+    fs::create_directory(dir_ / "bs");
+    for (const char* home : {"x", "y", "bs\\home", "bs/home"}) {
         fs::create_directory(dir_ / home);
         WriteUsers(fs::path(home) / "CAPTURED.DAT", {{std::string("USER OF ") + home, ""}});
     }
@@ -436,6 +437,9 @@ TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
         {"the option", {"--home", "y"}, {}, "USER OF y"},
         {"the option over the variable", {"--home", "y"}, {x}, "USER OF y"},
         {"an empty option over the variable", {"--home", ""}, {x}, "USER OF CWD"},
+        // Names of the system, used as written.
+        {"a home with a backslash", {"--home", "bs\\home"}, {}, "USER OF bs\\home"},
+        {"a file with a backslash", {"bs\\home/CAPTURED.DAT"}, {}, "USER OF bs\\home"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -540,6 +544,7 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
         {"unknown option", {"--colour"}, 2, "'--colour'", ""},
         {"unknown field", {"--fields", "name,shoe_size"}, 2, "'shoe_size'", ""},
         {"empty field name", {"--fields", "name,"}, 2, "unknown field ''", ""},
+        {"a field named twice", {"--fields", "zip,name,zip"}, 2, "'zip' named twice", ""},
         {"unknown format", {"--format", "xml"}, 2, "'xml'", ""},
         {"unknown sort", {"--sort", "age"}, 2, "'age'", ""},
         {"unknown encoding", {"--encoding", "latin1"}, 2, "'latin1'", ""},
@@ -591,6 +596,51 @@ TEST_F(ExportTest, EveryFailureHasItsExitCodeAndALineNamingIt) {
     const Ran full = Export({}, "/dev/full");
     EXPECT_EQ(full.status, 70);
     EXPECT_NE(full.err.find("standard output: No space left"), std::string::npos) << full.err;
+}
+
+// An option that shapes one kind of output is refused with any other format,
+// by its name and the format's, rather than ignored.
+TEST_F(ExportTest, AnOptionForAnotherFormatIsRefused) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    const struct {
+        std::vector<std::string> args;
+        const char* option;
+        const char* format;
+    } cases[] = {
+        {{"--start", "3"}, "--start", "csv"},
+        {{"--sheet", "5160", "--format", "tsv"}, "--sheet", "tsv"},
+        {{"--format", "envelopes", "--sheet", "5161"}, "--sheet", "envelopes"},
+        {{"--format", "envelopes", "--start", "2"}, "--start", "envelopes"},
+        {{"--include-incomplete", "--format", "jsonl"}, "--include-incomplete", "jsonl"},
+        {{"--font", "DejaVu Serif", "--format", "xlsx"}, "--font", "xlsx"},
+        {{"--home-country", "DE"}, "--home-country", "csv"},
+        {{"--format", "labels", "--envelope", "DL"}, "--envelope", "labels"},
+        {{"--no-return-address", "--format", "vcard"}, "--no-return-address", "vcard"},
+        {{"--format", "xlsx", "--safe-cells"}, "--safe-cells", "xlsx"},
+        {{"--format", "labels", "--safe-cells"}, "--safe-cells", "labels"},
+        {{"--format", "labels", "--fields", "name"}, "--fields", "labels"},
+        {{"--format", "xlsx", "--print", "Prn1"}, "--print", "xlsx"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out"});
+        SCOPED_TRACE(c.option + std::string(" with ") + c.format);
+        const Ran r = Export(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(std::string("kembrilo-export: ") + c.option +
+                                  " does not apply to --format " + c.format + "\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
+    const Ran both = Export({"--print", "Prn1", "-o", "out"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--print and --output"), std::string::npos) << both.err;
+    const Ran cp437 = Export({"--print", "Prn1", "--encoding", "cp437"});
+    EXPECT_EQ(cp437.status, 2);
+    EXPECT_NE(cp437.err.find("--encoding cp437 cannot go to --print"), std::string::npos)
+        << cp437.err;
 }
 
 // --- the output file -----------------------------------------------------------
@@ -1029,6 +1079,34 @@ TEST_F(ExportTest, ControlBytesReachNoTerminalAndStayExactInFiles) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.to == To::File ? r.out : terminal.Read(c.expected.size()), c.expected);
     }
+}
+
+// A workbook or a PDF is refused on a terminal that standard output is, as
+// compressors refuse, with the two ways it can go; nothing reaches the
+// terminal. Named by -o, the terminal was asked for.
+TEST_F(ExportTest, ADocumentIsNotPouredOntoATerminal) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--format", "xlsx"},
+             {"--format", "labels"},
+             {"--format", "envelopes", "--include-incomplete"},
+             {"--format", "labels", "-o", "-"},
+         }) {
+        SCOPED_TRACE(args[1]);
+        const Ran r = Export(args, terminal.slave_path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "kembrilo-export: " + args[1] +
+                             " is no text for a terminal: write it with -o FILE, or print it "
+                             "with --print QUEUE\n");
+        pollfd p{terminal.master, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the terminal got bytes";
+    }
+    const Ran named =
+        Export({"--format", "labels", "--include-incomplete", "-o", terminal.slave_path});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(terminal.Read(5).rfind("%PDF-", 0), 0u);
 }
 
 // Values that a spreadsheet would run as formulas, with --safe-cells and
@@ -1494,6 +1572,36 @@ TEST_F(ExportTest, AListEntryEndsAtItsNul) {
     const Ran csv = Export({"lists.dat", "--fields", "secondary,comments"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out, expected);
+}
+
+// A record's text is as long as its fields make it: every field at its
+// longest, in the bytes that grow most (a JSON escape, three UTF-8 octets, a
+// quote doubled), fits in every text format, and a list that names a field
+// again, which could make the text as long as a list is, is refused.
+TEST_F(ExportTest, NoFieldListMakesARecordLongerThanItsRoom) {
+    std::vector<TUserRec> users;
+    for (const int fill : {0x1F, 0xB0, 0x22}) {
+        TUserRec u;
+        std::memset(&u, fill, sizeof u); // each length byte says the whole field
+        users.push_back(u);
+    }
+    Write("brim.dat", RecordBytes(users));
+    std::string every_field;
+    for (int index = 0; index < print_field::kPrintableFields; ++index)
+        every_field += std::string(index > 0 ? "," : "") + std::string(ExportFieldName(index));
+    std::string comments_again = "comments";
+    for (int i = 0; i < 200; ++i)
+        comments_again += ",comments";
+    for (const char* format : {"csv", "tsv", "vcard", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const Ran all = Export({"brim.dat", "--format", format, "--fields", every_field});
+        EXPECT_EQ(all.status, 0) << all.err;
+        EXPECT_GT(all.out.size(), 3 * 20 * 30u);
+        const Ran again = Export({"brim.dat", "--format", format, "--fields", comments_again});
+        EXPECT_EQ(again.status, 2) << again.err;
+        EXPECT_NE(again.err.find("'comments' named twice"), std::string::npos) << again.err;
+        EXPECT_TRUE(again.out.empty()) << again.out.size() << " bytes written";
+    }
 }
 
 // A vCard line is folded at 75 octets, never inside a UTF-8 sequence and not
@@ -1964,5 +2072,85 @@ TEST_F(ExportSearchTest, ASortedSearchWritesNoRecordThatChangedBetweenThePasses)
         }
         fs::remove(HomePath("out.csv"));
         files.before_read_at = nullptr;
+    }
+}
+
+// A file of more records than 32 bits count (3 TB, sparse): each record is
+// read from its own place, and a sorted run's key keeps its number whole.
+TEST_F(ExportSearchTest, RecordNumbersPastFourBillionReachTheirOwnPlace) {
+    constexpr uint64_t kBeyond = uint64_t{1} << 32;
+    const fs::path users = home_ / "ALLUSERS.DAT";
+    const int fd = ::open(users.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kBeyond + 8) * sizeof(TUserRec))), 0)
+        << std::strerror(errno);
+    // Distinct records at the numbers whose low 32 bits are those of others.
+    const uint64_t numbers[] = {3, kBeyond - 1, kBeyond, kBeyond + 3};
+    for (const uint64_t n : numbers) {
+        TUserRec u = BlankUser();
+        SetText(u.UserName, "RECORD " + std::to_string(n));
+        const std::vector<uint8_t> bytes = RecordBytes(u);
+        ASSERT_EQ(
+            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(n * sizeof(TUserRec))),
+            static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+
+    const int dat = dos_sopen(users.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    ASSERT_GE(dat, 0);
+    for (const uint64_t n : numbers) {
+        SCOPED_TRACE(n);
+        TUserRec got[2];
+        ASSERT_EQ(ReadUserRecordsAt(dat, got, 2, n), 2);
+        EXPECT_EQ(shown_text(got[0].UserName), "RECORD " + std::to_string(n));
+        EXPECT_EQ(ZipKey(got[0], n).record, n);
+        EXPECT_EQ(NameKey(got[0], n).record, n);
+    }
+    TUserRec last[4];
+    EXPECT_EQ(ReadUserRecordsAt(dat, last, 4, kBeyond + 6), 2) << "the end is where the file ends";
+    dos_close(dat);
+}
+
+// The home is read where its name led at the start: a link given as --home
+// and re-pointed once the settings are read sends neither CAPTURED.DAT nor
+// a relative user-file directory elsewhere.
+TEST_F(ExportSearchTest, AHomeLinkRepointedDuringTheRunIsReadWhereItLedAtTheStart) {
+    const fs::path link = home_ / "home";
+    for (const char* side : {"a", "b"}) {
+        const fs::path dir = home_ / side;
+        fs::create_directories(dir / "data");
+        DEFS d = DefaultDefs();
+        SetSlot(d.AllusersDatPath, "data/");
+        WriteFile(std::string(side) + "/KEMBRILO.DEF", RecordBytes(d));
+        for (const auto& [file, who] : {std::pair{"CAPTURED.DAT", "CAPTURED IN "},
+                                        std::pair{"data/ALLUSERS.DAT", "USER IN "}}) {
+            TUserRec u = BlankUser();
+            SetText(u.UserName, who + std::string(side));
+            WriteFile(std::string(side) + "/" + file, RecordBytes(u));
+        }
+    }
+    for (const bool search : {false, true}) {
+        SCOPED_TRACE(search ? "--search" : "CAPTURED.DAT");
+        fs::remove(link);
+        fs::create_directory_symlink(home_ / "a", link);
+        files.before_read = [&](const std::string& path) {
+            if (path.find("KEMBRILO.DEF") == std::string::npos) return;
+            fs::create_directory_symlink(home_ / "b", home_ / "next");
+            fs::rename(home_ / "next", link);
+        };
+        ExportOptions o;
+        o.search = search;
+        o.home = link.string();
+        o.output = HomePath("out.csv").string();
+        o.fields_given = true;
+        std::string bad;
+        ASSERT_TRUE(ParseExportFields("name", o.layout.fields, bad));
+        std::string error;
+        EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
+        files.before_read = nullptr;
+        EXPECT_EQ(fs::read_symlink(link), home_ / "b") << "re-pointed during the run";
+        const std::vector<uint8_t> out = ReadFile("out.csv");
+        EXPECT_EQ(std::string(out.begin(), out.end()),
+                  std::string("name\r\n") + (search ? "USER IN a" : "CAPTURED IN a") + "\r\n");
     }
 }

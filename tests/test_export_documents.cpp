@@ -3,6 +3,7 @@
 // same records; the label and envelope PDFs by pdfinfo and pdftotext -bbox
 // against the published geometry of the sheets and envelopes; --unique on
 // near-duplicate addresses.
+#include "cupsd.h"
 #include "harness.h"
 #include "shell.h"
 
@@ -374,45 +375,57 @@ TEST_F(DocumentTest, EveryWordOfALabelStaysInItsLabel) {
 }
 
 // A half-used sheet: the first label goes where --start says, the next sheet
-// begins at its first position.
+// begins at its first position; the last label of a sheet is a start too.
 TEST_F(DocumentTest, StartPlacesTheFirstLabel) {
-    const PublishedSheet& sheet = kPublished[0]; // 5160
+    const PublishedSheet& sheet = kPublished[0]; // 5160, 30 labels
     std::vector<TUserRec> users;
     for (const int i : {1, 2, 4})
         users.push_back(MakeUser(Numbered(i)));
     WriteUsers(users);
-    const Ran r = Export({"users.dat", "--format", "labels", "--start", "29", "-o", "s.pdf"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(PdfInfo(dir(), dir() / "s.pdf", "Pages"), "2");
-    const PdfText text = ReadWords(dir(), dir() / "s.pdf");
-    const struct {
+    struct Placed {
         const char* name;
         int page, position;
-    } expected[] = {{"NAME0001", 1, 28}, {"NAME0002", 1, 29}, {"NAME0004", 2, 0}};
-    for (const auto& e : expected) {
-        const auto w = std::find_if(text.words.begin(), text.words.end(),
-                                    [&](const Word& w) { return w.text == e.name; });
-        ASSERT_NE(w, text.words.end()) << e.name;
-        EXPECT_EQ(w->page, e.page) << e.name;
-        EXPECT_TRUE(LabelRect(sheet, e.position).Holds(*w)) << e.name;
+    };
+    const struct {
+        const char* start;
+        std::vector<Placed> expected;
+    } cases[] = {
+        {"29", {{"NAME0001", 1, 28}, {"NAME0002", 1, 29}, {"NAME0004", 2, 0}}},
+        {"30", {{"NAME0001", 1, 29}, {"NAME0002", 2, 0}, {"NAME0004", 2, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const Ran r =
+            Export({"users.dat", "--format", "labels", "--start", c.start, "-o", "s.pdf"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), dir() / "s.pdf", "Pages"), "2");
+        const PdfText text = ReadWords(dir(), dir() / "s.pdf");
+        for (const Placed& e : c.expected) {
+            const auto w = std::find_if(text.words.begin(), text.words.end(),
+                                        [&](const Word& w) { return w.text == e.name; });
+            ASSERT_NE(w, text.words.end()) << e.name;
+            EXPECT_EQ(w->page, e.page) << e.name;
+            EXPECT_TRUE(LabelRect(sheet, e.position).Holds(*w)) << e.name;
+        }
     }
 }
 
-// Six lines fit a two-inch label; on a one-inch label the Title goes first,
-// then the Company, and the name, the street and the city line stay.
-TEST_F(DocumentTest, ABlockTooTallForItsLabelDropsTitleThenCompany) {
+// Eight lines fit a two-inch label; on a one-inch label the Company goes,
+// and the name with its title, the streets and every locality line stay.
+TEST_F(DocumentTest, ABlockTooTallForItsLabelLeavesOutTheCompany) {
     const struct {
         const char* sheet;
         std::vector<std::string> extra; // the font, set large to leave less room
-        bool title, company;
+        bool company;
     } cases[] = {
-        {"5163", {}, true, true},
-        {"5160", {}, false, true},
-        {"5160", {"--font", "DejaVu Sans Condensed"}, false, true},
-        {"L7160", {}, true, true},
+        {"5163", {}, true},
+        {"5160", {}, false},
+        {"5160", {"--font", "DejaVu Sans Condensed"}, false},
+        {"L7160", {}, true},
     };
+    // Ireland: the city, the county and the postcode on lines of their own.
     WriteUsers({MakeUser({"NAMEWORD", "COMPANYWORD", "TITLEWORD", "STREETWORD", "SUITEWORD",
-                          "CITYWORD", "IL", "62704", ""})});
+                          "CITYWORD", "COUNTYWORD", "D02 X285", "Ireland"})});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sheet);
         std::vector<std::string> args = {"users.dat", "--format", "labels", "--sheet",
@@ -422,9 +435,9 @@ TEST_F(DocumentTest, ABlockTooTallForItsLabelDropsTitleThenCompany) {
         std::set<std::string> words;
         for (const Word& w : ReadWords(dir(), dir() / "d.pdf").words)
             words.insert(w.text);
-        EXPECT_EQ(words.count("TITLEWORD"), c.title ? 1u : 0u);
         EXPECT_EQ(words.count("COMPANYWORD"), c.company ? 1u : 0u);
-        for (const char* kept : {"NAMEWORD", "STREETWORD", "SUITEWORD", "CITYWORD,", "62704"})
+        for (const char* kept : {"TITLEWORD", "NAMEWORD", "STREETWORD", "SUITEWORD", "CITYWORD",
+                                 "COUNTYWORD", "D02", "X285", "IRELAND"})
             EXPECT_EQ(words.count(kept), 1u) << kept;
     }
 }
@@ -445,6 +458,27 @@ TEST_F(DocumentTest, IncompleteAddressesAreLeftOutUnlessIncluded) {
     ASSERT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(PdfInfo(dir(), dir() / "e.pdf", "Pages"), "3");
     EXPECT_EQ(all.err, "");
+}
+
+// Labels or envelopes with no record to print make no document: no file, no
+// bytes on standard output for lp to send, one line saying so, and success.
+TEST_F(DocumentTest, NoRecordToPrintMakesNoDocument) {
+    WriteUsers({}, "empty.dat");
+    WriteUsers({MakeUser({"NONAMESTREET", "", "", "", "", "X", "IL", "60601", ""}),
+                MakeUser({"NOCITY", "", "", "1 MAIN ST", "", "", "", "", ""})},
+               "incomplete.dat");
+    for (const char* format : {"labels", "envelopes"}) {
+        for (const char* input : {"empty.dat", "incomplete.dat"}) {
+            SCOPED_TRACE(std::string(format) + " of " + input);
+            const Ran to_file = Export({input, "--format", format, "-o", "none.pdf"});
+            EXPECT_EQ(to_file.status, 0) << to_file.err;
+            EXPECT_FALSE(fs::exists(dir() / "none.pdf"));
+            EXPECT_NE(to_file.err.find("no record to print"), std::string::npos) << to_file.err;
+            const Ran to_pipe = Export({input, "--format", format});
+            EXPECT_EQ(to_pipe.status, 0) << to_pipe.err;
+            EXPECT_EQ(to_pipe.out.size(), 0u);
+        }
+    }
 }
 
 // --- envelopes -----------------------------------------------------------------
@@ -501,6 +535,324 @@ TEST_F(DocumentTest, EnvelopesPutTheReturnAddressAndTheAddresseeInTheirRegions) 
         EXPECT_EQ(w.text.rfind("SENDER", 0), std::string::npos) << w.text;
 }
 
+// --- the address block -----------------------------------------------------------
+
+namespace {
+
+// An address and the lines its block must show, each line's words joined by
+// one space. The city of a line stands in brackets: it alone may be
+// shortened, to a start of it and an ellipsis.
+struct PostalCase {
+    Person person;
+    std::vector<std::string> lines;
+};
+
+// Domestic mail from the United States to the countries whose posts the
+// block follows; the German and the American ones again from Germany.
+const std::vector<PostalCase>& PostalCases() {
+    static const std::vector<PostalCase> cases = {
+        {{"ROBERT KING", "ACME WIDGETS INC", "DR", "1 MAIN ST", "", "Boston", "ma", "02134", ""},
+         {"DR ROBERT KING", "ACME WIDGETS INC", "1 MAIN ST", "[BOSTON] MA 02134"}},
+        {{"ANNA LEE", "", "", "12 ELM ST", "APT 4", "RANCHO SANTA MARGARITA HEIGHTS", "CA",
+          "92688-1234", "U.S.A."},
+         {"ANNA LEE", "12 ELM ST", "APT 4", "[RANCHO SANTA MARGARITA HEIGHTS] CA 92688-1234"}},
+        {{"JEAN TREMBLAY", "", "", "24 SUSSEX DR", "", "OTTAWA", "ON", "K1M 1M4", "Canada"},
+         {"JEAN TREMBLAY", "24 SUSSEX DR", "[OTTAWA] ON K1M 1M4", "CANADA"}},
+        // Code page 437: 0x99 is Ö, 0x9A Ü. Germany has no states.
+        {{"HANS MEIER", "MEIER GMBH", "", "K\x99NIGSALLEE 1", "", "D\x9ASSELDORF", "NRW", "40212",
+          "Deutschland"},
+         {"HANS MEIER", "MEIER GMBH", "KÖNIGSALLEE 1", "40212 [DÜSSELDORF]", "GERMANY"}},
+        {{"JOHN SMITH", "", "MR", "10 DOWNING STREET", "", "London", "", "sw1a 2aa", "UK"},
+         {"MR JOHN SMITH", "10 DOWNING STREET", "[LONDON]", "SW1A 2AA", "UNITED KINGDOM"}},
+        {{"SEAN MURPHY", "", "", "1 MAIN ST", "", "DUBLIN 2", "", "D02 X285", "Ireland"},
+         {"SEAN MURPHY", "1 MAIN ST", "[DUBLIN 2]", "D02 X285", "IRELAND"}},
+        {{"MARIE DUBOIS", "", "", "8 RUE DE LA PAIX", "", "PARIS", "", "75002", "France"},
+         {"MARIE DUBOIS", "8 RUE DE LA PAIX", "75002 [PARIS]", "FRANCE"}},
+        {{"KARL LARSSON", "", "", "STORGATAN 1", "", "STORA SKOGSBYGDENS NORRA DELEN", "", "113 51",
+          "Sverige"},
+         {"KARL LARSSON", "STORGATAN 1", "113 51 [STORA SKOGSBYGDENS NORRA DELEN]", "SWEDEN"}},
+        {{"JAN DE VRIES", "", "", "DAMRAK 1", "", "AMSTERDAM", "", "1012 LG", "Holland"},
+         {"JAN DE VRIES", "DAMRAK 1", "1012 LG [AMSTERDAM]", "NETHERLANDS"}},
+        {{"MARIO ROSSI", "", "", "VIA ROMA 1", "", "ROMA", "RM", "00144", "Italia"},
+         {"MARIO ROSSI", "VIA ROMA 1", "00144 [ROMA] RM", "ITALY"}},
+        {{"JACK JONES", "", "", "1 GEORGE ST", "", "SYDNEY", "NSW", "2000", "Australia"},
+         {"JACK JONES", "1 GEORGE ST", "[SYDNEY] NSW 2000", "AUSTRALIA"}},
+        {{"TARO YAMADA", "", "", "1-1 CHIYODA", "", "CHIYODA-KU", "TOKYO", "100-0001", "Japan"},
+         {"TARO YAMADA", "1-1 CHIYODA", "[CHIYODA-KU], TOKYO", "100-0001", "JAPAN"}},
+        {{"JOAO SILVA", "", "", "AV PAULISTA 1578", "", "SAO PAULO", "SP", "01310-200", "Brasil"},
+         {"JOAO SILVA", "AV PAULISTA 1578", "[SAO PAULO] - SP", "01310-200", "BRAZIL"}},
+        {{"JUAN PEREZ", "", "", "REFORMA 1", "", "CIUDAD DE MEXICO", "CDMX", "06600", "Mexico"},
+         {"JUAN PEREZ", "REFORMA 1", "06600 [CIUDAD DE MEXICO], CDMX", "MEXICO"}},
+        {{"RAVI KUMAR", "", "", "1 MG ROAD", "", "MUMBAI", "MAHARASHTRA", "400001", "India"},
+         {"RAVI KUMAR", "1 MG ROAD", "[MUMBAI] 400001", "MAHARASHTRA", "INDIA"}},
+        {{"OLAF", "", "", "1 ROAD", "", "ATLANTIS CITY", "", "12345", "Atlantis"},
+         {"OLAF", "1 ROAD", "[ATLANTIS CITY] 12345", "ATLANTIS"}},
+    };
+    return cases;
+}
+
+// Whether a line of the PDF is the expected one: the same, or with the city
+// (in brackets in `expected`) cut to a start of it and an ellipsis.
+bool LineMatches(const std::string& actual, const std::string& expected) {
+    const std::size_t open = expected.find('['), close = expected.find(']');
+    if (open == std::string::npos) return actual == expected;
+    const std::string before = expected.substr(0, open);
+    const std::string city = expected.substr(open + 1, close - open - 1);
+    const std::string after = expected.substr(close + 1);
+    if (actual == before + city + after) return true;
+    const std::string ellipsis = "\u2026";
+    if (actual.size() < before.size() + ellipsis.size() + after.size() ||
+        actual.compare(0, before.size(), before) != 0 ||
+        actual.compare(actual.size() - after.size(), after.size(), after) != 0)
+        return false;
+    const std::string middle =
+        actual.substr(before.size(), actual.size() - before.size() - after.size());
+    if (middle.size() < ellipsis.size() ||
+        middle.compare(middle.size() - ellipsis.size(), ellipsis.size(), ellipsis) != 0)
+        return false;
+    const std::string kept = middle.substr(0, middle.size() - ellipsis.size());
+    return city.compare(0, kept.size(), kept) == 0;
+}
+
+// The lines of one block: its words by their top edge (a line's words share
+// their size), in reading order, joined by a space.
+std::vector<std::string> BlockLines(std::vector<Word> words) {
+    std::sort(words.begin(), words.end(), [](const Word& a, const Word& b) {
+        return std::abs(a.y0 - b.y0) > 0.5 ? a.y0 < b.y0 : a.x0 < b.x0;
+    });
+    std::vector<std::string> lines;
+    double top = -1;
+    for (const Word& w : words) {
+        if (lines.empty() || std::abs(w.y0 - top) > 0.5) {
+            lines.emplace_back();
+            top = w.y0;
+        } else {
+            lines.back() += ' ';
+        }
+        lines.back() += w.text;
+    }
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines)
+        out += "\n  " + line;
+    return out;
+}
+
+} // namespace
+
+class AddressBlockTest : public DocumentTest {
+  protected:
+    // The height of a word box of the default font at the smallest size the
+    // post reads, 8 pt: a short name on a 5160 label, set at the sheet's
+    // 10 pt, scaled. Measured once.
+    double EightPointHeight() {
+        static double height = 0;
+        if (height > 0) return height;
+        WriteUsers({MakeUser({"PROBE", "", "", "1 A ST", "", "X", "IL", "62704", ""})}, "p.dat");
+        EXPECT_EQ(Export({"p.dat", "--format", "labels", "-o", "p.pdf"}).status, 0);
+        const PdfText text = ReadWords(dir(), dir() / "p.pdf");
+        if (!text.words.empty()) height = (text.words[0].y1 - text.words[0].y0) * 8 / 10;
+        return height;
+    }
+
+    // Every block of a document by where it stands: record i on label i of a
+    // sheet, or alone on envelope page i + 1.
+    std::vector<std::vector<Word>> Blocks(const PdfText& text, const PublishedSheet* sheet,
+                                          std::size_t records) {
+        std::vector<std::vector<Word>> blocks(records);
+        for (const Word& w : text.words) {
+            int found = -1;
+            if (sheet == nullptr) {
+                found = w.page - 1;
+            } else {
+                const int per_page = sheet->columns * sheet->rows;
+                for (int p = 0; p < per_page && found < 0; ++p)
+                    if (LabelRect(*sheet, p).Holds(w)) found = (w.page - 1) * per_page + p;
+            }
+            EXPECT_TRUE(found >= 0 && static_cast<std::size_t>(found) < records)
+                << "'" << w.text << "' belongs to no block";
+            if (found >= 0 && static_cast<std::size_t>(found) < records) blocks[found].push_back(w);
+        }
+        return blocks;
+    }
+};
+
+// Each block reads as the destination's post wants it, on label sheets and
+// envelopes of both sizes: the name (with its title) first, the company, the
+// streets, the locality lines in the country's order, the country line alone
+// and only for mail abroad; the postcode and the state whole, every word at
+// 8 pt or more.
+TEST_F(AddressBlockTest, BlocksReadAsTheirCountrysPostWantsThem) {
+    const double eight_points = EightPointHeight();
+    ASSERT_GT(eight_points, 0);
+    std::vector<TUserRec> users;
+    for (const PostalCase& c : PostalCases())
+        users.push_back(MakeUser(c.person));
+    WriteUsers(users);
+    const struct {
+        std::vector<std::string> args;
+        const PublishedSheet* sheet;
+    } documents[] = {
+        {{"--format", "labels", "--sheet", "5160"}, &kPublished[0]},
+        {{"--format", "labels", "--sheet", "L7160"}, &kPublished[4]},
+        {{"--format", "envelopes", "--envelope", "10", "--no-return-address"}, nullptr},
+        {{"--format", "envelopes", "--envelope", "C6", "--no-return-address"}, nullptr},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.args[3]);
+        std::vector<std::string> args = {"users.dat", "--home-country", "US", "-o", "a.pdf"};
+        args.insert(args.end(), d.args.begin(), d.args.end());
+        const Ran r = Export(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, ""); // no address left out: those without a state are complete
+        const PdfText text = ReadWords(dir(), dir() / "a.pdf");
+        const auto blocks = Blocks(text, d.sheet, users.size());
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            const std::vector<std::string>& expected = PostalCases()[i].lines;
+            const std::vector<std::string> lines = BlockLines(blocks[i]);
+            bool same = lines.size() == expected.size();
+            for (std::size_t k = 0; same && k < lines.size(); ++k)
+                same = LineMatches(lines[k], expected[k]);
+            EXPECT_TRUE(same) << "record " << i << ":" << Joined(lines)
+                              << "\nexpected:" << Joined(expected);
+        }
+        for (const Word& w : text.words)
+            EXPECT_GE(w.y1 - w.y0, eight_points - 0.01) << "'" << w.text << "' under 8 pt";
+    }
+}
+
+// From Germany the other way round: the German address without a country
+// line, the American ones with theirs.
+TEST_F(AddressBlockTest, HomeCountryDecidesWhichMailIsForeign) {
+    // An empty Country is the home country's: these name theirs.
+    const std::vector<PostalCase>& cases = PostalCases();
+    Person boston = cases[0].person;
+    boston.country = "USA";
+    WriteUsers({MakeUser(boston), MakeUser(cases[1].person), MakeUser(cases[3].person)});
+    const struct {
+        std::vector<std::string> home; // how the home country is chosen
+        std::vector<bool> country_line;
+    } homes[] = {
+        {{"--home-country", "DE"}, {true, true, false}},
+        {{"--home-country", "deutschland"}, {true, true, false}},
+        {{"--home-country", "USA"}, {false, false, true}},
+    };
+    for (const auto& h : homes) {
+        SCOPED_TRACE(h.home[1]);
+        std::vector<std::string> args = {"users.dat",           "--format", "envelopes",
+                                         "--no-return-address", "-o",       "h.pdf"};
+        args.insert(args.end(), h.home.begin(), h.home.end());
+        const Ran r = Export(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto blocks = Blocks(ReadWords(dir(), dir() / "h.pdf"), nullptr, 3);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::vector<std::string> lines = BlockLines(blocks[i]);
+            ASSERT_FALSE(lines.empty());
+            const std::string country = i < 2 ? "UNITED STATES" : "GERMANY";
+            EXPECT_EQ(lines.back() == country, h.country_line[i]) << Joined(lines);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), country), h.country_line[i] ? 1 : 0);
+        }
+    }
+}
+
+// Without --home-country the last line of the return address names it, else
+// the locale does, else it is the United States; --help says which.
+TEST_F(AddressBlockTest, HomeCountryFromTheSettingsTheLocaleOrTheDefault) {
+    WriteUsers({MakeUser(PostalCases()[3].person)}); // German
+    const struct {
+        const char* last_line; // of the return address
+        const char* locale;    // LC_ALL
+        const char* help;      // what --help says
+        bool country_line;
+    } cases[] = {
+        {"DEUTSCHLAND", "C.UTF-8", "GERMANY (the return address in KEMBRILO.DEF)", false},
+        {"40212 DUESSELDORF", "de_DE.UTF-8", "GERMANY (the locale de_DE.UTF-8)", false},
+        {"BOSTON MA 02134", "C.UTF-8", "UNITED STATES (the default)", true},
+        {"BOSTON MA 02134", "fr_FR.UTF-8", "FRANCE (the locale fr_FR.UTF-8)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.help);
+        WriteSettings([&](DEFS& d) {
+            SetSlot(d.ReturnAddress[0], "THE BOARD");
+            SetSlot(d.ReturnAddress[2], c.last_line);
+        });
+        const std::string env = std::string("LC_ALL=") + c.locale;
+        const Ran help = RunTool(dir(), {"env", env, EXPORT_BINARY, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find(std::string("Home country now: ") + c.help), std::string::npos)
+            << help.out.substr(help.out.rfind('\n', help.out.size() - 2));
+        const Ran r = RunTool(dir(), {"env", env, EXPORT_BINARY, "users.dat", "--format",
+                                      "envelopes", "--no-return-address", "-o", "l.pdf"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = BlockLines(ReadWords(dir(), dir() / "l.pdf").words);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back() == "GERMANY", c.country_line) << Joined(lines);
+    }
+    EXPECT_EQ(Export({"users.dat", "--home-country", "Atlantis"}).status, 2);
+}
+
+// No word on any sheet or envelope is set below 8 pt, however long its
+// fields: a line that does not fit at 8 pt is shortened instead.
+TEST_F(AddressBlockTest, NoWordIsSetBelowEightPoints) {
+    const double eight_points = EightPointHeight();
+    ASSERT_GT(eight_points, 0);
+    std::vector<TUserRec> users;
+    for (int i = 0; i < 6; ++i)
+        users.push_back(MakeUser(Numbered(i)));
+    WriteUsers(users);
+    const std::vector<std::vector<std::string>> documents = {
+        {"--format", "labels", "--sheet", "5160"},
+        {"--format", "labels", "--sheet", "5161"},
+        {"--format", "labels", "--sheet", "L7160"},
+        {"--format", "envelopes", "--envelope", "10"},
+        {"--format", "envelopes", "--envelope", "C6"},
+        {"--format", "envelopes", "--envelope", "DL"},
+    };
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d[3]);
+        std::vector<std::string> args = {"users.dat", "-o", "f.pdf"};
+        args.insert(args.end(), d.begin(), d.end());
+        ASSERT_EQ(Export(args).status, 0);
+        const PdfText text = ReadWords(dir(), dir() / "f.pdf");
+        ASSERT_FALSE(text.words.empty());
+        for (const Word& w : text.words)
+            EXPECT_GE(w.y1 - w.y0, eight_points - 0.01) << "'" << w.text << "' under 8 pt";
+    }
+}
+
+// A country line too wide for a label even at 8 pt is never cut: it goes on
+// two lines, every word of it whole.
+TEST_F(AddressBlockTest, ACountryLineTooWideGoesOnTwoLines) {
+    WriteUsers({MakeUser(
+        {"PENGUIN KEEPER", "", "", "KING EDWARD POINT", "", "GRYTVIKEN", "", "SIQQ 1ZZ", "GS"})});
+    ASSERT_EQ(Export({"users.dat", "--format", "labels", "-o", "w.pdf"}).status, 0);
+    const std::vector<std::string> lines = BlockLines(ReadWords(dir(), dir() / "w.pdf").words);
+    ASSERT_EQ(lines.size(), 5u) << Joined(lines);
+    EXPECT_EQ(lines[3] + " " + lines[4], "SOUTH GEORGIA AND THE SOUTH SANDWICH ISLANDS")
+        << Joined(lines);
+}
+
+// The addressee block of a #10 envelope keeps its right margin: a city line
+// of a 30-character city and a ZIP+4 ends 27 pt (3/8 in) from the edge.
+TEST_F(AddressBlockTest, EnvelopeAddresseeKeepsTheRightMargin) {
+    WriteUsers({MakeUser(
+        {"ROBERT KING", "", "", "1 MAIN ST", "", std::string(30, 'W'), "NM", "87901-1234", ""})});
+    ASSERT_EQ(
+        Export({"users.dat", "--format", "envelopes", "--no-return-address", "-o", "m.pdf"}).status,
+        0);
+    const PdfText text = ReadWords(dir(), dir() / "m.pdf");
+    ASSERT_FALSE(text.words.empty());
+    bool zip = false;
+    for (const Word& w : text.words) {
+        EXPECT_LE(w.x1, 684 - 27 + 0.01) << "'" << w.text << "' in the right margin";
+        zip = zip || w.text == "87901-1234";
+    }
+    EXPECT_TRUE(zip);
+}
+
 // --- choices -------------------------------------------------------------------
 
 TEST_F(DocumentTest, WrongChoicesAreUsageErrors) {
@@ -525,6 +877,202 @@ TEST_F(DocumentTest, WrongChoicesAreUsageErrors) {
     EXPECT_EQ(list.status, 0);
     for (const PublishedSheet& s : kPublished)
         EXPECT_NE(list.out.find(s.name), std::string::npos) << s.name;
+}
+
+// --- printing ------------------------------------------------------------------
+
+namespace {
+
+struct PageSize {
+    double width, height; // points
+    // The same size either way round, to pdfinfo's rounding.
+    bool Is(const PageSize& other) const {
+        constexpr double kSlack = 1.5;
+        const auto near = [](double a, double b) { return std::abs(a - b) < kSlack; };
+        return (near(width, other.width) && near(height, other.height)) ||
+               (near(width, other.height) && near(height, other.width));
+    }
+};
+
+// The size of each page of the PDF, as pdfinfo tells them.
+std::vector<PageSize> PageSizes(const fs::path& dir, const fs::path& pdf) {
+    const Ran r = RunTool(dir, {"pdfinfo", "-f", "1", "-l", "9999", pdf.string()});
+    std::vector<PageSize> sizes;
+    std::istringstream lines(r.out);
+    static const std::regex size_re(R"re(^Page +[0-9]+ size: +([0-9.]+) x ([0-9.]+) pts)re");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, size_re))
+            sizes.push_back({std::stod(m[1]), std::stod(m[2])});
+    }
+    return sizes;
+}
+
+// The PDF a PDF printer gets, without the printer language lines around it.
+std::string PdfOf(const std::string& job) {
+    const std::size_t start = job.find("%PDF-");
+    const std::size_t end = job.rfind("%%EOF");
+    if (start == std::string::npos || end == std::string::npos || end < start) return {};
+    return job.substr(start, end + 5 - start);
+}
+
+constexpr const char* kPdfPrinterPpd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+
+class PrintTest : public DocumentTest {
+  protected:
+    void SetUp() override {
+        DocumentTest::SetUp();
+        ASSERT_TRUE(fs::exists(kPdfPrinterPpd)) << "cups-filters is not installed";
+        ASSERT_TRUE(cupsd_.ok()) << cupsd_.why();
+    }
+    // The exporter as a client of the private scheduler.
+    Ran Print(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env", "-u", "LPDEST", "-u", "PRINTER"};
+        for (const std::string& e : cupsd_.ClientEnvironment())
+            argv.push_back(e);
+        argv.push_back(EXPORT_BINARY);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunTool(dir(), argv);
+    }
+    // Job `index` of `queue` as a PDF file.
+    fs::path JobPdf(const std::string& queue, std::size_t index) {
+        const std::vector<std::string> jobs = cupsd_.Jobs(queue);
+        const fs::path path = dir() / (queue + "-" + std::to_string(index) + ".pdf");
+        if (index < jobs.size()) std::ofstream(path, std::ios::binary) << PdfOf(jobs[index]);
+        return path;
+    }
+    static constexpr std::chrono::seconds kJobWait{60};
+
+    PrivateCupsd cupsd_;
+};
+
+} // namespace
+
+// Each document reaches the queue as one job on the paper it was made for:
+// envelopes one a page in their own size, labels on the sheet's paper with
+// every word where the PDF of -o has it (a sheet fitted to the printable
+// area misses its labels); a media the user chose for the queue wins.
+TEST_F(PrintTest, TheDocumentGoesToTheQueueOnItsPaperAtItsSize) {
+    std::vector<TUserRec> users;
+    for (int i = 1; i <= 3; ++i)
+        users.push_back(MakeUser(Numbered(i)));
+    WriteUsers(users);
+    ASSERT_TRUE(cupsd_.AddQueue("Env", kPdfPrinterPpd));
+    // As many drivers do, the queue fits pages into its printable area.
+    ASSERT_EQ(cupsd_.Client("lpadmin -p Env -o print-scaling-default=fit"), 0);
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* lpoptions; // run first; null: none
+        PageSize size;         // of each page, either way round
+        bool same_places;      // every word where -o puts it
+    } cases[] = {
+        {"#10 envelopes", {"--format", "envelopes"}, nullptr, {9.5 * kInch, 4.125 * kInch}, false},
+        {"DL envelopes",
+         {"--format", "envelopes", "--envelope", "DL"},
+         nullptr,
+         {220 * kMm, 110 * kMm},
+         false},
+        {"C5 envelopes",
+         {"--format", "envelopes", "--envelope", "C5"},
+         nullptr,
+         {229 * kMm, 162 * kMm},
+         false},
+        {"C6 envelopes",
+         {"--format", "envelopes", "--envelope", "C6"},
+         nullptr,
+         {162 * kMm, 114 * kMm},
+         false},
+        {"labels on Letter", {"--format", "labels"}, nullptr, {8.5 * kInch, 11 * kInch}, true},
+        {"labels on A4",
+         {"--format", "labels", "--sheet", "L7160"},
+         nullptr,
+         {210 * kMm, 297 * kMm},
+         true},
+        {"the media lpoptions chose",
+         {"--format", "envelopes"},
+         "lpoptions -p Env -o media=A4",
+         {210 * kMm, 297 * kMm},
+         false},
+    };
+    std::size_t jobs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lpoptions != nullptr) {
+            ASSERT_EQ(cupsd_.Client(c.lpoptions), 0);
+        }
+        std::vector<std::string> args = {"users.dat", "--print", "Env"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran printed = Print(args);
+        ASSERT_EQ(printed.status, 0) << printed.err;
+        EXPECT_EQ(printed.out, "");
+        ASSERT_TRUE(cupsd_.WaitForJobs("Env", ++jobs, kJobWait));
+        EXPECT_EQ(cupsd_.Jobs("Env").size(), jobs) << "one job";
+        const fs::path pdf = JobPdf("Env", jobs - 1);
+        const std::vector<PageSize> sizes = PageSizes(dir(), pdf);
+        EXPECT_EQ(sizes.size(), c.same_places ? 1u : users.size());
+        for (const PageSize& size : sizes)
+            EXPECT_TRUE(size.Is(c.size)) << size.width << " x " << size.height;
+        if (!c.same_places) continue;
+        std::vector<std::string> to_file = {"users.dat", "-o", "made.pdf"};
+        to_file.insert(to_file.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(Export(to_file).status, 0);
+        const PdfText made = ReadWords(dir(), dir() / "made.pdf");
+        const PdfText got = ReadWords(dir(), pdf);
+        ASSERT_FALSE(made.words.empty());
+        ASSERT_EQ(got.words.size(), made.words.size());
+        for (std::size_t i = 0; i < made.words.size(); ++i) {
+            EXPECT_EQ(got.words[i].text, made.words[i].text);
+            EXPECT_NEAR(got.words[i].x0, made.words[i].x0, 0.5) << made.words[i].text;
+            EXPECT_NEAR(got.words[i].y0, made.words[i].y0, 0.5) << made.words[i].text;
+        }
+    }
+}
+
+// A text format goes as UTF-8 text, the same text standard output gets.
+TEST_F(PrintTest, ATextFormatGoesAsUtf8Text) {
+    WriteUsers({MakeUser({"Jos\x82 Pe\xA4"
+                          "a",
+                          "", "", "1 MAIN ST", "", "K\x94LN", "", "50667", "DE"})});
+    ASSERT_TRUE(cupsd_.AddQueue("Text", cupsd_.TextPrinterPpd()));
+    const Ran piped = Export({"users.dat", "--format", "vcard"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const Ran printed = Print({"users.dat", "--format", "vcard", "--print", "Text"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    ASSERT_TRUE(cupsd_.WaitForJobs("Text", 1, kJobWait));
+    EXPECT_EQ(cupsd_.Jobs("Text"), std::vector<std::string>{piped.out});
+    EXPECT_EQ(cupsd_.JobTitles("Text"), std::vector<std::string>{"KEMBRILO vcard"});
+}
+
+// A queue that is not there or takes no jobs: one line naming it and what
+// the print service said, status 70, nothing on standard output and no job.
+// A stopped queue keeps the job, and says so.
+TEST_F(PrintTest, AQueueThatCannotTakeTheJobIsNamed) {
+    WriteUsers({MakeUser(Numbered(1))});
+    ASSERT_TRUE(cupsd_.AddQueue("Shut", kPdfPrinterPpd));
+    ASSERT_TRUE(cupsd_.AddQueue("Paused", kPdfPrinterPpd));
+    ASSERT_EQ(cupsd_.Client("cupsreject Shut"), 0);
+    ASSERT_EQ(cupsd_.Client("cupsdisable Paused"), 0);
+    const struct {
+        const char* queue;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"Nowhere", 70, "kembrilo-export: print queue Nowhere: "},
+        {"Shut", 70, "kembrilo-export: print queue Shut: "},
+        {"Paused", 0, "kembrilo-export: print queue Paused is stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queue);
+        const Ran r = Print({"users.dat", "--format", "labels", "--print", c.queue});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const std::string held = cupsd_.UnfinishedJobs();
+    EXPECT_NE(held.find("Paused-"), std::string::npos) << held;
+    EXPECT_EQ(held.find("Shut-"), std::string::npos) << held;
 }
 
 // --- unique --------------------------------------------------------------------

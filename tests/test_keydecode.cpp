@@ -6,7 +6,9 @@
 
 #include <curses.h>
 
+#include <clocale>
 #include <cstdio>
+#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,7 @@ namespace {
 // Feeds `bytes` to the decoder the way the console does: one byte more while
 // the decoder asks for it, "nothing more" at the end of the input, and the
 // bytes after each key start the next one.
-std::vector<uint16_t> DecodeAll(const std::string& bytes, bool utf8) {
+std::vector<uint16_t> DecodeAll(const std::string& bytes, HighBytes high = HighBytes::kUtf8) {
     std::vector<uint16_t> codes;
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     std::size_t start = 0;
@@ -24,10 +26,10 @@ std::vector<uint16_t> DecodeAll(const std::string& bytes, bool utf8) {
         DecodedKey key;
         for (;;) {
             const bool more = start + count < bytes.size();
-            key = DecodeInput(data + start, count, utf8, true);
+            key = DecodeInput(data + start, count, high, true);
             if (key.complete) break;
             if (!more) {
-                key = DecodeInput(data + start, count, utf8, false);
+                key = DecodeInput(data + start, count, high, false);
                 break;
             }
             ++count;
@@ -63,10 +65,10 @@ struct ByteCase {
     std::vector<uint16_t> codes;
 };
 
-void ExpectDecodes(const std::vector<ByteCase>& cases, bool utf8) {
+void ExpectDecodes(const std::vector<ByteCase>& cases, HighBytes high = HighBytes::kUtf8) {
     for (const ByteCase& c : cases) {
         SCOPED_TRACE(Printable(c.bytes));
-        EXPECT_EQ(DecodeAll(c.bytes, utf8), c.codes);
+        EXPECT_EQ(DecodeAll(c.bytes, high), c.codes);
     }
 }
 
@@ -93,7 +95,7 @@ TEST(KeyDecode, PlainBytesAndControlCharacters) {
             {std::string(1, '\0'), {0x0300}},
             {"yN", {0x1579, 0x314E}},
         },
-        true);
+        HighBytes::kUtf8);
 }
 
 TEST(KeyDecode, EscapeAloneAndAltAsEscPrefix) {
@@ -123,7 +125,7 @@ TEST(KeyDecode, EscapeAloneAndAltAsEscPrefix) {
              "d",
              {0x1F00, 0x2000}},
         },
-        true);
+        HighBytes::kUtf8);
 }
 
 TEST(KeyDecode, CursorAndEditingKeysInTheirUsualSequences) {
@@ -137,7 +139,7 @@ TEST(KeyDecode, CursorAndEditingKeysInTheirUsualSequences) {
             {"\x1b[3~", {0x5300}}, {"\x1b[5~", {0x4900}}, {"\x1b[6~", {0x5100}},
             {"\x1b[Z", {0x0F00}},  {"\x1bOM", {0x1C0D}},  {"\x1b[1;2A", {0x4800}},
         },
-        true);
+        HighBytes::kUtf8);
 }
 
 TEST(KeyDecode, CtrlAndAltWithCursorKeys) {
@@ -158,7 +160,7 @@ TEST(KeyDecode, CtrlAndAltWithCursorKeys) {
             {"\x1b[1;7D", {kUnknown}}, // Ctrl-Alt-Left: no PC code
             {"\x1b[1;5Ax", {0x8D00, 0x2D78}},
         },
-        true);
+        HighBytes::kUtf8);
 }
 
 TEST(KeyDecode, FunctionKeys) {
@@ -178,7 +180,7 @@ TEST(KeyDecode, FunctionKeys) {
             {"\x1b[21;5~", {0x6700}},
             {"\x1b[21;3~", {0x7100}},
         },
-        true);
+        HighBytes::kUtf8);
 }
 
 TEST(KeyDecode, SequencesOfNoKeyMatchNothingAndDoNotSwallowTheNextKey) {
@@ -193,55 +195,98 @@ TEST(KeyDecode, SequencesOfNoKeyMatchNothingAndDoNotSwallowTheNextKey) {
              "\x1b[A",
              {kUnknown, 0x4800}},
         },
-        true);
+        HighBytes::kUtf8);
     // A sequence without end is cut off rather than read forever.
     const std::string endless = "\x1b[" + std::string(100, '1');
-    const DecodedKey cut =
-        DecodeInput(reinterpret_cast<const uint8_t*>(endless.data()), endless.size(), true, true);
+    const DecodedKey cut = DecodeInput(reinterpret_cast<const uint8_t*>(endless.data()),
+                                       endless.size(), HighBytes::kUtf8, true);
     EXPECT_TRUE(cut.complete);
     EXPECT_EQ(cut.code, kUnknown);
 }
 
-TEST(KeyDecode, HighBytesAreUtf8TextOrEighthBitMeta) {
-    // In a UTF-8 locale a character is one unknown key; a byte that starts no
-    // character is Alt with the byte's low seven bits.
+// Characters typed as text, as the field editor takes them: the code-page-437
+// byte without a scan code where the code page has the character above ASCII;
+// nothing a field takes where it lacks it, or has it only as the glyph of a
+// control code.
+const std::vector<ByteCase> kTypedText = {
+    {"zo\xc3\xab", {0x2C7A, 0x186F, 0x0089}}, // zoë
+    {"M\xc3\xbcller", {0x324D, 0x0081, 0x266C, 0x266C, 0x1265, 0x1372}},
+    {"Pe\xc3\xb1"
+     "a",
+     {0x1950, 0x1265, 0x00A4, 0x1E61}},           // Peña
+    {"\xc3\x89", {0x0090}},                       // É
+    {"\xc3\x9f", {0x00E1}},                       // ß
+    {"\xe2\x94\x80", {0x00C4}},                   // ─
+    {"\xc2\xa0", {0x00FF}},                       // no-break space
+    {"\xe2\x82\xac", {kUnknownKey}},              // € is not in the code page
+    {"\xc3\xb5", {kUnknownKey}},                  // õ neither
+    {"\xe2\x98\xba", {kUnknownKey}},              // ☺, the glyph of 0x01
+    {"\xc2\xa7", {kUnknownKey}},                  // §, the glyph of 0x15
+    {"\xe2\x8c\x82", {kUnknownKey}},              // ⌂, the glyph of 0x7F
+    {"\xf0\x9f\x98\x80x", {kUnknownKey, 0x2D78}}, // an emoji, then x
+    {"\xe0\x80\x80", {kUnknownKey}},              // an overlong NUL is no character
+    {"\xed\xa0\x80", {kUnknownKey}},              // nor is a surrogate
+};
+
+TEST(KeyDecode, HighBytesAreTextOrEighthBitMeta) {
+    // In a UTF-8 locale, bytes that start no character are Alt with the
+    // byte's low seven bits.
+    ExpectDecodes(kTypedText, HighBytes::kUtf8);
     ExpectDecodes(
         {
-            {"\xc3\xa9", {kUnknown}},     // é
-            {"\xe2\x94\x80", {kUnknown}}, // ─
-            {"\xf3", {0x1F00}},           // Alt-S as meta, nothing after it
-            {"\xf3x", {0x1F00, 0x2D78}},  // ... and a key after it
-            {"\xe4", {0x2000}},           // Alt-D
+            {"\xf3", {0x1F00}},          // Alt-S as meta, nothing after it
+            {"\xf3x", {0x1F00, 0x2D78}}, // ... and a key after it
+            {"\xe4", {0x2000}},          // Alt-D
             {"\xc3"
              "A",
              {0x2E00, 0x1E41}},
         },
-        true);
-    // In any other locale every high byte is meta.
+        HighBytes::kUtf8);
+    // In an 8-bit locale every high byte is meta.
     ExpectDecodes(
         {
             {"\xf3", {0x1F00}},
             {"\xe4", {0x2000}},
             {"\xc3\xa9", {0x2E00, 0x8100}},
-            {"\x80", {kUnknown}},
+            {"\x80", {kUnknownKey}},
         },
-        false);
+        HighBytes::kMeta);
+}
+
+// Another multibyte locale's text is read by the C library in the thread's
+// locale: here UTF-8 again, which must give what the decoder's own reading
+// gives, character for character.
+TEST(KeyDecode, TheTextOfAMultibyteLocaleIsReadInThatLocale) {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    ASSERT_NE(utf8, static_cast<locale_t>(0));
+    const locale_t previous = uselocale(utf8);
+    ExpectDecodes(
+        {
+            {"zo\xc3\xab", {0x2C7A, 0x186F, 0x0089}},
+            {"\xe2\x94\x80", {0x00C4}},
+            {"\xe2\x82\xac", {kUnknownKey}},
+            {"\xf3x", {0x1F00, 0x2D78}},
+        },
+        HighBytes::kLocaleText);
+    const auto* prefix = reinterpret_cast<const uint8_t*>("\xe2\x94");
+    EXPECT_FALSE(DecodeInput(prefix, 2, HighBytes::kLocaleText, true).complete);
+    uselocale(previous);
+    freelocale(utf8);
 }
 
 TEST(KeyDecode, PrefixesAskForMoreBytes) {
-    const std::vector<std::pair<std::string, bool>> prefixes = {
-        {"\x1b", true},  {"\x1b[", true},  {"\x1b[1", true}, {"\x1b[1;5", true},
-        {"\x1bO", true}, {"\x1b[[", true}, {"\xc3", true},   {"\xe2\x94", true},
+    const std::vector<std::string> prefixes = {
+        "\x1b", "\x1b[", "\x1b[1", "\x1b[1;5", "\x1bO", "\x1b[[", "\xc3", "\xe2\x94",
     };
-    for (const auto& [bytes, utf8] : prefixes) {
+    for (const std::string& bytes : prefixes) {
         SCOPED_TRACE(Printable(bytes));
         const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-        EXPECT_FALSE(DecodeInput(data, bytes.size(), utf8, true).complete);
-        EXPECT_TRUE(DecodeInput(data, bytes.size(), utf8, false).complete);
+        EXPECT_FALSE(DecodeInput(data, bytes.size(), HighBytes::kUtf8, true).complete);
+        EXPECT_TRUE(DecodeInput(data, bytes.size(), HighBytes::kUtf8, false).complete);
     }
-    // Without UTF-8 a lead byte is a whole key at once.
+    // Without a multibyte locale a lead byte is a whole key at once.
     const uint8_t lead = 0xC3;
-    EXPECT_TRUE(DecodeInput(&lead, 1, false, true).complete);
+    EXPECT_TRUE(DecodeInput(&lead, 1, HighBytes::kMeta, true).complete);
 }
 
 TEST(KeyDecode, DefinedSequencesDecodeAsTheirOwnCodes) {
@@ -249,7 +294,7 @@ TEST(KeyDecode, DefinedSequencesDecodeAsTheirOwnCodes) {
     // through as bytes instead, the decoder must give the same key.
     for (const DefinedSequence& d : kDefinedSequences) {
         SCOPED_TRACE(Printable(d.bytes));
-        EXPECT_EQ(DecodeAll(d.bytes, true), std::vector<uint16_t>{d.code});
+        EXPECT_EQ(DecodeAll(d.bytes), std::vector<uint16_t>{d.code});
     }
 }
 

@@ -4,7 +4,9 @@
 #include "record_model.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -486,6 +488,42 @@ TEST_F(OutputTest, ReadsTheCapturedFileInChunksAndIgnoresAPartialRecord) {
     EXPECT_EQ(PrintCapturedRecords(), 0);
     EXPECT_EQ(Txt(), expected);
     EXPECT_EQ(files.open_count(), 0);
+}
+
+// Records another writer appends to CAPTURED.DAT once the run has begun are
+// printed too, whether or not the file ended on a block's edge at the start.
+TEST_F(OutputTest, RecordsAppendedDuringTheRunArePrinted) {
+    definitions->PrintFunctions[kFnFieldNames].set('N');
+    SelectOnly(*definitions, {2});
+    auto user = [](int i) {
+        TUserRec u = BlankUser();
+        SetText(u.UserName, "USER " + std::to_string(i));
+        return u;
+    };
+    for (const int at_start :
+         {100, static_cast<int>(kPrintBlockRecords), 2 * static_cast<int>(kPrintBlockRecords)}) {
+        SCOPED_TRACE(std::to_string(at_start) + " records at the start");
+        constexpr int kAppended = 10;
+        std::vector<TUserRec> users;
+        std::string expected;
+        for (int i = 0; i < at_start + kAppended; ++i) {
+            users.push_back(user(i));
+            expected += "USER " + std::to_string(i) + "\r\n\r\n\r\n";
+        }
+        Captured({users.begin(), users.begin() + at_start});
+        std::once_flag appended;
+        files.before_read_at = [&](const std::string& path) {
+            if (path.find("CAPTURED.DAT") == std::string::npos) return;
+            std::call_once(appended, [&] {
+                std::ofstream(HomePath("CAPTURED.DAT"), std::ios::binary | std::ios::app)
+                    .write(reinterpret_cast<const char*>(users.data() + at_start),
+                           kAppended * static_cast<std::streamsize>(sizeof(TUserRec)));
+            });
+        };
+        EXPECT_EQ(PrintCapturedRecords(), 0);
+        files.before_read_at = nullptr;
+        EXPECT_EQ(Txt(), expected);
+    }
 }
 
 TEST_F(OutputTest, EmptyCaptureGivesAnEmptyListing) {

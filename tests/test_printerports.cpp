@@ -486,9 +486,10 @@ TEST_F(PrinterPortsCups, AProgramThatEndsDuringARunLeavesNoJob) {
 
 } // namespace
 
-// A raw queue gets the printer stream as it is, in code page 437; a queue
+// A raw queue gets the printer stream as it is, in code page 437, whether
+// CUPS made it without a driver or its device takes raw data only; a queue
 // with a driver gets the same text in UTF-8, its line feeds, tabs and form
-// feeds kept.
+// feeds kept, and the job says so to the driver.
 TEST_F(PrinterPortsCups, ADriverQueueGetsTheTextInUtf8AndARawQueueAsItIs) {
     std::string stream = "JOS\x90 MU\xA5OZ\tJ\x81rgen M\x81ller\nLogro\xA4o \xE1\f";
     stream += EveryByte();
@@ -496,22 +497,28 @@ TEST_F(PrinterPortsCups, ADriverQueueGetsTheTextInUtf8AndARawQueueAsItIs) {
               "\xC3\xBC\xC3\xA9\xC3\xA4\xC3\xB6\xC3\xB1\xC3\x91\xC3\x9F\xE2\x94\x80\xE2\x96\x88");
     struct Case {
         const char* what;
-        bool driver;
+        std::string ppd; // "" for a queue without a driver
         std::string expected;
+        std::string document_format; // as the job holds it
     } cases[] = {
-        {"raw queue", false, stream},
-        {"queue with a driver", true, Cp437AsUtf8(stream)},
+        {"raw queue", "", stream, "application/vnd.cups-raw"},
+        {"a device that takes raw data only", cupsd_->RawDevicePpd(), stream,
+         "application/vnd.cups-raw"},
+        {"queue with a driver", cupsd_->TextPrinterPpd(), Cp437AsUtf8(stream),
+         "text/plain;charset=utf-8"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         cupsd_->Reset();
-        ASSERT_TRUE(cupsd_->AddQueue("Prn1", c.driver ? cupsd_->TextPrinterPpd() : ""));
+        ASSERT_TRUE(cupsd_->AddQueue("Prn1", c.ppd));
         Ports();
         UsePort(1);
         printer_run_begin("KEMBRILO listing", PrintRunKind::Listing);
-        ASSERT_TRUE(PrintAll(stream)) << c.what;
-        EXPECT_TRUE(printer_run_end()) << c.what;
-        ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1)) << c.what;
-        EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{c.expected}) << c.what;
+        ASSERT_TRUE(PrintAll(stream));
+        EXPECT_TRUE(printer_run_end());
+        ASSERT_TRUE(cupsd_->WaitForJobs("Prn1", 1));
+        EXPECT_EQ(cupsd_->Jobs("Prn1"), std::vector<std::string>{c.expected});
+        EXPECT_EQ(cupsd_->JobDocumentFormats("Prn1"), std::vector<std::string>{c.document_format});
     }
 }
 
@@ -559,6 +566,13 @@ TEST_F(PrinterPortsCups, EnvelopeRunsAskForEnvelopePaperUnlessTheUserChoseOne) {
          nullptr,
          {env10, "orientation-requested=6"},
          {landscape}},
+        {"the user's page size",
+         true,
+         PrintRunKind::Envelopes,
+         "Dest Prn1 PageSize=EnvDL\n",
+         nullptr,
+         {"PageSize=EnvDL"},
+         {env10, landscape}},
         {"a raw queue", false, PrintRunKind::Envelopes, nullptr, nullptr, {}, {env10, landscape}},
     };
     for (const Case& c : cases) {

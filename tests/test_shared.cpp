@@ -93,6 +93,7 @@ class SecondWriter final : public FileSystem {
     int unlink(const char* path) override { return real_->unlink(path); }
     int rename(const char* from, const char* to) override { return real_->rename(from, to); }
     bool getcwd(char* buf, std::size_t size) override { return real_->getcwd(buf, size); }
+    int open_home(const char* dir) override { return real_->open_home(dir); }
 
   private:
     FileSystem* real_ = host_files();

@@ -23,13 +23,17 @@ struct PathProbe {
 // - a leading drive letter ("C:", any letter, with or without a separator after
 //   it) starts at the root;
 // - each component is kept when an entry of exactly that name exists, else it
-//   takes the name of the one entry that matches it ignoring ASCII case, else
-//   (no match, or several) it is kept as written;
+//   takes the name of the one entry that matches it, or its code-page-437
+//   bytes read as UTF-8 characters, ignoring ASCII case, else (no match, or
+//   several) it is kept as written;
 // - a relative path stays relative to the current directory, and a trailing
 //   separator is kept.
 // Symbolic links are not resolved: the result names the same entries the OS
 // would walk through.
 std::string map_dos_path(std::string_view dos_path, const PathProbe& probe);
+// The same for the part of a path below a directory (the probe's paths are
+// relative to it): always relative, whatever it begins with ("." when empty).
+std::string map_dos_path_below(std::string_view dos_path, const PathProbe& probe);
 
 // The same mapping against the real file system.
 std::string map_dos_path(std::string_view dos_path);

@@ -119,6 +119,10 @@ inline constexpr unsigned kAccExclusive = 0x0400;
 inline constexpr unsigned kAccAppend = 0x0800;
 inline constexpr unsigned kAccText = 0x4000;
 inline constexpr unsigned kAccBinary = 0x8000;
+// Not a DOS bit: the path is a host path as a command line gives it, opened
+// as written (no DOS mapping, and a relative one from the current directory,
+// not from the home).
+inline constexpr unsigned kAccAsGiven = 0x10000;
 // Sharing modes.
 inline constexpr unsigned kShareCompat = 0x00;
 inline constexpr unsigned kShareDenyAll = 0x10;
@@ -139,10 +143,18 @@ inline constexpr int kSeekEnd = 2;
 
 // Paths: '\' and '/' both separate; a leading drive letter ("C:") starts at the
 // root; each component is matched exactly, else case-insensitively when exactly
-// one directory entry matches. Every call returns -1 and sets errno on failure.
+// one directory entry matches. Once the home is open (dos_open_home), a path
+// that begins with the home's name, and a relative one, are taken from the
+// home. Every call returns -1 and sets errno on failure.
 // An open reaches regular files only (others fail at once: EISDIR, EINVAL), and
 // an open with write access or create never follows a symbolic link (ELOOP).
 int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm);
+// Opens the program's home directory `dir` (a host path, used as written; ""
+// is the current directory) once for the whole run: from then on every path
+// that begins with `dir` names the entry of the directory `dir` led to at
+// this call, wherever `dir` leads later (a link re-pointed, a directory
+// renamed), and so does every relative path. 0, or -1 (ENOTDIR, ENOENT...).
+int dos_open_home(const char* dir);
 int dos_read(int fd, void* buf, unsigned count);        // bytes read, 0 at end
 int dos_write(int fd, const void* buf, unsigned count); // bytes of buf taken
 long dos_lseek(int fd, long offset, int origin);
@@ -271,6 +283,36 @@ void printer_run_begin(const char* title, PrintRunKind kind);
 // it was complete, or the job was lost on its way); true otherwise.
 bool printer_run_end();
 
+// === Print jobs of the command-line tools ===
+// A document a tool made, sent to a print queue of the system's print service
+// (CUPS, found as for the printer ports) as one job: the queue creates it
+// only once the whole document has come, so a tool that fails or is killed
+// on the way leaves no job behind. One job at a time.
+enum class PrintDocument { Pdf, Utf8Text };
+struct PrintJobSpec {
+    const char* queue;
+    const char* title;
+    PrintDocument document;
+    // The paper the document was made for, as CUPS names it ("Letter",
+    // "iso_dl_110x220mm"), or null. Asked for unless the user's lpoptions
+    // for the queue name a media.
+    const char* media;
+    // The pages at the size they were made (print-scaling=none), not fitted
+    // to the printer's printable area.
+    bool actual_size;
+};
+// A handle, or -1 when the queue does not exist or the service cannot be
+// reached (print_job_said tells why).
+int print_job_open(const PrintJobSpec& spec);
+int print_job_write(int job, const void* buf, std::size_t count); // 0, or -1
+// Completes the document: 0 when the queue took the job, -1 when it
+// refused it or it was lost. `queue_stopped` tells whether the queue was
+// stopped: it keeps the job until it is started again.
+int print_job_finish(int job, bool* queue_stopped);
+void print_job_abandon(int job); // the queue gets no job
+// What the print service said of the last call that failed, in its words.
+const char* print_job_said();
+
 // === Clock ===
 long clock_time_of_day();         // seconds, as the C library's time()
 void clock_delay_ms(unsigned ms); // the terminal is brought up to date first
@@ -285,6 +327,13 @@ int processors_available();
 // True when the process's address space is limited (ulimit -v): each thread's
 // stack and heap arena count against the limit, whether used or not.
 bool address_space_limited();
+// The kinds of work whose records or pages are made on several threads while
+// the calling thread writes the results in order.
+enum class FormatWork { ExportText, PdfPages, PrintRun };
+// The threads that format for `work` beside the calling thread: one for each
+// processor available but the calling thread's, and no more than the work
+// can use (beyond that, writing in order is the limit); 0 with one processor.
+int processors_formatters(FormatWork work);
 // Runs a job of `blocks` numbered blocks: `make(block, slot, context)`
 // prepares blocks 0, 1, 2, ... on other threads, several at once, each into
 // the buffers of its slot (block % slots), and `take(block, slot, context)`

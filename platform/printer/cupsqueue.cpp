@@ -43,6 +43,7 @@ namespace {
     F(cupsGetOption)                                                                               \
     F(cupsGetResponse)                                                                             \
     F(cupsLastError)                                                                               \
+    F(cupsLastErrorString)                                                                         \
     F(cupsParseOptions)                                                                            \
     F(cupsSendRequest)                                                                             \
     F(cupsServer)                                                                                  \
@@ -180,6 +181,11 @@ bool RawFormat(const char* format) {
     return std::strcmp(format, "application/octet-stream") == 0 ||
            std::strcmp(format, "application/vnd.cups-raw") == 0;
 }
+
+// What a raw queue is sent: data to pass on untouched, the one type that a
+// device taking raw data only accepts besides application/octet-stream
+// (which the scheduler would type, and filter, itself).
+constexpr const char* kRawDocument = "application/vnd.cups-raw";
 
 // The name of a make and model CUPS gives a queue without a driver.
 constexpr const char* kRawModel = "Local Raw Printer";
@@ -423,19 +429,29 @@ int StreamedJob::socket() const {
 
 bool StreamedJob::start(const JobRequest& job) {
     abandon();
+    stopped_ = false;
+    said_.clear();
     const Libcups* library = Cups();
-    if (library == nullptr) return false;
+    if (library == nullptr) {
+        said_ = std::string("the print service's library ") + kLibcups + " cannot be loaded";
+        return false;
+    }
     const Libcups& cups = *library;
     http_ = Connect(cups, &patience_);
-    if (http_ == nullptr) return false;
+    if (http_ == nullptr) {
+        said_ = std::string("the print server ") + cups.cupsServer() + " does not answer";
+        return false;
+    }
 
     // The destination with the user's options for it (lpoptions), as lp(1)
     // would send them.
     cups_dest_t* dest = cups.cupsGetNamedDest(http_, job.queue.c_str(), nullptr);
     if (dest == nullptr) {
-        abandon();
+        fail();
         return false;
     }
+    const char* state = cups.cupsGetOption("printer-state", dest->num_options, dest->options);
+    stopped_ = state != nullptr && std::atoi(state) == kPrinterStateStopped;
     const char* supported =
         cups.cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
     char uri[1024];
@@ -450,7 +466,7 @@ bool StreamedJob::start(const JobRequest& job) {
                              host, sizeof host, &port, resource,
                              sizeof resource) < HTTP_URI_STATUS_OK) {
         cups.cupsFreeDests(1, dest);
-        abandon();
+        fail("the queue's address cannot be read");
         return false;
     }
     resource_ = resource;
@@ -463,19 +479,35 @@ bool StreamedJob::start(const JobRequest& job) {
                                              num_options, &options);
     }
     cups.cupsFreeDests(1, dest);
-    // Envelopes on a queue that makes pages: one #10 envelope a page, the
-    // address along its length, unless the user chose the paper.
-    if (!job.raw && job.kind == PrintRunKind::Envelopes) {
-        const std::vector<std::string> chosen = LpoptionsNames(cups, job.queue);
-        if (!Named(chosen, {"media", "PageSize", "media-col"})) {
-            num_options =
-                cups.cupsAddOption("media", "na_number-10_4.125x9.5in", num_options, &options);
-            if (!Named(chosen, {"orientation-requested", "landscape"}))
-                num_options =
-                    cups.cupsAddOption("orientation-requested", "4", num_options, &options);
-        }
+    // The paper the document is for, unless the user chose the paper: a
+    // tool's document names its own; the program's envelopes on a queue that
+    // makes pages are one #10 envelope a page, the address along its length.
+    std::string media = job.media;
+    bool landscape = false;
+    if (job.document == JobDocument::PrinterStream) {
+        const bool envelopes = !job.raw && job.kind == PrintRunKind::Envelopes;
+        media = envelopes ? "na_number-10_4.125x9.5in" : "";
+        landscape = envelopes;
     }
-    utf8_ = !job.raw;
+    const std::vector<std::string> chosen = media.empty() && !job.actual_size
+                                                ? std::vector<std::string>{}
+                                                : LpoptionsNames(cups, job.queue);
+    if (!media.empty() && !Named(chosen, {"media", "PageSize", "media-col"})) {
+        num_options = cups.cupsAddOption("media", media.c_str(), num_options, &options);
+        if (landscape && !Named(chosen, {"orientation-requested", "landscape"}))
+            num_options = cups.cupsAddOption("orientation-requested", "4", num_options, &options);
+    }
+    if (job.actual_size && !Named(chosen, {"print-scaling", "fit-to-page", "scaling"}))
+        num_options = cups.cupsAddOption("print-scaling", "none", num_options, &options);
+    utf8_ = job.document == JobDocument::PrinterStream && !job.raw;
+    const char* format = "text/plain;charset=utf-8";
+    if (job.document == JobDocument::Pdf)
+        format = "application/pdf";
+    else if (job.document == JobDocument::PrinterStream && job.raw)
+        format = kRawDocument;
+    // Given as an option: cupsEncodeOptions2 adds a document-format of its
+    // own (application/octet-stream) unless the options name one.
+    num_options = cups.cupsAddOption("document-format", format, num_options, &options);
 
     ipp_t* request = cups.ippNewRequest(IPP_OP_PRINT_JOB);
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -483,8 +515,6 @@ bool StreamedJob::start(const JobRequest& job) {
                       cups.cupsUser());
     cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                       job.title.c_str());
-    cups.ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                      utf8_ ? "text/plain;charset=utf-8" : "text/plain");
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_OPERATION);
     cups.cupsEncodeOptions2(request, num_options, options, IPP_TAG_JOB);
     cups.cupsFreeOptions(num_options, options);
@@ -494,12 +524,22 @@ bool StreamedJob::start(const JobRequest& job) {
         cups.cupsSendRequest(http_, request, resource_.c_str(), CUPS_LENGTH_VARIABLE);
     cups.ippDelete(request);
     if (status != HTTP_STATUS_CONTINUE) {
-        abandon();
+        fail();
         return false;
     }
     pending_.clear();
     pending_.reserve(kChunkBytes + 3);
     return true;
+}
+
+void StreamedJob::fail(const char* why) {
+    if (why != nullptr) {
+        said_ = why;
+    } else {
+        const char* said = Cups()->cupsLastErrorString();
+        said_ = said != nullptr && *said != '\0' ? said : "the print server gave no answer";
+    }
+    abandon();
 }
 
 bool StreamedJob::write(const char* bytes, std::size_t count) {
@@ -520,7 +560,7 @@ bool StreamedJob::flush() {
     patience_ = kSilencePatience;
     if (!pending_.empty() && Cups()->cupsWriteRequestData(
                                  http_, pending_.data(), pending_.size()) != HTTP_STATUS_CONTINUE) {
-        abandon();
+        fail();
         return false;
     }
     pending_.clear();
@@ -535,6 +575,10 @@ bool StreamedJob::finish() {
     const bool taken =
         response != nullptr && cups.ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
     cups.ippDelete(response);
+    if (!taken) {
+        fail();
+        return false;
+    }
     cups.httpClose(http_);
     http_ = nullptr;
     return taken;

@@ -109,12 +109,23 @@ class QueueWatcher {
     QueueSnapshot latest_;
 };
 
+// What a job's document is: the program's printer stream (code page 437
+// text, see StreamedJob::start), or a document a command-line tool made.
+enum class JobDocument { PrinterStream, Pdf, Utf8Text };
+
 // What a job asks of its queue.
 struct JobRequest {
     std::string queue;
     std::string title;
     bool raw = false; // the queue has no driver: the bytes go as they are
     PrintRunKind kind = PrintRunKind::Listing;
+    JobDocument document = JobDocument::PrinterStream;
+    // The paper a tool's document was made for (a CUPS media name); empty
+    // for none.
+    std::string media = {};
+    // The pages as they were made, not fitted to the printable area
+    // (print-scaling=none): a label must land on its label.
+    bool actual_size = false;
 };
 
 // One print job whose document is sent while it is being made. It goes as a
@@ -130,14 +141,16 @@ class StreamedJob {
 
     // Opens a job on the request's queue, with the user's options for that
     // queue (lpoptions, as lp(1) uses them). A raw queue gets the bytes of
-    // the printer stream as they are, in code page 437 (`text/plain`): such
+    // the printer stream as they are, in code page 437
+    // (`application/vnd.cups-raw`, which no filter touches): such
     // a printer is set up for the PC's character set. Any other queue turns
     // text into pages with its driver and gets `text/plain;charset=utf-8`,
     // each byte above 0x7F as its code-page-437 character. An envelope run
     // on such a queue asks for a #10 envelope in landscape, unless the
     // user's or the system's lpoptions for the queue name a media (or a
-    // PageSize): then that one. False when the server cannot be reached or
-    // refuses at once.
+    // PageSize): then that one. A tool's document goes as it is (PDF, or
+    // `text/plain;charset=utf-8`), on the request's media under the same
+    // rule. False when the server cannot be reached or refuses at once.
     bool start(const JobRequest& request);
     // Adds bytes of the printer stream to the document; false (and the job
     // is abandoned) when they cannot be sent.
@@ -148,6 +161,12 @@ class StreamedJob {
     void abandon();
 
     bool active() const { return http_ != nullptr; }
+    // The queue was stopped when the job started: it keeps the job until it
+    // is started again.
+    bool queue_stopped() const { return stopped_; }
+    // What the print service said of the last step that failed (CUPS' own
+    // words), or why it could not be asked.
+    const std::string& said() const { return said_; }
     // The connection's socket while the job is active, else -1.
     int socket() const;
 
@@ -155,7 +174,11 @@ class StreamedJob {
     bool flush();
 
     http_t* http_ = nullptr;
+    void fail(const char* why = nullptr);
+
     bool utf8_ = false;
+    bool stopped_ = false;
+    std::string said_;
     int patience_ = 0; // silences still to wait through
     std::string resource_;
     std::string pending_; // bytes not yet handed to the connection

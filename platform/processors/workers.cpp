@@ -2,6 +2,7 @@
 // worker threads and taken in order on the calling thread.
 #include "pc.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -23,6 +24,14 @@ int processors_available() {
 bool address_space_limited() {
     rlimit limit{};
     return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+int processors_formatters(FormatWork work) {
+    // The most formatting threads each work keeps busy, by FormatWork: the
+    // exporter's texts are quickly made, a PDF page takes the layout of its
+    // blocks, a print run's texts go to the printer one byte at a time.
+    constexpr int kMostFormatters[] = {12, 8, 4};
+    return std::min(processors_available() - 1, kMostFormatters[static_cast<int>(work)]);
 }
 
 namespace {

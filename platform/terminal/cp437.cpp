@@ -82,6 +82,14 @@ char32_t Cp437ToUnicode(uint8_t c) {
     return kUnicode[c];
 }
 
+int Cp437FromUnicode(char32_t c) {
+    if (c < 0x80) return static_cast<int>(c);
+    // Code 0 shows as a blank too; a blank is 0x20.
+    for (int code = 1; code < 256; ++code)
+        if (kUnicode[code] == c) return code;
+    return -1;
+}
+
 NarrowGlyph Cp437ToNarrow(uint8_t c) {
     return kNarrow[c];
 }

@@ -7,6 +7,10 @@
 
 // Cp437ToUnicode (pc.h) gives the Unicode character of every code.
 
+// The code that shows Unicode character `c`: the table of Cp437ToUnicode
+// read the other way round, ASCII as itself; -1 when the code page lacks it.
+int Cp437FromUnicode(char32_t c);
+
 // What shows code `c` on a terminal whose character set lacks its glyph: an
 // ASCII character, or (acs set) the VT100 line-drawing letter whose ncurses
 // ACS character stands in for it (for example 'q' for ACS_HLINE), or (solid

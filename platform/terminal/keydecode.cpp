@@ -4,11 +4,13 @@
 // Linux-console variants that differ from them.
 #include "keydecode.h"
 
+#include "cp437.h"
 #include "keymap.h"
 
 #include <curses.h>
 
 #include <array>
+#include <cwchar>
 
 namespace {
 
@@ -331,28 +333,59 @@ DecodedKey DecodeSs3(const uint8_t* bytes, std::size_t count, bool more_may_foll
     return Complete(kUnknownKey, length);
 }
 
-// Pre: bytes[0] >= 0x80. A UTF-8 character is a key of no PC layout (known
-// only as unknown); a byte that does not start one was typed with the
-// eighth-bit meta modifier.
-DecodedKey DecodeHighByte(const uint8_t* bytes, std::size_t count, bool utf8,
-                          bool more_may_follow) {
+// Pre: bytes[0] >= 0x80, `high` is kUtf8. The character the bytes begin
+// with; a byte that starts none was typed with the eighth-bit meta modifier.
+DecodedKey DecodeUtf8(const uint8_t* bytes, std::size_t count, bool more_may_follow,
+                      const DecodedKey& meta) {
     const uint8_t lead = bytes[0];
-    const DecodedKey meta = Complete(AltByteCode(static_cast<uint8_t>(lead & 0x7F)), 1);
-    if (!utf8) return meta;
     std::size_t tail;
-    if (lead >= 0xC2 && lead <= 0xDF)
+    char32_t c;
+    if (lead >= 0xC2 && lead <= 0xDF) {
         tail = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF)
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
         tail = 2;
-    else if (lead >= 0xF0 && lead <= 0xF4)
+        c = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
         tail = 3;
-    else
+        c = lead & 0x07;
+    } else {
         return meta;
+    }
     for (std::size_t k = 1; k <= tail; ++k) {
         if (k == count) return more_may_follow ? Incomplete() : meta;
         if ((bytes[k] & 0xC0) != 0x80) return meta;
+        c = c << 6 | (bytes[k] & 0x3F);
     }
-    return Complete(kUnknownKey, tail + 1);
+    // An overlong form or a surrogate is no character.
+    constexpr char32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kShortest[tail] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        return Complete(kUnknownKey, tail + 1);
+    return Complete(BiosCodeForCharacter(c), tail + 1);
+}
+
+// Pre: bytes[0] >= 0x80, `high` is kLocaleText. As DecodeUtf8, in the
+// encoding of the calling thread's locale.
+DecodedKey DecodeLocaleText(const uint8_t* bytes, std::size_t count, bool more_may_follow,
+                            const DecodedKey& meta) {
+    wchar_t c = 0;
+    mbstate_t state{};
+    const std::size_t n = mbrtowc(&c, reinterpret_cast<const char*>(bytes), count, &state);
+    if (n == static_cast<std::size_t>(-2)) return more_may_follow ? Incomplete() : meta;
+    if (n == static_cast<std::size_t>(-1) || n == 0) return meta;
+    return Complete(BiosCodeForCharacter(static_cast<char32_t>(c)), n);
+}
+
+// Pre: bytes[0] >= 0x80.
+DecodedKey DecodeHighByte(const uint8_t* bytes, std::size_t count, HighBytes high,
+                          bool more_may_follow) {
+    const DecodedKey meta = Complete(AltByteCode(static_cast<uint8_t>(bytes[0] & 0x7F)), 1);
+    switch (high) {
+    case HighBytes::kMeta: break;
+    case HighBytes::kUtf8: return DecodeUtf8(bytes, count, more_may_follow, meta);
+    case HighBytes::kLocaleText: return DecodeLocaleText(bytes, count, more_may_follow, meta);
+    }
+    return meta;
 }
 
 } // namespace
@@ -367,10 +400,17 @@ uint16_t BiosAltCode(unsigned char c) {
     return static_cast<uint16_t>(scan << 8);
 }
 
-DecodedKey DecodeInput(const uint8_t* bytes, std::size_t count, bool utf8, bool more_may_follow) {
+uint16_t BiosCodeForCharacter(char32_t c) {
+    if (c < 0x80) return PlainByteCode(static_cast<uint8_t>(c));
+    const int byte = Cp437FromUnicode(c);
+    return byte >= 0x80 ? static_cast<uint16_t>(byte) : kUnknownKey;
+}
+
+DecodedKey DecodeInput(const uint8_t* bytes, std::size_t count, HighBytes high,
+                       bool more_may_follow) {
     if (count == 0) return Complete(kUnknownKey, 0);
     const uint8_t b0 = bytes[0];
-    if (b0 >= 0x80) return DecodeHighByte(bytes, count, utf8, more_may_follow);
+    if (b0 >= 0x80) return DecodeHighByte(bytes, count, high, more_may_follow);
     if (b0 != kEscByte) return Complete(PlainByteCode(b0), 1);
 
     if (count == 1) return more_may_follow ? Incomplete() : Complete(KB_ESC, 1);
@@ -391,7 +431,7 @@ DecodedKey DecodeInput(const uint8_t* bytes, std::size_t count, bool utf8, bool 
 uint16_t BiosCodeForCursesKey(int key) {
     if (key >= 0 && key <= 0xFF) {
         const uint8_t b = static_cast<uint8_t>(key);
-        return DecodeInput(&b, 1, false, false).code;
+        return DecodeInput(&b, 1, HighBytes::kMeta, false).code;
     }
     struct Entry {
         int key;

@@ -34,6 +34,22 @@ uint16_t BiosCodeForCursesKey(int key);
 // The BIOS code of Alt with a printable ASCII character.
 uint16_t BiosAltCode(unsigned char c);
 
+// The BIOS code of a character typed as text, not by a key of the PC's US
+// layout (an accented letter in a UTF-8 locale): its code-page-437 byte with
+// no scan code, as the PC's Alt-and-keypad entry gives it, where the code page
+// has the character among its printable codes 0x80 to 0xFF; kUnknownKey for a
+// character it lacks, or has only as the glyph of a control code (0x01-0x1F,
+// 0x7F), which is no text. ASCII gives the code of its key.
+uint16_t BiosCodeForCharacter(char32_t c);
+
+// What bytes of 0x80 and above are in the terminal's input.
+enum class HighBytes {
+    kMeta,       // a key typed with the eighth-bit meta (Alt) modifier: an 8-bit locale
+    kUtf8,       // UTF-8 text
+    kLocaleText, // the text of another multibyte locale, read with mbrtowc(3) in the
+                 // calling thread's locale
+};
+
 struct DecodedKey {
     bool complete = false;  // false: the bytes so far may begin a longer key
     uint16_t code = 0;      // the BIOS code (when complete)
@@ -42,12 +58,14 @@ struct DecodedKey {
 
 // Decodes the key at the start of `bytes` (count > 0). With more_may_follow
 // set, a prefix of a possibly longer key (a lone ESC, "ESC [ 1 ;", the lead
-// byte of a UTF-8 character) gives complete = false: the caller reads another
-// byte and decodes again. With more_may_follow clear the answer is always
-// complete. `utf8` says whether bytes of 0x80 and above are UTF-8 text;
-// otherwise they are a key typed with the eighth-bit meta (Alt) modifier.
-// Bytes after `length` belong to the next key.
-DecodedKey DecodeInput(const uint8_t* bytes, std::size_t count, bool utf8, bool more_may_follow);
+// byte of a multibyte character) gives complete = false: the caller reads
+// another byte and decodes again. With more_may_follow clear the answer is
+// always complete. `high` says what bytes of 0x80 and above are; a character
+// of text is BiosCodeForCharacter's code, and a byte that starts none is a
+// key typed with the eighth-bit meta (Alt) modifier. Bytes after `length`
+// belong to the next key.
+DecodedKey DecodeInput(const uint8_t* bytes, std::size_t count, HighBytes high,
+                       bool more_may_follow);
 
 // Sequences the console hands to ncurses' define_key when the terminfo entry
 // does not already define them, so that they arrive as one key code.

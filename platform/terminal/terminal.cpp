@@ -175,8 +175,8 @@ class TerminalConsole final : public Console {
     SCREEN* screen_ = nullptr;
     termios saved_mode_{};
     locale_t locale_ = static_cast<locale_t>(0);
-    bool utf8_ = false;
-    int colours_ = 0; // 0: no colours
+    HighBytes high_bytes_ = HighBytes::kMeta; // what the terminal's bytes of 0x80 and above are
+    int colours_ = 0;                         // 0: no colours
 
     std::array<uint8_t, kVideoBytes> drawn_{}; // the image last presented
     bool drawn_valid_ = false;
@@ -218,8 +218,16 @@ int TerminalConsole::open_display() {
     }
 
     locale_ = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    utf8_ = locale_ != static_cast<locale_t>(0) &&
-            std::strcmp(nl_langinfo_l(CODESET, locale_), "UTF-8") == 0;
+    // In a multibyte locale the bytes of 0x80 and above are its text; in an
+    // 8-bit one they are taken for the eighth-bit meta of a stock xterm.
+    high_bytes_ = HighBytes::kMeta;
+    if (locale_ != static_cast<locale_t>(0)) {
+        LocaleScope in_locale(locale_);
+        if (std::strcmp(nl_langinfo_l(CODESET, locale_), "UTF-8") == 0)
+            high_bytes_ = HighBytes::kUtf8;
+        else if (MB_CUR_MAX > 1)
+            high_bytes_ = HighBytes::kLocaleText;
+    }
     bool started;
     {
         LocaleScope in_locale(locale_);
@@ -597,7 +605,7 @@ uint16_t TerminalConsole::read_key() {
         int pending = ERR; // a whole key that came after the bytes
         DecodedKey key;
         for (;;) {
-            key = DecodeInput(bytes.data(), count, utf8_, count < bytes.size());
+            key = DecodeInput(bytes.data(), count, high_bytes_, count < bytes.size());
             if (key.complete) break;
             wtimeout(stdscr, kFollowMs);
             const int next = wgetch(stdscr);
@@ -613,7 +621,7 @@ uint16_t TerminalConsole::read_key() {
                 }
                 pending = next;
             }
-            key = DecodeInput(bytes.data(), count, utf8_, false);
+            key = DecodeInput(bytes.data(), count, high_bytes_, false);
             break;
         }
         // What follows the key goes back, to be read as the next key(s).
