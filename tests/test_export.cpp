@@ -759,6 +759,23 @@ std::string Drain(int fd) {
     }
 }
 
+// A Unix socket listening at `path` that anyone may connect to, or -1.
+int ListenAt(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    fs::permissions(path, fs::perms(0666));
+    return listener;
+}
+
 } // namespace
 
 TEST_F(ExportTest, AnOutputPathIsWrittenByWhatItLeadsTo) {
@@ -777,16 +794,8 @@ TEST_F(ExportTest, AnOutputPathIsWrittenByWhatItLeadsTo) {
         fs::permissions(dir_ / node, fs::perms(0666)); // past the umask
     fs::create_directory(dir_ / "dir");
     fs::permissions(dir_ / "dir", fs::perms(0777));
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int listener = ListenAt(dir_ / "socket");
     ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socket_path = (dir_ / "socket").string();
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    fs::permissions(dir_ / "socket", fs::perms(0666));
     for (const char* node : {"null", "fifo", "socket", "dir"})
         fs::create_symlink(node, dir_ / (std::string("link-to-") + node));
 
@@ -1166,17 +1175,9 @@ TEST_F(ExportTest, ASpecialFileOfAnotherUserOrBehindTheirLinkGetsNothing) {
     link("nobody-link", "link-to-nobody-link", 0);
     link("spool", "nobody-spool", kNobody);
     link("secret.dat", "CAPTURED.DAT", kNobody); // a root-only file
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int listener = ListenAt(dir_ / "nobody-socket");
     ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socket_path = (dir_ / "nobody-socket").string();
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    fs::permissions(dir_ / "nobody-socket", fs::perms(0666));
-    ASSERT_EQ(::lchown(socket_path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::lchown((dir_ / "nobody-socket").c_str(), kNobody, kNobody), 0);
     link("nobody-socket", "link-to-nobody-socket", 0);
     PseudoTerminal terminal;
     ASSERT_GE(terminal.slave, 0);

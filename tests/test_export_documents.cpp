@@ -47,6 +47,8 @@ pid_t StartTool(const fs::path& dir, const std::vector<std::string>& argv,
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::close_range(3, ~0U, 0); // the limits a test sets count the run's own files only
+        for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+            ::signal(sig, SIG_DFL); // as a terminal's job has them, whoever started the tests
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -1384,7 +1386,8 @@ TEST_F(DocumentTest, AWorkbookRunStoppedBySignalLeavesNothingBehind) {
 }
 
 // Under a file size limit (ulimit -f) or with few file descriptors (ulimit -n
-// 4 to 8), each document is whole or the run fails with 70 (40 for memory):
+// 4 to 8), each document is whole or the run fails with 70 (40 for memory, 50
+// when the input cannot even be opened):
 // the old file stays, no temporary file and no scratch directory is left,
 // and nothing crashes. The workbook's sheet, written by its library to a
 // temporary file, outgrows the limit long before the workbook does.
@@ -1429,7 +1432,9 @@ TEST_F(DocumentTest, UnderLimitsADocumentIsWholeOrTheRunFailsLeavingNothing) {
                 EXPECT_TRUE(DocumentContent(dir(), dir() / f.file) == f.reference)
                     << "not the whole document";
             } else {
-                EXPECT_TRUE(r.status == 70 || r.status == 40) << r.status << ": " << r.err;
+                // 50: too few descriptors to open the input at all.
+                EXPECT_TRUE(r.status == 70 || r.status == 40 || r.status == 50)
+                    << r.status << ": " << r.err;
                 EXPECT_EQ(Slurp(dir() / f.file), "old document");
             }
             EXPECT_TRUE(fs::is_empty(tmp));
@@ -1457,7 +1462,9 @@ TEST_F(DocumentTest, UnderAMemoryLimitPagesAreWholeOrOutOfMemory) {
             int kilobytes;
             bool may_crash; // inside a library that cannot be asked first
         };
-        for (const Limit limit : {Limit{50000, true}, Limit{100000, false}, Limit{200000, false},
+        // Below some 300 MB, the threads Pango starts for its fonts may still
+        // find no room, at any time of the run.
+        for (const Limit limit : {Limit{50000, true}, Limit{100000, true}, Limit{200000, true},
                                   Limit{400000, false}, Limit{1000000, false}}) {
             SCOPED_TRACE(std::string(format) + ", ulimit -v " + std::to_string(limit.kilobytes));
             std::ofstream(dir() / "out.pdf") << "old document";
