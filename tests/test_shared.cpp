@@ -156,8 +156,8 @@ class SharedDirTest : public ProgramTest {
         SaveDefinitions(EditorKind::Copy, &def_save);
     }
     int Search() {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         Keys({KB_SPACE});
         const int status = PerformSearch();
         mem_release(data_chunk);
@@ -166,7 +166,7 @@ class SharedDirTest : public ProgramTest {
         return status;
     }
     int Print() {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         const int status = PrintCapturedRecords();
         mem_release(data_chunk);
         data_chunk = nullptr;
@@ -684,6 +684,8 @@ TEST_F(SharedDirTest, AFullDiskKeepsThePreviousListingAndResult) {
     errno = 0;
     EXPECT_EQ(Search(), kStatusWrite);
     EXPECT_EQ(errno, ENOSPC);
+    // The report that ends the program names the file the disk had no room for.
+    EXPECT_EQ(std::string(failed_file).rfind(mount_.string() + "/CAPTURED.", 0), 0u) << failed_file;
     EXPECT_EQ(ReadWholeFileOf(mount_ / "CAPTURED.DAT"), Bytes(RecordBytes(Users(100))));
     EXPECT_FALSE(fs::exists(mount_ / "CAPTURED.$$D"));
 }

@@ -155,6 +155,10 @@ int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm);
 // this call, wherever `dir` leads later (a link re-pointed, a directory
 // renamed), and so does every relative path. 0, or -1 (ENOTDIR, ENOENT...).
 int dos_open_home(const char* dir);
+// The words for an open of `path` that failed with `error`, for a report: what
+// the name leads to when that is no regular file ("a FIFO, not a regular
+// file"), else the system's text for the error.
+const char* dos_error_text(const char* path, int error);
 int dos_read(int fd, void* buf, unsigned count);        // bytes read, 0 at end
 int dos_write(int fd, const void* buf, unsigned count); // bytes of buf taken
 long dos_lseek(int fd, long offset, int origin);
@@ -240,13 +244,17 @@ const char* out_scratch_place();
 const char* out_scratch_passed_tmpdir();
 
 // === The character set: code page 437 ===
-// The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
-// and 0x7F as their PC glyphs; 0x00 shows as a space).
-char32_t Cp437ToUnicode(uint8_t c);
-// The UTF-8 form of a byte of text in code page 437: bytes below 0x80 as
-// they are (control bytes included), the others as Cp437ToUnicode's
-// character. Returns the number of bytes written to `out` (1 to 3).
-int Cp437ToUtf8(uint8_t c, char out[3]);
+// How the control codes (0x00-0x1F and 0x7F) read: as the glyphs the PC
+// shows for them on the screen and on a page (0x00 a space), or as the
+// control characters that text for a file or a printer holds (tabs, line
+// ends, form feeds).
+enum class Cp437Controls { AsGlyphs, AsControls };
+// The Unicode character of CP437 code `c`: IBM's code page 437 for the
+// printable codes, the control codes as `controls` says.
+char32_t Cp437ToUnicode(uint8_t c, Cp437Controls controls);
+// The same character in UTF-8. Returns the number of bytes written to `out`
+// (1 to 3).
+int Cp437ToUtf8(uint8_t c, char out[3], Cp437Controls controls);
 
 // === Parallel-port registers ===
 // The base I/O addresses of the three printer ports a PC can have, in the
