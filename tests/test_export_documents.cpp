@@ -1416,8 +1416,11 @@ TEST_F(DocumentTest, UnderLimitsADocumentIsWholeOrTheRunFailsLeavingNothing) {
         bool fails; // the document cannot be whole under it
     };
     std::vector<Limit> limits = {{"-f 20", true}};
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizers' runtime needs descriptors of its own to check a run.)
     for (int n = 4; n <= 8; ++n)
         limits.push_back({"-n " + std::to_string(n), false});
+#endif
     for (const Format& f : formats)
         for (const Limit& limit : limits) {
             SCOPED_TRACE(std::string(f.name) + ", ulimit " + limit.ulimit);
