@@ -6,28 +6,38 @@
 #include "records.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct Country;
 
-enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes };
+enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes, Letters };
 // Records left out as the same household or the same person again.
 enum class ExportUnique { None, Address, Person };
+
+// The PDFs, which print the address block whatever the fields.
+constexpr bool IsPageFormat(ExportFormat f) {
+    return f == ExportFormat::Labels || f == ExportFormat::Envelopes || f == ExportFormat::Letters;
+}
 
 enum class ExportSort { None, Zip, Name };
 enum class ExportEncoding { Utf8, Cp437 };
 
-// The choices of the label and envelope PDFs.
+struct LetterTemplate;
+
+// The choices of the label, envelope and letter PDFs.
 struct ExportPageOptions {
     std::string sheet = "5160";  // a name of the label sheet table
     int start = 1;               // the first label's position on the first sheet, from 1
     std::string envelope = "10"; // a name of the envelope table
     std::string font = "DejaVu Sans";
     bool include_incomplete = false; // records without a complete address too
-    bool return_address = true;      // the settings' return address on envelopes
+    bool return_address = true;      // the settings' return address on envelopes and letters
     const Country* home = nullptr;   // mail there has no country line; set by the run
+    std::string paper;               // the letters' paper by name; empty: by the home country
+    std::string letter_file;         // the letters' template
 };
 // What one run writes: the fields (PrintFlags indices, in output order), the
 // format and the encoding; for the whole documents also the page choices, the
@@ -40,6 +50,7 @@ struct ExportLayout {
     ExportPageOptions pages;
     std::array<std::string, 5> return_address;
     std::string input_name;
+    std::shared_ptr<const LetterTemplate> letter; // the letters' template, parsed
     bool safe_cells = false; // a value that a spreadsheet takes for a formula gets a '
 };
 
@@ -54,10 +65,12 @@ struct ExportOptions {
     std::string print_queue; // a print queue to send the document to, instead of the output
     ExportUnique unique = ExportUnique::None;
     const Country* home_country = nullptr; // --home-country; none: the settings' or the locale's
+    bool check = false; // name the undeliverable records instead of writing a list
 };
 
 // The exit statuses of the command besides those of the program's files.
 inline constexpr int kStatusUsage = 2;
+inline constexpr int kStatusUndeliverable = 1; // --check named a record
 
 // The name of each field, by PrintFlags index.
 std::string_view ExportFieldName(int index);
@@ -90,8 +103,9 @@ void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, st
 // settings of the options' home directory.
 std::string HomeCountryInForce(const ExportOptions& o);
 
-// Runs one export. Returns 0, or the exit status of the failure (2 usage, 40
-// out of memory, 50 open, 60 read, 70 write) with `error` holding the line for
-// standard error.
+// Runs one export, or with `check` the address check. Returns 0,
+// kStatusUndeliverable when the check named a record, or the exit status of
+// the failure (2 usage, 40 out of memory, 50 open, 60 read, 70 write) with
+// `error` holding the line for standard error.
 // The settings file is read, never created or changed.
 int RunExport(ExportOptions options, std::string& error);

@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  --search            read ALLUSERS.DAT from the settings' directory and keep\n"
     "                      the users the program's search keeps; no FILE then\n"
     "  --format FORMAT     csv (default), tsv, vcard, jsonl, xlsx (a workbook),\n"
-    "                      labels or envelopes (PDF, ready for lp)\n"
+    "                      labels, envelopes or letters (PDF, ready for lp)\n"
     "  --fields LIST       comma-separated fields, in this order; default: those\n"
     "                      selected on the Print Field Select screen, without\n"
     "                      password. Fields: company, title, name, address1,\n"
@@ -44,17 +44,32 @@ constexpr const char* kUsage =
     "                      = + - @, tab or CR gets a ' first, so it is no formula\n"
     "  --unique WHAT       address: one record per household (Address 1 and the\n"
     "                      5-digit ZIP); person: one per name at an address\n"
+    "  --check             write no list: name each record whose address the post\n"
+    "                      cannot deliver (number, name, reasons), a count on\n"
+    "                      standard error; exit 1 when any is named\n"
     "  --sheet NAME        the label sheet (default 5160); 'list' shows them\n"
     "  --start N           the first label's position on the first sheet\n"
     "  --envelope SIZE     10 (default), DL, C5 or C6\n"
-    "  --no-return-address envelopes without the settings' return address\n"
-    "  --include-incomplete labels and envelopes for incomplete addresses too\n"
-    "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
-    "  --print QUEUE       send the labels, envelopes or text to the CUPS queue\n"
-    "                      QUEUE as one job, on the paper they are made for and\n"
-    "                      at their own size, instead of standard output\n"
-    "  --home-country CODE the country whose mail needs no country line on labels\n"
-    "                      and envelopes: an ISO 3166 code (DE, DEU) or a name;\n"
+    "  --template FILE     the letters' text: UTF-8, a blank line between\n"
+    "                      paragraphs, {name}, {zip}, ... for any --fields name,\n"
+    "                      {given}, {family}, {date}; {{ and }} for braces\n"
+    "  --paper PAPER       the letters' paper: letter (#10 window envelope) or a4\n"
+    "                      (DIN 5008 form B, DL or C5/6 window); default: the\n"
+    "                      home country's, Letter in the US, Canada, Mexico and\n"
+    "                      the like, else A4\n"
+    "  --no-return-address envelopes and letters without the settings' return\n"
+    "                      address\n"
+    "  --include-incomplete labels, envelopes and letters for incomplete\n"
+    "                      addresses too\n"
+    "  --font NAME         the font of labels, envelopes and letters (default\n"
+    "                      DejaVu Sans)\n"
+    "  --print QUEUE       send the labels, envelopes, letters or text to the CUPS\n"
+    "                      queue QUEUE as one job, on the paper they are made for\n"
+    "                      and at their own size, instead of standard output\n"
+    "  --home-country CODE the country of a record without a Country, whose mail\n"
+    "                      has no country line on labels, envelopes and letters\n"
+    "                      and whose rules --check applies: an ISO 3166 code (DE,\n"
+    "                      DEU) or a name;\n"
     "                      default: the country the last line of the return\n"
     "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
     "                      LANG), else the United States\n"
@@ -64,9 +79,9 @@ constexpr const char* kUsage =
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
-    "cannot be opened, 60 a read error, 70 a write error or a print queue that\n"
-    "does not exist or refused the job.\n";
+    "Exit status: 0 done, 1 --check named a record, 2 usage error, 40 out of\n"
+    "memory, 50 an input file cannot be opened, 60 a read error, 70 a write error\n"
+    "or a print queue that does not exist or refused the job.\n";
 
 enum Option {
     kHome = 256,
@@ -83,6 +98,9 @@ enum Option {
     kIncludeIncomplete,
     kFont,
     kSafeCells,
+    kTemplate,
+    kPaper,
+    kCheck,
     kPrint,
     kHomeCountry
 };
@@ -105,6 +123,9 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
+    {"template", required_argument, nullptr, kTemplate},
+    {"paper", required_argument, nullptr, kPaper},
+    {"check", no_argument, nullptr, kCheck},
     {"print", required_argument, nullptr, kPrint},
     {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
@@ -130,14 +151,19 @@ struct FormatBoundOption {
 constexpr FormatBoundOption kFormatBoundOptions[] = {
     {kSheet, Formats({ExportFormat::Labels})},
     {kStart, Formats({ExportFormat::Labels})},
-    {kIncludeIncomplete, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
-    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
-    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kIncludeIncomplete,
+     Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
     {kEnvelope, Formats({ExportFormat::Envelopes})},
-    {kNoReturnAddress, Formats({ExportFormat::Envelopes})},
+    {kNoReturnAddress, Formats({ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kTemplate, Formats({ExportFormat::Letters})},
+    {kPaper, Formats({ExportFormat::Letters})},
     {kSafeCells, Formats({ExportFormat::Csv, ExportFormat::Tsv})},
-    // Labels and envelopes print the address block, whatever the fields.
-    {kFields, kEveryFormat & ~Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    // Labels, envelopes and letters print the address block, whatever the
+    // fields; a letter's placeholders name any field.
+    {kFields, kEveryFormat &
+                  ~Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
     // A workbook is for a spreadsheet program, not for a printer.
     {kPrint, kEveryFormat & ~Formats({ExportFormat::Xlsx})},
 };
@@ -155,6 +181,27 @@ int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
         for (const FormatBoundOption& bound : kFormatBoundOptions)
             if (bound.option == option && (bound.formats & FormatBit(format)) == 0) return option;
     return 0;
+}
+
+// The options of what the list holds, how it looks and where it is printed,
+// which --check, writing no list, does not take.
+bool ShapesTheList(int option) {
+    switch (option) {
+    case kFormat:
+    case kFields:
+    case kSort:
+    case kEncoding:
+    case kUnique:
+    case kSheet:
+    case kStart:
+    case kEnvelope:
+    case kNoReturnAddress:
+    case kIncludeIncomplete:
+    case kFont:
+    case kSafeCells:
+    case kPrint: return true;
+    default: return false;
+    }
 }
 
 int UsageError(const std::string& problem) {
@@ -211,10 +258,11 @@ int main(int argc, char* argv[]) {
             break;
         case kSearch: o.search = true; break;
         case kSafeCells: o.layout.safe_cells = true; break;
+        case kCheck: o.check = true; break;
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value +
-                                  "' (csv, tsv, vcard, jsonl, xlsx, labels or envelopes)");
+                                  "' (csv, tsv, vcard, jsonl, xlsx, labels, envelopes or letters)");
             break;
         case kFields: {
             std::string why;
@@ -254,6 +302,15 @@ int main(int argc, char* argv[]) {
             if (FindEnvelope(value) == nullptr)
                 return UsageError("unknown envelope '" + value + "' (10, DL, C5 or C6)");
             o.layout.pages.envelope = value;
+            break;
+        case kTemplate:
+            if (value.empty()) return UsageError("--template needs a file name");
+            o.layout.pages.letter_file = value;
+            break;
+        case kPaper:
+            if (FindLetterPaper(value) == nullptr)
+                return UsageError("unknown paper '" + value + "' (letter or a4)");
+            o.layout.pages.paper = value;
             break;
         case kNoReturnAddress: o.layout.pages.return_address = false; break;
         case kIncludeIncomplete: o.layout.pages.include_incomplete = true; break;
@@ -297,9 +354,15 @@ int main(int argc, char* argv[]) {
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
-    if (const int option = OptionNotFor(o.layout.format, given); option != 0)
+    if (o.check) {
+        for (const int option : given)
+            if (ShapesTheList(option))
+                return UsageError("--check writes no list; " + LongName(option) +
+                                  " does not go with it");
+    } else if (const int option = OptionNotFor(o.layout.format, given); option != 0) {
         return UsageError(LongName(option) + " does not apply to --format " +
                           std::string(FindFormat(o.layout.format)->name));
+    }
     if (!o.print_queue.empty() && !o.output.empty())
         return UsageError("--print and --output together: the document goes to one of them");
 
@@ -311,6 +374,6 @@ int main(int argc, char* argv[]) {
     platform_use_host_command();
     std::string error;
     const int status = RunExport(o, error);
-    if (status != 0) std::fprintf(stderr, "kembrilo-export: %s\n", VisibleText(error).c_str());
+    if (!error.empty()) std::fprintf(stderr, "kembrilo-export: %s\n", VisibleText(error).c_str());
     return status;
 }

@@ -111,3 +111,5 @@ std::unique_ptr<FormatWriter> MakeJsonLinesWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeXlsxWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeLabelWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeEnvelopeWriter(const ExportLayout& layout);
+// Needs layout.letter and a layout.pages.paper of kLetterPapers.
+std::unique_ptr<FormatWriter> MakeLetterWriter(const ExportLayout& layout);

@@ -1,11 +1,14 @@
 // The export run: the settings, the input, then the records unsorted through
 // the pipeline or sorted by their keys, each through the format's writer.
+#include "check.h"
 #include "export.h"
 #include "filter.h"
 #include "format.h"
+#include "letter_template.h"
 #include "output.h"
 #include "pipeline.h"
 #include "postal.h"
+#include "sheets.h"
 #include "settings.h"
 #include "sort.h"
 #include "text.h"
@@ -96,19 +99,60 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
     return kStatusOk;
 }
 
+// More than any letter a person writes; a larger file is not a template.
+constexpr std::size_t kMaxTemplateSize = 1 << 20;
+
+// Reads and parses the letters' template.
+int LoadLetterTemplate(const std::string& path, ExportLayout& layout, std::string& error) {
+    ClosingFile file;
+    file.fd = dos_sopen(path.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    if (file.fd < 0) {
+        error = "cannot open the template " + path + ": " + ErrorText(errno);
+        return kStatusOpen;
+    }
+    std::string text;
+    char piece[16 * 1024];
+    for (;;) {
+        const int got = dos_read(file.fd, piece, sizeof piece);
+        if (got < 0) {
+            error = "cannot read the template " + path + ": " + ErrorText(errno);
+            return kStatusRead;
+        }
+        if (got == 0) break;
+        text.append(piece, static_cast<std::size_t>(got));
+        if (text.size() > kMaxTemplateSize) {
+            error = "the template " + path + " is larger than " +
+                    std::to_string(kMaxTemplateSize >> 20) + " MiB";
+            return kStatusUsage;
+        }
+    }
+    auto letter = std::make_shared<LetterTemplate>();
+    std::string problem;
+    if (!ParseLetterTemplate(text, *letter, problem)) {
+        error = "the template " + path + ", " + problem;
+        return kStatusUsage;
+    }
+    layout.letter = std::move(letter);
+    return kStatusOk;
+}
+
 enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
-// The records in file order, formatted on the processors the process may run on.
-RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
-                         ExportOutput& out) {
-    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
-    switch (pipeline.Run(out)) {
+RunFailure FailureOf(StreamResult result) {
+    switch (result) {
     case StreamResult::Done: return RunFailure::None;
     case StreamResult::NoMemory: return RunFailure::NoMemory;
     case StreamResult::ReadFailed: return RunFailure::Read;
     case StreamResult::WriteFailed: return RunFailure::Write;
     }
     return RunFailure::None;
+}
+
+// The records in file order, formatted on the processors the process may run on.
+RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
+                         ExportOutput& out) {
+    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
+    return FailureOf(pipeline.Run(out));
 }
 
 // A sorted run: a key per record first, then the records in key order, read
@@ -316,17 +360,27 @@ HomeCountry RunHomeCountry(const ExportOptions& o, const DEFS& settings) {
     return DefaultHomeCountry(settings, AddressLocaleName());
 }
 
-// The fields the settings select, unless --fields named them. Labels and
-// envelopes print the address block, whatever the fields.
+// The fields the settings select, unless --fields named them. Labels,
+// envelopes and letters print the address block, whatever the fields;
+// --check writes none.
 int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
     ExportLayout& layout = o.layout;
-    const bool pages =
-        layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (o.fields_given || pages) return kStatusOk;
+    if (o.fields_given || IsPageFormat(layout.format) || o.check) return kStatusOk;
     layout.fields = DefaultExportFields(settings);
     if (!layout.fields.empty()) return kStatusOk;
     error = "the settings select no fields; name them with --fields";
     return kStatusUsage;
+}
+
+// The letters' template, read and parsed before any record is, and their
+// paper: the one the home country writes on unless --paper chose.
+int PrepareLetters(ExportLayout& layout, std::string& error) {
+    if (layout.format != ExportFormat::Letters) return kStatusOk;
+    if (const int status = LoadLetterTemplate(layout.pages.letter_file, layout, error);
+        status != kStatusOk)
+        return status;
+    if (layout.pages.paper.empty()) layout.pages.paper = PaperOfCountry(layout.pages.home->alpha2);
+    return kStatusOk;
 }
 
 std::string OutputName(const ExportOptions& o) {
@@ -462,12 +516,27 @@ int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter&
     return kStatusOk;
 }
 
+// --check: a line for each record the post cannot deliver, and the count on
+// standard error.
+int CheckAddresses(const ExportOptions& o, const ExportInput& input, ExportOutput& out,
+                   std::string& error) {
+    CheckCount count;
+    const RunFailure failure =
+        FailureOf(CheckRecords(input.file.fd, input.passes, *o.layout.pages.home, out, count));
+    if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (!out.Commit()) return WriteFailed(o, error);
+    std::fprintf(stderr, "kembrilo-export: %ld of %ld records cannot be delivered as they stand\n",
+                 count.named, count.checked);
+    return count.named > 0 ? kStatusUndeliverable : kStatusOk;
+}
+
 int Export(ExportOptions& o, std::string& error) {
     ExportHome home;
     if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
     o.layout.pages.home = RunHomeCountry(o, home.settings).country;
     if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
         return status;
+    if (const int status = PrepareLetters(o.layout, error); status != kStatusOk) return status;
     ExportInput input;
     if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
         status != kStatusOk)
@@ -477,6 +546,7 @@ int Export(ExportOptions& o, std::string& error) {
     if (const int status = OpenExportOutput(o, input, home, *writer, out, error);
         status != kStatusOk)
         return status;
+    if (o.check) return CheckAddresses(o, input, out, error);
     return WriteRecords(o, input, *writer, out, error);
 }
 
@@ -507,6 +577,10 @@ int RunExport(ExportOptions o, std::string& error) {
         error = std::string(format->name) +
                 " is no text for a terminal: write it with -o FILE, or print it with "
                 "--print QUEUE";
+        return kStatusUsage;
+    }
+    if (o.layout.format == ExportFormat::Letters && o.layout.pages.letter_file.empty()) {
+        error = "--format letters needs --template FILE, the letter's text";
         return kStatusUsage;
     }
     // The containers of the standard library throw when memory runs out;
