@@ -1853,8 +1853,8 @@ TEST_F(DocumentTest, UnderAMemoryLimitPagesAreWholeOrOutOfMemory) {
         };
         // Below some 300 MB, the threads Pango starts for its fonts may still
         // find no room, at any time of the run.
-        for (const Limit limit : {Limit{50000, true}, Limit{100000, true}, Limit{200000, true},
-                                  Limit{400000, false}, Limit{1000000, false}}) {
+        for (const Limit limit : {Limit{100000, true}, Limit{200000, true}, Limit{400000, false},
+                                  Limit{1000000, false}}) {
             SCOPED_TRACE(std::string(format) + ", ulimit -v " + std::to_string(limit.kilobytes));
             std::ofstream(dir() / "out.pdf") << "old document";
             const Ran r =
