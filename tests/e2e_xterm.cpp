@@ -126,7 +126,9 @@ class XtermE2E : public testing::Test {
             " printf '\\033[?1036$p\\033[?1039$p';"
             " timeout --foreground 10 dd bs=1 count=" +
             std::to_string(2 * kModeAnswerSize) + " of=modes.txt 2>/dev/null; stty sane";
-        xterm_ = Spawn({"xterm", "-geometry", "80x25", "-e", "/bin/sh", "-c", inner},
+        // What the terminal is sent is logged, to see what it was told to show.
+        xterm_ = Spawn({"xterm", "-geometry", "80x25", "-l", "-lf",
+                        (home_.path() / "xterm.log").string(), "-e", "/bin/sh", "-c", inner},
                        {"DISPLAY=" + display_->name(), "LANG=" + locale, "LC_ALL=" + locale});
         ASSERT_GT(xterm_, 0);
         // The window, then the program's raw mode: from then on it takes keys.
@@ -148,6 +150,14 @@ class XtermE2E : public testing::Test {
             },
             milliseconds(20000) * scale_);
         ASSERT_TRUE(raw) << "the program did not take the terminal";
+    }
+
+    // The xterm closes with the program.
+    void ExpectXtermClosed() {
+        if (WaitUntil([&] { return waitpid(xterm_, nullptr, WNOHANG) == xterm_; },
+                      milliseconds(10000) * scale_))
+            xterm_ = -1;
+        EXPECT_EQ(xterm_, -1) << "the xterm is still open";
     }
 
     // Ends the xterm (when it is still there) and its X server.
@@ -234,11 +244,7 @@ TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
         WaitUntil([&] { return ReadWholeFile(modes).size() == 2 * kModeAnswerSize; },
                   milliseconds(10000) * scale_);
         EXPECT_EQ(ReadWholeFile(modes), c.modes);
-        // The xterm closes with the program.
-        if (WaitUntil([&] { return waitpid(xterm_, nullptr, WNOHANG) == xterm_; },
-                      milliseconds(10000) * scale_))
-            xterm_ = -1;
-        EXPECT_EQ(xterm_, -1) << "the xterm is still open";
+        ExpectXtermClosed();
         StopXterm();
     }
 }
@@ -289,6 +295,12 @@ TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
                     "a ab"});
     Xdo("key Escape");
     EXPECT_EQ(WaitExit(), 0) << ReadWholeFile(home_.path() / "stderr.txt");
+    // The letters were shown as they were typed, the euro sign never.
+    ExpectXtermClosed(); // and its log complete
+    const std::string shown = ReadWholeFile(home_.path() / "xterm.log");
+    for (const char* letter : {"\xC3\xAB", "\xC3\xBC", "\xC3\xB1"})
+        EXPECT_NE(shown.find(letter), std::string::npos) << letter;
+    EXPECT_EQ(shown.find("\xE2\x82\xAC"), std::string::npos);
 }
 
 } // namespace
