@@ -200,7 +200,7 @@ int main() {
     for (int i = 0; i < 5; ++i)
         std::snprintf(definitions->ReturnAddress[i], 32, "Return address line %d", i + 1);
     ApplyPrinterAddress();
-    data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
 
     std::printf("output stage, %d captured records, file only, median of %d runs against cp of "
                 "the output; load average %s\n",

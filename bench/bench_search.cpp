@@ -83,8 +83,8 @@ void NamesAndZips() {
 // One search as the menu runs it: both buffers allocated zero-filled around
 // the call. Seconds, or -1 when it failed.
 double TimedSearch() {
-    data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-    output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+    output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     if (data_chunk == nullptr || output_chunk == nullptr) return -1;
     const int64_t t = bench::NowNs();
     const int status = PerformSearch();
@@ -239,7 +239,8 @@ int main(int argc, char* argv[]) {
 
     std::printf("search benchmark: %ld records (%.0f MB), blocks of %u bytes, median of %d "
                 "interleaved runs after one warm-up, against cp of the same file%s\n",
-                records, static_cast<double>(records) * sizeof(TUserRec) / 1e6, kChunkBytes, runs,
+                records, static_cast<double>(records) * sizeof(TUserRec) / 1e6, kRecordChunkBytes,
+                runs,
                 peer ? " and the Python peer (bench/peer_search.py)" : "; no python3: no peer");
     std::printf("load average at the start: %s\n\n", bench::LoadAverage().c_str());
     std::printf("  %-34s %9s %16s %16s %16s %16s\n", "directory", "cp", "search, none",

@@ -96,7 +96,7 @@ const Country* FindCountry(std::string_view utf8) {
 const Country* FindCountryCp437(std::string_view cp437) {
     std::string key;
     for (const char ch : cp437)
-        AppendFolded(key, Cp437ToUnicode(static_cast<uint8_t>(ch)));
+        AppendFolded(key, Cp437ToUnicode(static_cast<uint8_t>(ch), Cp437Controls::AsGlyphs));
     return FindKey(key);
 }
 

@@ -257,8 +257,9 @@ static_assert(offsetof(TUserRec, TCMaxAttachSize) == 677);
 static_assert(offsetof(TUserRec, UserConfData) == 679);
 static_assert(offsetof(TUserRec, Reserved) == 683);
 
+// The record buffers data_chunk and output_chunk: records, and their bytes.
 inline constexpr int kChunkRecords = 16;
-inline constexpr unsigned kChunkBytes = kChunkRecords * sizeof(TUserRec); // 11728
+inline constexpr unsigned kRecordChunkBytes = kChunkRecords * sizeof(TUserRec); // 11728
 
 // === Status codes ===
 inline constexpr int kStatusOk = 0;

@@ -456,17 +456,9 @@ std::string PageText(std::string_view cp437) {
     std::string out;
     out.reserve(cp437.size());
     for (const char ch : cp437) {
-        const char32_t u = Cp437ToUnicode(static_cast<uint8_t>(ch));
-        if (u < 0x80) {
-            out += static_cast<char>(u);
-        } else if (u < 0x800) {
-            out += static_cast<char>(0xC0 | (u >> 6));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (u >> 12));
-            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (u & 0x3F));
-        }
+        char utf8[3];
+        out.append(utf8, static_cast<std::size_t>(
+                             Cp437ToUtf8(static_cast<uint8_t>(ch), utf8, Cp437Controls::AsGlyphs)));
     }
     return out;
 }

@@ -6,8 +6,10 @@
 // A block with more lines than the box holds leaves out its droppable lines
 // (the highest drop rank first), is then set smaller as a whole and its lines
 // closer together. Pages are laid out on the other cores while the calling
-// thread draws the finished ones in order, so a document's memory stays that
-// of a few pages whatever its length.
+// thread draws the finished ones in order, so only a few pages wait at any
+// time; what grows with the document is what cairo keeps of each page drawn
+// until the document ends, under 200 bytes a page (about 7 MB more for
+// 40,000 envelopes).
 #pragma once
 
 #include "document.h"

@@ -69,8 +69,8 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
         input.name = path[0] != '\0' ? path : kUserFileName;
     } else if (!o.input.empty()) {
         input.name = o.input;
-        input.file.fd =
-            dos_sopen(o.input.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+        input.file.fd = dos_sopen(o.input.c_str(), kAccBinary | kAccReadOnly | kAccAsGiven,
+                                  kShareDenyNone, kPermRead);
     } else {
         BuildPath(path, home_directory, kCapturedFileName);
         input.name = path;
@@ -280,12 +280,20 @@ struct ExportHome {
     DEFS settings;
 };
 
+// The home is a path of the system, as the command line or the environment
+// gives it: only '/' separates in it. It is opened once, so that the settings
+// and the input are read from the directory it named at the start.
 int LoadHome(const std::string& given, ExportHome& home, std::string& error) {
     std::string directory = given;
-    if (!directory.empty() && directory.back() != '/' && directory.back() != '\\') directory += '/';
+    if (!directory.empty() && directory.back() != '/') directory += '/';
     if (directory.size() + std::strlen(kSettingsFileName) >= kPathSize ||
         !BuildPath(home.directory, directory, "")) {
         error = given + ": " + ErrorText(ENAMETOOLONG);
+        return kStatusOpen;
+    }
+    if (dos_open_home(home.directory) != 0) {
+        error = "cannot open the home directory " + (given.empty() ? "." : given) + ": " +
+                ErrorText(errno);
         return kStatusOpen;
     }
     BuildPath(home.settings_file, directory, kSettingsFileName);

@@ -27,7 +27,8 @@ struct Utf8Char {
 inline std::array<Utf8Char, 256> BuildUtf8Table() {
     std::array<Utf8Char, 256> t{};
     for (int c = 0; c < 256; ++c)
-        t[c].size = static_cast<uint8_t>(Cp437ToUtf8(static_cast<uint8_t>(c), t[c].bytes));
+        t[c].size = static_cast<uint8_t>(
+            Cp437ToUtf8(static_cast<uint8_t>(c), t[c].bytes, Cp437Controls::AsControls));
     return t;
 }
 inline const std::array<Utf8Char, 256> kUtf8 = BuildUtf8Table();

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fp.files.files["/H/CAPTURED.DAT"] = captured;
     fp.files.files["/H/CAPTURED.TXT"] = Bytes(3, 'x'); // from an earlier run
 
-    data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     const int status = PrintCapturedRecords();
     Check(status == kStatusOk, "the output of a readable CAPTURED.DAT ends with status 0");
     Check(std::memcmp(&before, definitions, sizeof before) == 0,

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     fp.files.files["/H/CAPTURED.DAT"] = Bytes(5, 0x55); // from an earlier run
 
-    data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-    output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+    output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     fp.console.keys = {KB_SPACE};
     const int status = PerformSearch();
     Check(status == kStatusOk, "the search of a readable file ends with status 0");

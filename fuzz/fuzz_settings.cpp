@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         WorkInputScreen();
         fp.console.keys.clear();
         if (save) fp.console.keys = {KB_ALT_S};
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         screen();
         const Bytes& stored = fp.files.files["/H/KEMBRILO.DEF"];
         if (save) {

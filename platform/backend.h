@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 // What the terminal has to show besides the cells.
 struct CursorState {
@@ -55,6 +56,12 @@ class FileSystem {
     virtual bool getcwd(char* buf, std::size_t size) = 0;
     // The host path a DOS path names, for messages; the path itself by default.
     virtual std::string host_path(const char* path) { return path != nullptr ? path : ""; }
+    // Opens the home (see dos_open_home); nullptr closes it. A layer without
+    // directories has nothing to open.
+    virtual int open_home(const char* /*dir*/) { return 0; }
+    // What the entry `path` names is (the link itself, not its target), found
+    // as an open would find it; by default lstat(2) of host_path.
+    virtual int lstat(const char* path, struct stat* st);
 };
 
 class PortIO {
@@ -99,7 +106,7 @@ struct Platform {
 void platform_before_wait();
 
 // Installs a set of adapters and resets the layer's own state (video memory
-// zeroed, cursor shape, mode not yet read).
+// zeroed, cursor shape, mode not yet read, no home open).
 void platform_use(const Platform& adapters);
 const Platform& platform_current();
 

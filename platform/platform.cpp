@@ -70,7 +70,11 @@ void flush_now() {
 } // namespace
 
 void platform_use(const Platform& installed) {
+    // A home opened through the adapters that go, or left in the layer below
+    // the new ones, is closed: the next run opens its own.
+    if (adapters.files != nullptr) adapters.files->open_home(nullptr);
     adapters = installed;
+    if (adapters.files != nullptr) adapters.files->open_home(nullptr);
     reset_state();
 }
 
@@ -144,6 +148,12 @@ void console_beep() {
 
 int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm) {
     return adapters.files->sopen(path, access, share, perm);
+}
+int dos_open_home(const char* dir) {
+    return adapters.files->open_home(dir);
+}
+int FileSystem::lstat(const char* path, struct stat* st) {
+    return ::lstat(host_path(path).c_str(), st);
 }
 int dos_read(int fd, void* buf, unsigned count) {
     return adapters.files->read(fd, buf, count);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 char HomeDirectory[kPathSize];
@@ -18,11 +19,12 @@ constexpr std::size_t kLongestFileName = std::string_view(kSettingsFileName).siz
 
 // HomeDirectory is the directory part of the path the program was started by,
 // letter case kept (Linux file names distinguish case), with its trailing
-// separator; a bare name found through PATH gives the current directory.
-// Returns false when the directory does not leave room for the file names.
+// separator; a bare name found through PATH gives the current directory. The
+// path is the system's, so only '/' separates in it. Returns false when the
+// directory does not leave room for the file names.
 bool FindHomeDirectory(const char* program_path) {
     std::string_view path = program_path != nullptr ? program_path : "";
-    const std::size_t cut = path.find_last_of("/\\");
+    const std::size_t cut = path.find_last_of('/');
     bool fits;
     if (cut == std::string_view::npos) {
         fits = dos_getcwd(HomeDirectory, kPathSize);
@@ -108,7 +110,7 @@ int Shutdown() {
 }
 
 TUserRec* AllocateChunk() {
-    return static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    return static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
 }
 
 // Moves the highlight; the grid wraps within its row and within its column.
@@ -197,6 +199,12 @@ int KembriloMain(int argc, char* argv[]) {
                      "KEMBRILO: the home directory is longer than %zu characters;"
                      " start the program from a shorter path or give a shorter --home.\n",
                      kPathSize - 1 - kLongestFileName);
+        return kStatusOpen;
+    }
+    // Opened once: every file of the run is the home's as it was now, even
+    // when a link on the way to it is re-pointed while the program runs.
+    if (dos_open_home(HomeDirectory) != 0) {
+        std::fprintf(stderr, "KEMBRILO: %s: %s\n", HomeDirectory, std::strerror(errno));
         return kStatusOpen;
     }
 

@@ -186,7 +186,25 @@ void ReportUnopenedUserFile();
 int ZipCodeQualify();
 
 // ==== PRINT: field selection, print options, output ====
+// The screens are print_screens.cpp; the output stage is print_output.cpp,
+// with the text of a record in print_text.cpp.
 extern char TextOutputFile[kPathSize]; // CAPTURED.TXT's path
+// Whether a settings flag holds 'Y', or 'N'; a damaged flag is neither.
+inline bool IsYes(const le16& flag) {
+    return flag.get() == kFlagYes;
+}
+inline bool IsNo(const le16& flag) {
+    return flag.get() == kFlagNo;
+}
+inline constexpr int kReturnAddressLines = 5;
+inline constexpr int kReturnAddressLength = 31; // characters of a line, without its NUL
+// A line of a return address, at most 31 characters even when a damaged
+// settings file left its NUL out.
+inline std::string_view ReturnAddressText(const char (&line)[32]) {
+    return slot_text(line).substr(0, kReturnAddressLength);
+}
+// Selects the envelope's fields in `d`: Company to ZIP, and no other.
+void SetEnvelopeFieldSet(DEFS& d);
 // 1 when Enter on the print options saved the changes: the print question
 // follows the save.
 extern int PerformPrintFlag;

@@ -134,6 +134,8 @@ TEST_F(OptionsE2E, SettingsAndCapturedFilesLiveInTheHomeGiven) {
     const std::string users = ReadWholeFile(data / "ALLUSERS.DAT");
     const std::string a = (dir_.path() / "a").string();
     const std::string b = (dir_.path() / "b").string();
+    const std::string backslashed = (dir_.path() / "bs\\home").string();
+    const std::string slashed = (dir_.path() / "bs" / "home").string();
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -146,7 +148,10 @@ TEST_F(OptionsE2E, SettingsAndCapturedFilesLiveInTheHomeGiven) {
         {"KEMBRILO_HOME", {}, "KEMBRILO_HOME=" + b, b, a},
         {"--home over KEMBRILO_HOME", {"--home", b + "/"}, "KEMBRILO_HOME=" + a, b, a},
         {"a relative --home", {"--home", "../a"}, "", a, b},
+        // A name of the system, used as written: not bs/home.
+        {"a --home with a backslash", {"--home", backslashed}, "", backslashed, slashed},
     };
+    fs::create_directory(dir_.path() / "bs");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& d : {c.home, c.other}) {
@@ -182,4 +187,57 @@ TEST_F(OptionsE2E, SettingsAndCapturedFilesLiveInTheHomeGiven) {
         EXPECT_EQ(Names(work()),
                   (std::vector<std::string>{"exit.txt", "stderr.txt", "stdout.txt"}));
     }
+}
+
+// The home is the directory its name led to at the start: a link given as
+// --home and re-pointed while the program runs (to a directory the sysop
+// never meant, holding users of its own) takes no search, lock, print or
+// save there, and a relative user-file directory is the home's.
+TEST_F(OptionsE2E, AHomeLinkRepointedWhileTheProgramRunsLeavesItsFilesWhereTheyWere) {
+    const fs::path a = dir_.path() / "a";
+    const fs::path b = dir_.path() / "b";
+    const fs::path link = dir_.path() / "home";
+    for (const auto& [home, users] : {std::pair{a, 40}, std::pair{b, 7}}) {
+        fs::create_directory(home / "data");
+        ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " " +
+                             ShellQuote((home / "data" / "ALLUSERS.DAT").string()) + " " +
+                             std::to_string(users) + " >/dev/null"),
+                  0);
+    }
+    ASSERT_EQ(RunCommand(ShellQuote(GENUSERS_BINARY) + " --defs " + ShellQuote(a.string()) +
+                         " data/ >/dev/null"),
+              0);
+    const std::string settings = ReadWholeFile(a / "KEMBRILO.DEF");
+    fs::permissions(b, fs::perms::owner_all);
+    fs::create_directory_symlink(a, link);
+
+    TmuxSession::Options o;
+    o.cwd = work();
+    o.program = (bin() / "kembrilo").string();
+    o.args = {"--home", link.string()};
+    TmuxSession s(o);
+    std::string why;
+    ASSERT_TRUE(s.WaitForMenu(&why)) << why;
+    fs::create_directory_symlink(b, dir_.path() / "next");
+    fs::rename(dir_.path() / "next", link);
+
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitFor("Names Listed: 40")) << s.Capture();
+    ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
+    s.Send({"Enter"});
+    ASSERT_TRUE(s.WaitGone("Press a key to continue...")) << s.Capture();
+    // Print, Alt-S on its options: the settings saved, the listing printed.
+    s.Send({"Down", "Right", "Enter"});
+    ASSERT_TRUE(s.WaitFor("Return Address for Envelopes")) << s.Capture();
+    s.Send({"M-s"});
+    ASSERT_TRUE(s.WaitGone("Return Address for Envelopes")) << s.Capture();
+    s.Escape();
+    EXPECT_EQ(s.WaitExit(), 0) << s.Stderr();
+
+    EXPECT_EQ(ReadWholeFile(a / "CAPTURED.DAT"), ReadWholeFile(a / "data" / "ALLUSERS.DAT"));
+    EXPECT_EQ(Names(a), (std::vector<std::string>{"CAPTURED.DAT", "CAPTURED.TXT", "KEMBRILO.DEF",
+                                                  "KEMBRILO.LCK", "data"}));
+    EXPECT_GT(fs::file_size(a / "CAPTURED.TXT"), 0u);
+    EXPECT_EQ(ReadWholeFile(a / "KEMBRILO.DEF").size(), settings.size());
+    EXPECT_EQ(Names(b), std::vector<std::string>{"data"});
 }

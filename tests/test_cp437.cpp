@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST(Cp437, GlyphsTheScreensUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
-        EXPECT_EQ(Cp437ToUnicode(c.code), c.unicode);
+        EXPECT_EQ(Cp437ToUnicode(c.code, Cp437Controls::AsGlyphs), c.unicode);
     }
 }
 
@@ -34,13 +35,44 @@ TEST(Cp437, EveryCodeHasAGlyphOfItsOwn) {
     // and the space share theirs) or as a control character on the screen.
     std::set<char32_t> seen;
     for (int c = 1; c < 256; ++c) {
-        const char32_t u = Cp437ToUnicode(static_cast<uint8_t>(c));
+        const char32_t u = Cp437ToUnicode(static_cast<uint8_t>(c), Cp437Controls::AsGlyphs);
         SCOPED_TRACE(c);
         EXPECT_TRUE(u >= 0x20 && (u < 0x7F || u > 0x9F));
         EXPECT_TRUE(seen.insert(u).second);
     }
     for (int c = 0x20; c < 0x7F; ++c)
-        EXPECT_EQ(Cp437ToUnicode(static_cast<uint8_t>(c)), static_cast<char32_t>(c));
+        EXPECT_EQ(Cp437ToUnicode(static_cast<uint8_t>(c), Cp437Controls::AsGlyphs),
+                  static_cast<char32_t>(c));
+}
+
+// A page shows a control code as its PC glyph; text for a file or a printer
+// keeps it the control character it is. Every other code reads the same both
+// ways.
+TEST(Cp437, ControlCodesAreGlyphsOnAPageAndThemselvesInText) {
+    struct Case {
+        uint8_t code;
+        std::string glyphs, controls; // UTF-8
+    };
+    const Case cases[] = {
+        {0x00, " ", std::string(1, '\0')},
+        {0x01, "\xE2\x98\xBA", "\x01"},
+        {0x09, "\xE2\x97\x8B", "\t"},
+        {0x0C, "\xE2\x99\x80", "\f"},
+        {0x1F, "\xE2\x96\xBC", "\x1F"},
+        {0x7F, "\xE2\x8C\x82", "\x7F"},
+        {0x20, " ", " "},
+        {0x41, "A", "A"},
+        {0x82, "\xC3\xA9", "\xC3\xA9"},
+        {0xDB, "\xE2\x96\x88", "\xE2\x96\x88"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        char out[3];
+        const int glyph_size = Cp437ToUtf8(c.code, out, Cp437Controls::AsGlyphs);
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(glyph_size)), c.glyphs);
+        const int control_size = Cp437ToUtf8(c.code, out, Cp437Controls::AsControls);
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(control_size)), c.controls);
+    }
 }
 
 TEST(Cp437, NarrowFallback) {

@@ -403,7 +403,8 @@ TEST_F(ExportTest, SettingsAreReadButNeverCreatedOrChanged) {
 // The home: --home, else KEMBRILO_HOME, else the current directory; each
 // holds a CAPTURED.DAT of its own user.
 TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
-    for (const char* home : {"x", "y"}) {
+    fs::create_directory(dir_ / "bs");
+    for (const char* home : {"x", "y", "bs\\home", "bs/home"}) {
         fs::create_directory(dir_ / home);
         WriteUsers(fs::path(home) / "CAPTURED.DAT", {{std::string("USER OF ") + home, ""}});
     }
@@ -420,6 +421,9 @@ TEST_F(ExportTest, HomeIsTheOptionElseTheVariableElseTheCurrentDirectory) {
         {"the option", {"--home", "y"}, {}, "USER OF y"},
         {"the option over the variable", {"--home", "y"}, {x}, "USER OF y"},
         {"an empty option over the variable", {"--home", ""}, {x}, "USER OF CWD"},
+        // Names of the system, used as written.
+        {"a home with a backslash", {"--home", "bs\\home"}, {}, "USER OF bs\\home"},
+        {"a file with a backslash", {"bs\\home/CAPTURED.DAT"}, {}, "USER OF bs\\home"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1587,8 +1591,8 @@ TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
         // The program's search, into CAPTURED.DAT.
         StartScreens();
         ASSERT_EQ(LoadDefinitions(), kStatusOk);
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         Keys({KB_SPACE});
         ASSERT_EQ(PerformSearch(), kStatusOk);
         const std::vector<uint8_t> captured = ReadFile("CAPTURED.DAT");
@@ -1885,4 +1889,48 @@ TEST_F(ExportSearchTest, RecordNumbersPastFourBillionReachTheirOwnPlace) {
     TUserRec last[4];
     EXPECT_EQ(ReadUserRecordsAt(dat, last, 4, kBeyond + 6), 2) << "the end is where the file ends";
     dos_close(dat);
+}
+
+// The home is read where its name led at the start: a link given as --home
+// and re-pointed once the settings are read sends neither CAPTURED.DAT nor
+// a relative user-file directory elsewhere.
+TEST_F(ExportSearchTest, AHomeLinkRepointedDuringTheRunIsReadWhereItLedAtTheStart) {
+    const fs::path link = home_ / "home";
+    for (const char* side : {"a", "b"}) {
+        const fs::path dir = home_ / side;
+        fs::create_directories(dir / "data");
+        DEFS d = DefaultDefs();
+        SetSlot(d.AllusersDatPath, "data/");
+        WriteFile(std::string(side) + "/KEMBRILO.DEF", RecordBytes(d));
+        for (const auto& [file, who] : {std::pair{"CAPTURED.DAT", "CAPTURED IN "},
+                                        std::pair{"data/ALLUSERS.DAT", "USER IN "}}) {
+            TUserRec u = BlankUser();
+            SetText(u.UserName, who + std::string(side));
+            WriteFile(std::string(side) + "/" + file, RecordBytes(u));
+        }
+    }
+    for (const bool search : {false, true}) {
+        SCOPED_TRACE(search ? "--search" : "CAPTURED.DAT");
+        fs::remove(link);
+        fs::create_directory_symlink(home_ / "a", link);
+        files.before_read = [&](const std::string& path) {
+            if (path.find("KEMBRILO.DEF") == std::string::npos) return;
+            fs::create_directory_symlink(home_ / "b", home_ / "next");
+            fs::rename(home_ / "next", link);
+        };
+        ExportOptions o;
+        o.search = search;
+        o.home = link.string();
+        o.output = HomePath("out.csv").string();
+        o.fields_given = true;
+        std::string bad;
+        ASSERT_TRUE(ParseExportFields("name", o.layout.fields, bad));
+        std::string error;
+        EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
+        files.before_read = nullptr;
+        EXPECT_EQ(fs::read_symlink(link), home_ / "b") << "re-pointed during the run";
+        const std::vector<uint8_t> out = ReadFile("out.csv");
+        EXPECT_EQ(std::string(out.begin(), out.end()),
+                  std::string("name\r\n") + (search ? "USER IN a" : "CAPTURED IN a") + "\r\n");
+    }
 }

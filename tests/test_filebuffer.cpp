@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
-constexpr unsigned kBlock = kChunkBytes; // what the program reads and writes at a time
+constexpr unsigned kBlock = kRecordChunkBytes; // what the program reads and writes at a time
 
 constexpr unsigned kReadBin = kAccReadOnly | kAccBinary;
 constexpr unsigned kAppendBin = kAccWriteOnly | kAccCreate | kAccAppend | kAccBinary;

@@ -120,8 +120,8 @@ class FuzzTest : public ProgramTest {
         std::filesystem::create_directory(home_ / "bbs");
     }
     void Chunks(bool both) {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        if (both) output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        if (both) output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     }
     void FreeChunks() {
         mem_release(data_chunk);
@@ -400,7 +400,7 @@ TEST_F(FuzzTest, RandomSettingsFilesThroughEveryScreen) {
                 Keys({KB_ALT_S});
             else
                 Keys({KB_ESC, KB_N, KB_ESC, KB_N});
-            data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes)); // as the menu does
+            data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes)); // as the menu does
             screen();
             if (save) {
                 // The save stores the whole live record, whatever it holds.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -138,6 +141,7 @@ class HostFilesTest : public ::testing::Test {
     void TearDown() override {
         for (int fd : open_)
             files->close(fd);
+        files->open_home(nullptr);
         EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
         ::umask(old_umask_);
     }
@@ -542,6 +546,60 @@ TEST_F(HostFilesTest, DeletingOrReplacingALargeFileRemovesOnlyTheName) {
     errno = 0;
     EXPECT_EQ(files->unlink("CAPTURED.DAT"), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The home is the directory its name led to when it was opened: a link
+// re-pointed afterwards sends no open, delete or rename elsewhere, and a
+// relative path is taken from the home too.
+TEST_F(HostFilesTest, AnOpenedHomeStaysWhereItsNameLedAtTheStart) {
+    for (const char* d : {"a", "a/data", "b", "b/data"})
+        ASSERT_EQ(::mkdir(d, 0755), 0);
+    Write("a/data/ALLUSERS.DAT", "the home's users");
+    Write("b/data/ALLUSERS.DAT", "other users");
+    Write("a/CAPTURED.DAT", "captured");
+    ASSERT_EQ(::symlink("a", "home"), 0);
+    ASSERT_EQ(files->open_home("home/"), 0);
+    ASSERT_EQ(::symlink("b", "next"), 0);
+    ASSERT_EQ(::rename("next", "home"), 0);
+
+    // A new file, renamed into place.
+    const int fd = Open("home/KEMBRILO.$$$", kCreateBin | kAccExclusive);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(files->write(fd, "settings", 8), 8);
+    ASSERT_EQ(files->rename("home/KEMBRILO.$$$", "home/KEMBRILO.DEF"), 0);
+    Close(fd);
+    EXPECT_EQ(Read("a/KEMBRILO.DEF"), "settings");
+    // A name in another letter case, and a relative path.
+    for (const char* path : {"home/captured.dat", "DATA\\allusers.dat"}) {
+        SCOPED_TRACE(path);
+        const int in = Open(path, kReadBin);
+        ASSERT_GE(in, 0);
+        char buf[32] = {};
+        EXPECT_GT(files->read(in, buf, sizeof buf), 0);
+        EXPECT_TRUE(std::string(buf) == "captured" || std::string(buf) == "the home's users")
+            << buf;
+    }
+    EXPECT_EQ(files->host_path("home/KEMBRILO.DEF"), dir_ + "/home/KEMBRILO.DEF");
+    EXPECT_EQ(files->unlink("home/KEMBRILO.DEF"), 0);
+    EXPECT_FALSE(fs::exists(dir_ + "/a/KEMBRILO.DEF"));
+    EXPECT_EQ(std::distance(fs::directory_iterator("b"), {}), 1) << "only b/data";
+
+    // A home whose name holds a backslash is that directory, not a path
+    // through another; so is a file named on a command line, opened as given.
+    ASSERT_EQ(::mkdir("bs", 0755), 0);
+    ASSERT_EQ(::mkdir("bs/home", 0755), 0);
+    ASSERT_EQ(::mkdir("bs\\home", 0755), 0);
+    ASSERT_EQ(files->open_home("bs\\home/"), 0);
+    ASSERT_GE(Open("bs\\home/KEMBRILO.DEF", kCreateBin), 0);
+    EXPECT_TRUE(fs::exists(dir_ + "/bs\\home/KEMBRILO.DEF"));
+    EXPECT_FALSE(fs::exists(dir_ + "/bs/home/KEMBRILO.DEF"));
+    Write("bs\\x.dat", "as given");
+    Write("bs/x.dat", "mapped");
+    const int given = Open("bs\\x.dat", kReadBin | kAccAsGiven);
+    ASSERT_GE(given, 0);
+    char buf[16] = {};
+    EXPECT_EQ(files->read(given, buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "as given");
 }
 
 TEST_F(HostFilesTest, GetcwdEndsInASlash) {

@@ -318,7 +318,9 @@ TEST_F(MenuTest, ProgramDirectoryLengthLimit) {
     } cases[] = {{115, true}, {116, false}, {122, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        const std::string path = "/" + std::string(c.length - 2, 'd') + "/kembrilo";
+        const std::string directory =
+            home_.string() + "/" + std::string(c.length - home_.string().size() - 2, 'd');
+        const std::string path = directory + "/kembrilo";
         files.opened_paths.clear();
         if (!c.accepted) {
             EXPECT_EQ(Run(path), 50);
@@ -328,6 +330,7 @@ TEST_F(MenuTest, ProgramDirectoryLengthLimit) {
         }
         // Accepted: start-up goes on to the settings file (which cannot be
         // had here) and to the display, which is refused.
+        std::filesystem::create_directory(directory);
         files.open_faults = {{"", ENOENT}};
         files.write_faults = {{"", ENOSPC}};
         console.mode = 1;

@@ -86,7 +86,7 @@ class OutputTest : public ProgramTest {
         platform_use(p);
         StartScreens();
         watched_.on_delay = [this] { shown_.push_back(RowText(24)); };
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     }
 
     void Captured(const std::vector<TUserRec>& users) {

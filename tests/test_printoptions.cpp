@@ -23,7 +23,7 @@ class PrintOptionsTest : public ProgramTest {
         SetText(u.UserName, "J");
         WriteFile("CAPTURED.DAT", std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&u),
                                                        reinterpret_cast<uint8_t*>(&u) + sizeof u));
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         WorkInputScreen();
         console.on_key = [this](uint16_t) {
             const std::string row10 = Text(10, 29, 22);

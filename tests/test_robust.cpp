@@ -80,8 +80,8 @@ class RobustTest : public ProgramTest {
         SetSlot(definitions->AllusersDatPath, (home_ / "bbs").string() + "/");
     }
     void AllocateBoth() {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     }
     std::string Counter(int col) const {
         const std::string s = Text(11, col, 11);
@@ -104,10 +104,10 @@ TEST_F(RobustTest, AUserFileThatGrowsWhileItIsReadStaysAligned) {
         {"one and a half records, then the rest", {1000, 40 * 733 - 1000}, 0},
         {"a few bytes at a time", {100, 100, 100, 600, 2000, 10, 40 * 733 - 2910}, 0},
         {"a block and a bit, then a partial record at the end",
-         {kChunkBytes + 5, 20 * 733, 40 * 733 - kChunkBytes - 5 - 20 * 733 + 300},
+         {kRecordChunkBytes + 5, 20 * 733, 40 * 733 - kRecordChunkBytes - 5 - 20 * 733 + 300},
          300},
         {"a whole block arrives with a partial record in front of it",
-         {733 + 1, kChunkBytes, 40 * 733 - 733 - 1 - kChunkBytes},
+         {733 + 1, kRecordChunkBytes, 40 * 733 - 733 - 1 - kRecordChunkBytes},
          0},
     };
     for (const auto& c : cases) {
@@ -239,7 +239,7 @@ TEST_F(RobustTest, LengthBytesOf255AreReadAsTheFieldsCapacity) {
                 std::memset(definitions->ReturnAddress[i], '1' + i, 32);
         }
         WriteFile("CAPTURED.DAT", RecordBytes(u));
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         EXPECT_EQ(PrintCapturedRecords(), kStatusOk);
         EXPECT_EQ(AsString(ReadFile("CAPTURED.TXT")), c.expected);
         mem_release(data_chunk);
@@ -271,7 +271,7 @@ TEST_F(RobustTest, FlagsThatAreNeitherYNorNSelectNothingInTheOutput) {
         // Field names, file only, envelopes, incomplete envelopes: all damaged.
         for (int i = 0; i < 16; ++i)
             definitions->PrintFunctions[i].set(v.value);
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         EXPECT_EQ(PrintCapturedRecords(), kStatusOk);
         // A listing without labels; the printer only on an explicit 'N'.
         EXPECT_EQ(AsString(ReadFile("CAPTURED.TXT")), "JOHN SMITH\r\n\r\n\r\n");
@@ -393,7 +393,7 @@ TEST_F(RobustTest, AFailedFlushOrCloseIsAFailedWrite) {
     WriteFile("CAPTURED.DAT", RecordBytes(u));
     files.close_faults = {{"CAPTURED.$$$", EIO}}; // the new listing
     during.clear();
-    data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     EXPECT_EQ(PrintCapturedRecords(), kStatusWrite);
     EXPECT_NE(during.find("Unable to write CAPTURED.TXT"), std::string::npos) << during;
     EXPECT_EQ(files.open_count(), 0);

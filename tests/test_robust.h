@@ -45,6 +45,7 @@ class GrowingFiles final : public FileSystem {
     int unlink(const char* path) override { return inner_->unlink(path); }
     int rename(const char* from, const char* to) override { return inner_->rename(from, to); }
     bool getcwd(char* buf, std::size_t size) override { return inner_->getcwd(buf, size); }
+    int open_home(const char* dir) override { return inner_->open_home(dir); }
 
   private:
     void Append(std::size_t n) {

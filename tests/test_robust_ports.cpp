@@ -152,7 +152,7 @@ TEST_F(HeldPortTest, PrintingToAHeldPortShowsTheRetryBox) {
     SetColourAttributes();
     clock.advance_ms_per_read = 1000; // the busy wait's three seconds pass at once
 
-    data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+    data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     TUserRec u = BlankUser();
     SetText(u.UserName, "JOHN SMITH");
     WriteFile("CAPTURED.DAT", std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&u),

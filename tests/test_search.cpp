@@ -43,8 +43,8 @@ class SearchTest : public ProgramTest {
         StartScreens();
         std::filesystem::create_directory(home_ / "bbs");
         SetSlot(definitions->AllusersDatPath, (home_ / "bbs").string() + "/");
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
     }
 
     void WriteUsers(const std::vector<uint8_t>& bytes) const {

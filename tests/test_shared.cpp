@@ -93,6 +93,7 @@ class SecondWriter final : public FileSystem {
     int unlink(const char* path) override { return real_->unlink(path); }
     int rename(const char* from, const char* to) override { return real_->rename(from, to); }
     bool getcwd(char* buf, std::size_t size) override { return real_->getcwd(buf, size); }
+    int open_home(const char* dir) override { return real_->open_home(dir); }
 
   private:
     FileSystem* real_ = host_files();
@@ -155,8 +156,8 @@ class SharedDirTest : public ProgramTest {
         SaveDefinitions(EditorKind::Copy, &def_save);
     }
     int Search() {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
-        output_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
+        output_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         Keys({KB_SPACE});
         const int status = PerformSearch();
         mem_release(data_chunk);
@@ -165,7 +166,7 @@ class SharedDirTest : public ProgramTest {
         return status;
     }
     int Print() {
-        data_chunk = static_cast<TUserRec*>(mem_zalloc(kChunkBytes));
+        data_chunk = static_cast<TUserRec*>(mem_zalloc(kRecordChunkBytes));
         const int status = PrintCapturedRecords();
         mem_release(data_chunk);
         data_chunk = nullptr;

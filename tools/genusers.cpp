@@ -419,6 +419,10 @@ int WriteDefs(const char* home, const char* data_dir) {
     p.clock = host_clock();
     p.memory = host_memory();
     platform_use(p);
+    if (dos_open_home(HomeDirectory) != 0) {
+        std::perror(home_dir.c_str());
+        return 1;
+    }
     if (CreateDefaultDefsFile() != 0 || definitions == nullptr) {
         std::perror("genusers: defaults");
         return 1;

@@ -240,7 +240,7 @@ class BufferedFiles final : public FileSystem {
     int rename(const char* from, const char* to) override {
         flush_all();
         struct stat st {};
-        if (from != nullptr && ::lstat(raw_.host_path(from).c_str(), &st) == 0) {
+        if (from != nullptr && raw_.lstat(from, &st) == 0) {
             for (const OpenFile& f : files_)
                 if (f.dev == st.st_dev && f.ino == st.st_ino && f.write_error != 0)
                     return fail(f.write_error);
@@ -257,6 +257,8 @@ class BufferedFiles final : public FileSystem {
     bool getcwd(char* buf, std::size_t size) override { return raw_.getcwd(buf, size); }
 
     std::string host_path(const char* path) override { return raw_.host_path(path); }
+    int open_home(const char* dir) override { return raw_.open_home(dir); }
+    int lstat(const char* path, struct stat* st) override { return raw_.lstat(path, st); }
 
     // Writes out what the buffers gathered, from a handler of a signal that
     // ends the program (a fatal-signal cleanup, see signals.h): plain reads of the layer's state

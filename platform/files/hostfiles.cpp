@@ -74,8 +74,8 @@ std::string cp437_as_utf8(std::string_view name) {
     std::string out;
     for (const char c : name) {
         char encoded[3];
-        out.append(encoded,
-                   static_cast<std::size_t>(Cp437ToUtf8(static_cast<uint8_t>(c), encoded)));
+        out.append(encoded, static_cast<std::size_t>(Cp437ToUtf8(static_cast<uint8_t>(c), encoded,
+                                                                 Cp437Controls::AsControls)));
     }
     return out;
 }
@@ -96,35 +96,37 @@ std::string join(const std::string& dir, std::string_view name) {
     return path;
 }
 
-bool host_exists(const std::string& path) {
+// The entries of the directory `dir` (of AT_FDCWD or a descriptor's
+// directory), as the DOS path mapping asks for them.
+bool exists_in(int dir, const std::string& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return ::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool host_list(const std::string& dir, std::vector<std::string>& names) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
+bool list_in(int dir, const std::string& path, std::vector<std::string>& names) {
+    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return false;
+    }
     while (const dirent* e = ::readdir(d))
         names.emplace_back(e->d_name);
     ::closedir(d);
     return true;
 }
 
-} // namespace
+PathProbe probe_in(int dir) {
+    return {[dir](const std::string& path) { return exists_in(dir, path); },
+            [dir](const std::string& path, std::vector<std::string>& names) {
+                return list_in(dir, path, names);
+            }};
+}
 
-std::string map_dos_path(std::string_view dos_path, const PathProbe& probe) {
-    std::string p(dos_path);
-    for (char& c : p)
-        if (c == '\\') c = '/';
-
-    std::size_t pos = 0;
-    bool absolute = false;
-    if (p.size() >= 2 && p[1] == ':' && is_ascii_letter(p[0])) {
-        absolute = true;
-        pos = 2;
-    }
-    if (pos < p.size() && p[pos] == '/') absolute = true;
-
+// Maps the components of `p` (separators already '/') from `pos` on.
+std::string map_components(const std::string& p, std::size_t pos, bool absolute,
+                           const PathProbe& probe) {
     std::vector<std::string_view> parts;
     const std::string_view rest = std::string_view(p).substr(pos);
     std::size_t start = 0;
@@ -171,16 +173,42 @@ std::string map_dos_path(std::string_view dos_path, const PathProbe& probe) {
     return trailing ? out + "/" : out;
 }
 
+std::string with_slashes(std::string_view dos_path) {
+    std::string p(dos_path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+} // namespace
+
+std::string map_dos_path(std::string_view dos_path, const PathProbe& probe) {
+    const std::string p = with_slashes(dos_path);
+    std::size_t pos = 0;
+    bool absolute = false;
+    if (p.size() >= 2 && p[1] == ':' && is_ascii_letter(p[0])) {
+        absolute = true;
+        pos = 2;
+    }
+    if (pos < p.size() && p[pos] == '/') absolute = true;
+    return map_components(p, pos, absolute, probe);
+}
+
+std::string map_dos_path_below(std::string_view dos_path, const PathProbe& probe) {
+    const std::string mapped = map_components(with_slashes(dos_path), 0, false, probe);
+    return mapped.empty() ? "." : mapped;
+}
+
 std::string map_dos_path(std::string_view dos_path) {
-    static const PathProbe host{host_exists, host_list};
+    static const PathProbe host = probe_in(AT_FDCWD);
     return map_dos_path(dos_path, host);
 }
 
 namespace {
 
 constexpr unsigned kAccessModes = kAccReadOnly | kAccWriteOnly | kAccReadWrite;
-constexpr unsigned kKnownAccess =
-    kAccessModes | kAccCreate | kAccTruncate | kAccExclusive | kAccAppend | kAccText | kAccBinary;
+constexpr unsigned kKnownAccess = kAccessModes | kAccCreate | kAccTruncate | kAccExclusive |
+                                  kAccAppend | kAccText | kAccBinary | kAccAsGiven;
 // The most one read or write call moves, as Linux's own limit per call.
 constexpr std::size_t kMaxTransfer = 0x7FFFF000;
 // One system call, retried when a signal interrupts it.
@@ -206,8 +234,44 @@ void close_in_background(int fd) {
 // Deleted files at least this large are freed in the background.
 constexpr off_t kFreeInBackground = 4 * 1024 * 1024;
 
+// Where a DOS path leads: a directory (the home's descriptor, or AT_FDCWD)
+// and the host path from there.
+struct Location {
+    int dir = AT_FDCWD;
+    std::string path;
+};
+
+// A DOS path that starts nowhere in particular: no drive letter, no root.
+bool is_relative_dos_path(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) return false;
+    return path.empty() || (path[0] != '/' && path[0] != '\\');
+}
+
 class HostFiles final : public FileSystem {
   public:
+    int open_home(const char* dir) override {
+        if (home_.fd >= 0) ::close(home_.fd);
+        home_ = Home{};
+        created_.clear();
+        private_files_.clear();
+        if (dir == nullptr) return 0;
+        const char* name = *dir != '\0' ? dir : ".";
+        int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A directory the user may enter but not list: its names are then
+        // matched exactly.
+        if (fd < 0 && errno == EACCES) fd = ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        home_.fd = fd;
+        home_.prefix = dir;
+        home_.shown = dir;
+        if (home_.shown.empty() || home_.shown[0] != '/') {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) != nullptr) home_.shown = join(cwd, home_.shown);
+        }
+        if (home_.shown.back() != '/') home_.shown.push_back('/');
+        return 0;
+    }
+
     int sopen(const char* path, unsigned access, unsigned share, unsigned perm) override {
         if (path == nullptr || (access & ~kKnownAccess) != 0 ||
             ((access & kAccText) != 0 && (access & kAccBinary) != 0)) {
@@ -247,17 +311,21 @@ class HostFiles final : public FileSystem {
 
         // Most opens name a file that exists exactly as written: try that
         // first and look for other letter cases only when it is not there.
-        static const PathProbe kAsWritten{[](const std::string&) { return true; }, host_list};
-        std::string host;
+        Location at;
         int fd = -1;
-        if ((flags & O_EXCL) == 0) {
-            host = map_dos_path(path, kAsWritten);
-            fd = ::open(host.c_str(), flags & ~O_CREAT, mode);
-            if (fd < 0 && errno != ENOENT) return -1;
-        }
-        if (fd < 0) {
-            host = map_dos_path(path);
-            fd = ::open(host.c_str(), flags, mode);
+        if ((access & kAccAsGiven) != 0) {
+            at.path = path;
+            fd = ::openat(at.dir, at.path.c_str(), flags, mode);
+        } else {
+            if ((flags & O_EXCL) == 0) {
+                at = locate(path, true);
+                fd = ::openat(at.dir, at.path.c_str(), flags & ~O_CREAT, mode);
+                if (fd < 0 && errno != ENOENT) return -1;
+            }
+            if (fd < 0) {
+                at = locate(path, false);
+                fd = ::openat(at.dir, at.path.c_str(), flags, mode);
+            }
         }
         if (fd < 0) return -1;
         struct stat st {};
@@ -275,9 +343,9 @@ class HostFiles final : public FileSystem {
         if ((perm & kPermPrivate) != 0 && writes) {
             if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
                 return fail_open(fd, errno);
-            private_files_.insert(host);
+            private_files_.insert(key_of(at));
         }
-        if ((flags & O_EXCL) != 0) created_[host] = Created{fd, false};
+        if ((flags & O_EXCL) != 0) created_[key_of(at)] = Created{fd, false};
         return fd;
     }
 
@@ -329,13 +397,13 @@ class HostFiles final : public FileSystem {
             errno = EINVAL;
             return -1;
         }
-        const std::string host = map_dos_path(path);
-        const int held = hold_for_freeing(host);
-        const int rc = ::unlink(host.c_str());
+        const Location at = locate(path, false);
+        const int held = hold_for_freeing(at);
+        const int rc = ::unlinkat(at.dir, at.path.c_str(), 0);
         release_held(held, rc == 0);
         if (rc != 0) return -1;
-        private_files_.erase(host);
-        created_.erase(host);
+        private_files_.erase(key_of(at));
+        created_.erase(key_of(at));
         return 0;
     }
 
@@ -354,36 +422,47 @@ class HostFiles final : public FileSystem {
             errno = EINVAL;
             return -1;
         }
-        const std::string f = map_dos_path(from), t = map_dos_path(to);
-        const auto created = created_.find(f);
+        const Location f = locate(from, false), t = locate(to, false);
+        const auto created = created_.find(key_of(f));
         const bool open = created != created_.end();
         const bool committed = open && created->second.committed;
         if (open && !prepare_replacement(created->second.fd, f, t)) return -1;
-        const bool keep_private = private_files_.count(f) > 0;
+        const bool keep_private = private_files_.count(key_of(f)) > 0;
         const int held = hold_for_freeing(t);
-        const bool renamed = ::rename(f.c_str(), t.c_str()) == 0;
+        const bool renamed = ::renameat(f.dir, f.path.c_str(), t.dir, t.path.c_str()) == 0;
         release_held(held, renamed);
         if (!renamed) return -1;
         if (keep_private) {
-            private_files_.erase(f);
-            private_files_.insert(t);
+            private_files_.erase(key_of(f));
+            private_files_.insert(key_of(t));
         }
         if (open) {
             const Created moved = created->second;
             created_.erase(created);
-            created_[t] = moved;
+            created_[key_of(t)] = moved;
         }
         if (committed) flush_directory_of(t);
         return 0;
     }
 
+    int lstat(const char* path, struct stat* st) override {
+        if (path == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        const Location at = locate(path, false);
+        return ::fstatat(at.dir, at.path.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    }
+
     std::string host_path(const char* path) override {
         if (path == nullptr) return {};
-        std::string mapped = map_dos_path(path);
-        if (!mapped.empty() && mapped[0] == '/') return mapped;
+        const Location at = locate(path, false);
+        if (at.dir == home_.fd && at.dir >= 0)
+            return at.path == "." ? home_.shown : home_.shown + at.path;
+        if (!at.path.empty() && at.path[0] == '/') return at.path;
         char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) return mapped;
-        return join(cwd, mapped);
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return at.path;
+        return join(cwd, at.path);
     }
 
     bool getcwd(char* buf, std::size_t size) override {
@@ -402,11 +481,44 @@ class HostFiles final : public FileSystem {
     }
 
   private:
-    // A file an exclusive open created, by its host path, while it is open.
+    // The home, opened once: a path that begins with `prefix`, and a
+    // relative one, are taken from `fd`, the directory `prefix` named then.
+    struct Home {
+        int fd = -1;
+        std::string prefix; // as the program names it, a host path
+        std::string shown;  // absolute, with its '/', for messages
+    };
+
+    // A file an exclusive open created, by its location, while it is open.
     struct Created {
         int fd = -1;
         bool committed = false; // flushed with commit()
     };
+
+    // Where `path` leads. `as_written`: each name as it is written, without
+    // looking for other letter cases (the fast first try of an open).
+    Location locate(std::string_view path, bool as_written) const {
+        static const PathProbe kAsWritten{
+            [](const std::string&) { return true; },
+            [](const std::string&, std::vector<std::string>&) { return false; }};
+        if (home_.fd >= 0) {
+            std::string_view below;
+            bool in_home = false;
+            if (!home_.prefix.empty() && path.starts_with(home_.prefix)) {
+                below = path.substr(home_.prefix.size());
+                in_home = true;
+            } else if (is_relative_dos_path(path)) {
+                below = path;
+                in_home = true;
+            }
+            if (in_home)
+                return {home_.fd,
+                        map_dos_path_below(below, as_written ? kAsWritten : probe_in(home_.fd))};
+        }
+        return {AT_FDCWD, map_dos_path(path, as_written ? kAsWritten : probe_in(AT_FDCWD))};
+    }
+
+    static std::string key_of(const Location& at) { return std::to_string(at.dir) + ':' + at.path; }
 
     // The lock of a deny-* open (see the top of this file); false with errno
     // EACCES when another holder has one.
@@ -428,23 +540,25 @@ class HostFiles final : public FileSystem {
         return false;
     }
 
-    // Before `path`, the file open as `fd`, replaces `target`: the name must
+    // Before `from`, the file open as `fd`, replaces `target`: the name must
     // still lead to that file, and the file takes the attributes the rename
     // keeps (see rename). False with errno set when it must not go ahead.
-    bool prepare_replacement(int fd, const std::string& path, const std::string& target) {
+    bool prepare_replacement(int fd, const Location& from, const Location& target) {
         struct stat mine {};
         struct stat named {};
         if (::fstat(fd, &mine) != 0) return false;
-        if (::lstat(path.c_str(), &named) != 0) return false;
+        if (::fstatat(from.dir, from.path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
             errno = ESTALE;
             return false;
         }
-        if (private_files_.count(path) > 0) {
+        if (private_files_.count(key_of(from)) > 0) {
             return (mine.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0;
         }
         struct stat old_to {};
-        if (::lstat(target.c_str(), &old_to) != 0 || !S_ISREG(old_to.st_mode)) return true;
+        if (::fstatat(target.dir, target.path.c_str(), &old_to, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(old_to.st_mode))
+            return true;
         // Without the right to give the file away, at least the group (one
         // of the user's own); else it stays the user's.
         if ((mine.st_uid != old_to.st_uid || mine.st_gid != old_to.st_gid) &&
@@ -454,14 +568,14 @@ class HostFiles final : public FileSystem {
         return ::fchmod(fd, old_to.st_mode & 0777) == 0;
     }
 
-    // Makes a rename into the directory of `path` last through a power
+    // Makes a rename into the directory of `at` last through a power
     // failure. Best effort: the rename itself has been done.
-    static void flush_directory_of(const std::string& path) {
-        const std::size_t slash = path.rfind('/');
+    static void flush_directory_of(const Location& at) {
+        const std::size_t slash = at.path.rfind('/');
         const std::string dir = slash == std::string::npos ? "."
                                 : slash == 0               ? "/"
-                                                           : path.substr(0, slash);
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                                                           : at.path.substr(0, slash);
+        const int fd = ::openat(at.dir, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         while (::fsync(fd) != 0 && errno == EINTR) {
         }
@@ -474,8 +588,8 @@ class HostFiles final : public FileSystem {
     // of one, this takes a descriptor on it (O_PATH reads nothing, needs no
     // permission on the file and does not follow a link); -1 when there is
     // nothing worth holding.
-    static int hold_for_freeing(const std::string& path) {
-        const int held = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    static int hold_for_freeing(const Location& at) {
+        const int held = ::openat(at.dir, at.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (held < 0) return -1;
         struct stat st {};
         if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -501,7 +615,8 @@ class HostFiles final : public FileSystem {
         errno = error;
         return -1;
     }
-    // Host paths of the files opened owner-only for writing.
+    Home home_;
+    // Locations (key_of) of the files opened owner-only for writing.
     std::unordered_set<std::string> private_files_;
     std::unordered_map<std::string, Created> created_;
 };

@@ -31,6 +31,9 @@ struct PathProbe {
 // Symbolic links are not resolved: the result names the same entries the OS
 // would walk through.
 std::string map_dos_path(std::string_view dos_path, const PathProbe& probe);
+// The same for the part of a path below a directory (the probe's paths are
+// relative to it): always relative, whatever it begins with ("." when empty).
+std::string map_dos_path_below(std::string_view dos_path, const PathProbe& probe);
 
 // The same mapping against the real file system.
 std::string map_dos_path(std::string_view dos_path);

@@ -118,6 +118,10 @@ inline constexpr unsigned kAccExclusive = 0x0400;
 inline constexpr unsigned kAccAppend = 0x0800;
 inline constexpr unsigned kAccText = 0x4000;
 inline constexpr unsigned kAccBinary = 0x8000;
+// Not a DOS bit: the path is a host path as a command line gives it, opened
+// as written (no DOS mapping, and a relative one from the current directory,
+// not from the home).
+inline constexpr unsigned kAccAsGiven = 0x10000;
 // Sharing modes.
 inline constexpr unsigned kShareCompat = 0x00;
 inline constexpr unsigned kShareDenyAll = 0x10;
@@ -138,10 +142,18 @@ inline constexpr int kSeekEnd = 2;
 
 // Paths: '\' and '/' both separate; a leading drive letter ("C:") starts at the
 // root; each component is matched exactly, else case-insensitively when exactly
-// one directory entry matches. Every call returns -1 and sets errno on failure.
+// one directory entry matches. Once the home is open (dos_open_home), a path
+// that begins with the home's name, and a relative one, are taken from the
+// home. Every call returns -1 and sets errno on failure.
 // An open reaches regular files only (others fail at once: EISDIR, EINVAL), and
 // an open with write access or create never follows a symbolic link (ELOOP).
 int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm);
+// Opens the program's home directory `dir` (a host path, used as written; ""
+// is the current directory) once for the whole run: from then on every path
+// that begins with `dir` names the entry of the directory `dir` led to at
+// this call, wherever `dir` leads later (a link re-pointed, a directory
+// renamed), and so does every relative path. 0, or -1 (ENOTDIR, ENOENT...).
+int dos_open_home(const char* dir);
 int dos_read(int fd, void* buf, unsigned count);        // bytes read, 0 at end
 int dos_write(int fd, const void* buf, unsigned count); // bytes of buf taken
 long dos_lseek(int fd, long offset, int origin);
@@ -201,13 +213,17 @@ int out_scratch_make(const char* name, char* path, std::size_t size); // 0, or -
 void out_scratch_remove(const char* path);
 
 // === The character set: code page 437 ===
-// The Unicode character that shows CP437 code `c` (all 256 codes, 0x01-0x1F
-// and 0x7F as their PC glyphs; 0x00 shows as a space).
-char32_t Cp437ToUnicode(uint8_t c);
-// The UTF-8 form of a byte of text in code page 437: bytes below 0x80 as
-// they are (control bytes included), the others as Cp437ToUnicode's
-// character. Returns the number of bytes written to `out` (1 to 3).
-int Cp437ToUtf8(uint8_t c, char out[3]);
+// How the control codes (0x00-0x1F and 0x7F) read: as the glyphs the PC
+// shows for them on the screen and on a page (0x00 a space), or as the
+// control characters that text for a file or a printer holds (tabs, line
+// ends, form feeds).
+enum class Cp437Controls { AsGlyphs, AsControls };
+// The Unicode character of CP437 code `c`: IBM's code page 437 for the
+// printable codes, the control codes as `controls` says.
+char32_t Cp437ToUnicode(uint8_t c, Cp437Controls controls);
+// The same character in UTF-8. Returns the number of bytes written to `out`
+// (1 to 3).
+int Cp437ToUtf8(uint8_t c, char out[3], Cp437Controls controls);
 
 // === Parallel-port registers ===
 // The base I/O addresses of the three printer ports a PC can have, in the

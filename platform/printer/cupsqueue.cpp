@@ -125,10 +125,10 @@ const Libcups* Cups() {
     return loader.loaded ? &loader.functions : nullptr;
 }
 
-// Bytes gathered before they go to the connection: libcups looks for an
-// early answer of the server on every write, which is a system call too many
-// for a byte at a time.
-constexpr std::size_t kChunkBytes = 4096;
+// Bytes of the job gathered before they go to the connection: libcups looks
+// for an early answer of the server on every write, which is a system call
+// too many for a byte at a time.
+constexpr std::size_t kJobPieceBytes = 4096;
 // A silent server is looked at every kSilenceStepMs: the wait for it ends
 // once it has been silent for kCupsSilenceLimitMs in a row.
 constexpr int kSilenceStepMs = 500;
@@ -528,7 +528,7 @@ bool StreamedJob::start(const JobRequest& job) {
         return false;
     }
     pending_.clear();
-    pending_.reserve(kChunkBytes + 3);
+    pending_.reserve(kJobPieceBytes + 3);
     return true;
 }
 
@@ -547,13 +547,14 @@ bool StreamedJob::write(const char* bytes, std::size_t count) {
     if (utf8_) {
         for (std::size_t i = 0; i < count; ++i) {
             char encoded[3];
-            pending_.append(encoded, static_cast<std::size_t>(
-                                         Cp437ToUtf8(static_cast<uint8_t>(bytes[i]), encoded)));
+            pending_.append(
+                encoded, static_cast<std::size_t>(Cp437ToUtf8(static_cast<uint8_t>(bytes[i]),
+                                                              encoded, Cp437Controls::AsControls)));
         }
     } else {
         pending_.append(bytes, count);
     }
-    return pending_.size() < kChunkBytes || flush();
+    return pending_.size() < kJobPieceBytes || flush();
 }
 
 bool StreamedJob::flush() {

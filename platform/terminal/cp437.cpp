@@ -78,7 +78,9 @@ constexpr NarrowGlyph kNarrow[256] = {
 
 } // namespace
 
-char32_t Cp437ToUnicode(uint8_t c) {
+char32_t Cp437ToUnicode(uint8_t c, Cp437Controls controls) {
+    if (controls == Cp437Controls::AsControls && (c < 0x20 || c == 0x7F))
+        return static_cast<char32_t>(c);
     return kUnicode[c];
 }
 
@@ -94,8 +96,8 @@ NarrowGlyph Cp437ToNarrow(uint8_t c) {
     return kNarrow[c];
 }
 
-int Cp437ToUtf8(uint8_t c, char out[3]) {
-    const char32_t u = c < 0x80 ? static_cast<char32_t>(c) : Cp437ToUnicode(c);
+int Cp437ToUtf8(uint8_t c, char out[3], Cp437Controls controls) {
+    const char32_t u = Cp437ToUnicode(c, controls);
     if (u < 0x80) {
         out[0] = static_cast<char>(u);
         return 1;

@@ -401,7 +401,8 @@ void TerminalConsole::prepare_cursor_shapes() {
 // their stand-ins (Cp437ToNarrow).
 void TerminalConsole::prepare_glyphs() {
     for (int c = 0; c < 256; ++c) {
-        const wchar_t glyph = static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(c)));
+        const wchar_t glyph =
+            static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(c), Cp437Controls::AsGlyphs));
         char bytes[MB_LEN_MAX];
         mbstate_t state{};
         const bool encodable = wcrtomb(bytes, glyph, &state) != static_cast<std::size_t>(-1);
@@ -448,7 +449,8 @@ void TerminalConsole::draw_cell(int row, int col, uint8_t ch, uint8_t attr) {
     const short pair = colours_ > 0 ? pair_for(look.fg, look.bg) : 0;
 
     if (wide_glyph_[ch]) {
-        wchar_t text[2] = {static_cast<wchar_t>(Cp437ToUnicode(ch)), L'\0'};
+        wchar_t text[2] = {static_cast<wchar_t>(Cp437ToUnicode(ch, Cp437Controls::AsGlyphs)),
+                           L'\0'};
         cchar_t cell;
         setcchar(&cell, text, attrs, pair, nullptr);
         mvwadd_wch(stdscr, row, col, &cell);
