@@ -167,9 +167,9 @@ class Typesetter {
     }
 
     // Sets the lines, one paragraph each at its own size, wrapped at `width`
-    // (only a line nothing may be cut from is still wider), `spacing` apart
-    // (a factor of the font's line height; 0 the font's own). Returns the
-    // height they take, in points.
+    // when it is not negative (only a line nothing may be cut from is still
+    // wider then), `spacing` apart (a factor of the font's line height; 0 the
+    // font's own). Returns the height they take, in points.
     double SetLines(const std::vector<SetLine>& lines, double width, double spacing) {
         std::string text;
         PangoAttrList* attributes = pango_attr_list_copy(features_);
@@ -185,13 +185,39 @@ class Typesetter {
         pango_layout_set_font_description(layout_, description_);
         pango_layout_set_attributes(layout_, attributes);
         pango_attr_list_unref(attributes);
-        pango_layout_set_width(layout_, static_cast<int>(width * kUnit));
+        pango_layout_set_width(layout_, width < 0 ? -1 : static_cast<int>(width * kUnit));
         pango_layout_set_wrap(layout_, PANGO_WRAP_WORD_CHAR);
         pango_layout_set_line_spacing(layout_, static_cast<float>(spacing));
         pango_layout_set_text(layout_, text.data(), static_cast<int>(text.size()));
         PangoRectangle logical;
         pango_layout_get_extents(layout_, nullptr, &logical);
         return logical.height / kUnit;
+    }
+
+    // Shrink and shorten, for a whole block: its lines set at `size` as they
+    // are, and only those wider than `width` fitted one by one, then set
+    // again. Returns the block's height.
+    double FitLines(const std::vector<const PdfLine*>& kept, double size, double width,
+                    double spacing, std::vector<SetLine>& set) {
+        set.clear();
+        for (const PdfLine* line : kept)
+            set.push_back({line->text, size});
+        const double height = SetLines(set, -1, spacing);
+        // Unwrapped, each line is one layout line, whose width tells.
+        const bool measured = pango_layout_get_line_count(layout_) == static_cast<int>(set.size());
+        bool refitted = false;
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            if (measured) {
+                PangoRectangle logical;
+                pango_layout_line_get_extents(
+                    pango_layout_get_line_readonly(layout_, static_cast<int>(i)), nullptr,
+                    &logical);
+                if (logical.width / kUnit <= width) continue;
+            }
+            set[i] = FitLine(*kept[i], size, width);
+            refitted = true;
+        }
+        return refitted ? SetLines(set, width, spacing) : height;
     }
 
     // Drop lines: one step towards a shorter block. The least needed line
@@ -263,12 +289,9 @@ class Typesetter {
         if (kept.empty()) return;
         double size = block.font_size, spacing = 0;
         std::vector<SetLine> set;
-        do {
-            set.clear();
-            for (const PdfLine* line : kept)
-                set.push_back(FitLine(*line, size, block.box.width));
-        } while (SetLines(set, block.box.width, spacing) > block.box.height &&
-                 Shorter(kept, size, spacing));
+        while (FitLines(kept, size, block.box.width, spacing, set) > block.box.height &&
+               Shorter(kept, size, spacing)) {
+        }
         AddGlyphs(block, laid);
     }
 
