@@ -2,6 +2,7 @@
 #include "settings.h"
 
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -53,8 +54,15 @@ void FillDefaultDefinitions(DEFS* d) {
     fill_defaults(d);
 }
 
-int ReadSettingsFile(const char* path, DEFS& d) {
+std::string SettingsSizeProblem(std::string_view name, long file_bytes) {
+    if (file_bytes < 0 || file_bytes == static_cast<long>(sizeof(DEFS))) return {};
+    return std::string(name) + " is " + std::to_string(file_bytes) + " bytes, not " +
+           std::to_string(sizeof(DEFS));
+}
+
+int ReadSettingsFile(const char* path, DEFS& d, long& file_bytes) {
     std::memset(&d, 0, sizeof d);
+    file_bytes = -1;
     const int fd = dos_sopen(path, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     if (fd < 0) return kStatusOpen;
     // A short or empty file is accepted: what it does not supply stays zero.
@@ -64,6 +72,7 @@ int ReadSettingsFile(const char* path, DEFS& d) {
         errno = saved;
         return kStatusRead;
     }
+    file_bytes = dos_lseek(fd, 0, kSeekEnd);
     dos_close(fd);
     terminate_string_slots(&d);
     return kStatusOk;

@@ -4,6 +4,7 @@
 #include "format.h"
 #include "postal.h"
 #include "sheets.h"
+#include "visible.h"
 
 #include <charconv>
 #include <cstdio>
@@ -158,7 +159,7 @@ int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
 
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "kembrilo-export: %s\nTry 'kembrilo-export --help' for more.\n",
-                 problem.c_str());
+                 VisibleText(problem).c_str());
     return kStatusUsage;
 }
 
@@ -310,6 +311,6 @@ int main(int argc, char* argv[]) {
     platform_use_host_command();
     std::string error;
     const int status = RunExport(o, error);
-    if (status != 0) std::fprintf(stderr, "kembrilo-export: %s\n", error.c_str());
+    if (status != 0) std::fprintf(stderr, "kembrilo-export: %s\n", VisibleText(error).c_str());
     return status;
 }

@@ -10,6 +10,7 @@
 #include "sort.h"
 #include "text.h"
 #include "unique.h"
+#include "visible.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,12 +45,18 @@ struct ClosingFile {
 // changing the file: the stored record, or the defaults when there is none
 // or it cannot be read.
 void LoadExportSettings(const char* path, DEFS& settings) {
-    if (ReadSettingsFile(path, settings) == kStatusOk) return;
+    long file_bytes = -1;
+    if (ReadSettingsFile(path, settings, file_bytes) == kStatusOk) {
+        const std::string problem = SettingsSizeProblem(path, file_bytes);
+        if (!problem.empty())
+            std::fprintf(stderr, "kembrilo-export: %s\n", VisibleText(problem).c_str());
+        return;
+    }
     const int why = errno;
     FillDefaultDefinitions(&settings);
     if (why != ENOENT)
-        std::fprintf(stderr, "kembrilo-export: %s: %s; using the default settings\n", path,
-                     ErrorText(why).c_str());
+        std::fprintf(stderr, "kembrilo-export: %s: %s; using the default settings\n",
+                     VisibleText(path).c_str(), dos_error_text(path, why));
 }
 
 // The input of a run, open: the user file through the saved filter, a named
@@ -77,7 +84,7 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
         input.file.fd = dos_sopen(path, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     }
     if (input.file.fd < 0) {
-        error = "cannot open " + input.name + ": " + ErrorText(errno);
+        error = "cannot open " + input.name + ": " + dos_error_text(input.name.c_str(), errno);
         if (errno == ENOENT && o.search)
             error += " (the directory set on the Configuration screen)";
         if (errno == ENOENT && !o.search && o.input.empty())

@@ -59,9 +59,10 @@ class FileSystem {
     // Opens the home (see dos_open_home); nullptr closes it. A layer without
     // directories has nothing to open.
     virtual int open_home(const char* /*dir*/) { return 0; }
-    // What the entry `path` names is (the link itself, not its target), found
-    // as an open would find it; by default lstat(2) of host_path.
-    virtual int lstat(const char* path, struct stat* st);
+    // What the entry `path` is, found as an open would find it: the link
+    // itself, or with `follow_link` what it leads to; by default lstat(2) or
+    // stat(2) of host_path.
+    virtual int stat(const char* path, struct stat* st, bool follow_link);
 };
 
 class PortIO {

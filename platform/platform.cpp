@@ -152,8 +152,19 @@ int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm) 
 int dos_open_home(const char* dir) {
     return adapters.files->open_home(dir);
 }
-int FileSystem::lstat(const char* path, struct stat* st) {
-    return ::lstat(host_path(path).c_str(), st);
+int FileSystem::stat(const char* path, struct stat* st, bool follow_link) {
+    const std::string host = host_path(path);
+    return follow_link ? ::stat(host.c_str(), st) : ::lstat(host.c_str(), st);
+}
+const char* dos_error_text(const char* path, int error) {
+    struct stat st {};
+    if (error == EINVAL && path != nullptr && adapters.files->stat(path, &st, true) == 0) {
+        if (S_ISFIFO(st.st_mode)) return "a FIFO, not a regular file";
+        if (S_ISCHR(st.st_mode)) return "a character device, not a regular file";
+        if (S_ISBLK(st.st_mode)) return "a block device, not a regular file";
+        if (S_ISSOCK(st.st_mode)) return "a socket, not a regular file";
+    }
+    return std::strerror(error);
 }
 int dos_read(int fd, void* buf, unsigned count) {
     return adapters.files->read(fd, buf, count);

@@ -1,5 +1,6 @@
 // The settings record and its file, and the configuration screen.
 #include "kembrilo.h"
+#include "visible.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -92,20 +93,28 @@ int write_settings_file(const DEFS* record) {
 // Why the last load could not read a settings file that is there; 0 when
 // it could, or when there was none.
 int unread_settings_error = 0;
+// The size of the settings file the last load read.
+long settings_file_bytes = sizeof(DEFS);
 
 } // namespace
 
-bool SettingsUnread() {
-    return unread_settings_error != 0;
+std::string SettingsWarningLine() {
+    if (unread_settings_error != 0) return kSettingsUnreadLine;
+    const std::string problem = SettingsSizeProblem(kSettingsFileName, settings_file_bytes);
+    return problem.empty() ? problem : "ERROR:  " + problem + ".  Check every setting.";
 }
 
 void ReportUnreadSettings() {
-    if (unread_settings_error == 0) return;
     char host[4096];
     if (!dos_host_path(DefFile, host, sizeof host)) std::snprintf(host, sizeof host, "%s", DefFile);
-    std::fprintf(stderr,
-                 "KEMBRILO.DEF: %s could not be read (%s); the default settings were used\n", host,
-                 std::strerror(unread_settings_error));
+    if (unread_settings_error != 0) {
+        std::fprintf(stderr,
+                     "KEMBRILO.DEF: %s could not be read (%s); the default settings were used\n",
+                     VisibleText(host).c_str(), dos_error_text(DefFile, unread_settings_error));
+        return;
+    }
+    const std::string problem = SettingsSizeProblem(host, settings_file_bytes);
+    if (!problem.empty()) std::fprintf(stderr, "KEMBRILO.DEF: %s\n", VisibleText(problem).c_str());
 }
 
 int LoadDefinitions() {
@@ -113,7 +122,8 @@ int LoadDefinitions() {
     auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
     if (record == nullptr) return kStatusNoMemory;
 
-    if (const int status = ReadSettingsFile(DefFile, *record); status != kStatusOk) {
+    long file_bytes = -1;
+    if (const int status = ReadSettingsFile(DefFile, *record, file_bytes); status != kStatusOk) {
         const int saved = errno;
         unread_settings_error = status == kStatusOpen && saved == ENOENT ? 0 : saved;
         mem_release(record);
@@ -121,6 +131,7 @@ int LoadDefinitions() {
         return status;
     }
     unread_settings_error = 0;
+    settings_file_bytes = file_bytes;
 
     // The live record is replaced only once the new one is whole, so that a
     // failed reload leaves the old one in place.
@@ -132,6 +143,7 @@ int LoadDefinitions() {
 
 int CreateDefaultDefsFile() {
     BuildPath(DefFile, HomeDirectory, kSettingsFileName);
+    failed_file[0] = '\0';
     auto* record = static_cast<DEFS*>(mem_zalloc(sizeof(DEFS)));
     if (record == nullptr) return kStatusNoMemory;
     FillDefaultDefinitions(record);
@@ -158,6 +170,7 @@ int CreateDefaultDefsFile() {
         }
         if (!stored) {
             if (created) dos_unlink(DefFile);
+            std::memcpy(failed_file, DefFile, sizeof DefFile);
             mem_release(record);
             errno = saved;
             return kStatusWrite;
@@ -166,6 +179,7 @@ int CreateDefaultDefsFile() {
     // Without a settings file that can be created (a read-only directory, or
     // one held by another program), the program runs on the defaults; saves
     // then fail as any save whose file cannot be opened.
+    settings_file_bytes = sizeof(DEFS);
     mem_release(definitions);
     definitions = record;
     ApplyPrinterAddress();

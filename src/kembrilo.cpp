@@ -1,16 +1,19 @@
 // Start-up, the main-menu loop and the ways out of the program.
 #include "kembrilo.h"
+#include "visible.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 char HomeDirectory[kPathSize];
 int menu_choice = 1;
 TUserRec* data_chunk = nullptr;
 TUserRec* output_chunk = nullptr;
 DEFS* definitions = nullptr;
+char failed_file[kPathSize];
 
 namespace {
 
@@ -84,8 +87,25 @@ void ReleaseDefinitions() {
     definitions = nullptr;
 }
 
+// The report of a failing step, as perror gives it: the step's name, the file
+// it failed at (after the step's own blanks, else after ": "), ": " and the
+// words for the error.
+void ReportFailure(const char* step, int error) {
+    std::string line = step;
+    const char* words = std::strerror(error);
+    if (failed_file[0] != '\0') {
+        char host[4096];
+        if (!dos_host_path(failed_file, host, sizeof host))
+            std::snprintf(host, sizeof host, "%s", failed_file);
+        if (line.empty() || line.back() != ' ') line += ": ";
+        line += host;
+        words = dos_error_text(failed_file, error);
+    }
+    std::fprintf(stderr, "%s: %s\n", VisibleText(line).c_str(), words);
+}
+
 // The fatal exits: give the terminal back, release what exists, print the
-// banner and the system's report on the failing step, and end with `status`.
+// banner and the report on the failing step, and end with `status`.
 int FatalExit(int status, const char* step) {
     const int saved_errno = errno;
     video_shutdown();
@@ -93,8 +113,7 @@ int FatalExit(int status, const char* step) {
     ReleaseDefinitions();
     CopyrightMsg();
     std::fflush(stdout);
-    errno = saved_errno;
-    std::perror(step);
+    ReportFailure(step, saved_errno);
     ReportUnreadSettings();
     return status;
 }
@@ -135,6 +154,7 @@ enum class MenuOutcome { Continue, Exit };
 // *lock; otherwise the menu's outcome: Continue after the busy line, Exit
 // (with *exit_code) when memory runs out.
 std::optional<MenuOutcome> StartRun(bool search, int* lock, int* exit_code) {
+    failed_file[0] = '\0';
     *lock = LockRun();
     if (*lock == kRunBusy) {
         ShowErrorLine(kRunBusyLine);
@@ -204,7 +224,8 @@ int KembriloMain(int argc, char* argv[]) {
     // Opened once: every file of the run is the home's as it was now, even
     // when a link on the way to it is re-pointed while the program runs.
     if (dos_open_home(HomeDirectory) != 0) {
-        std::fprintf(stderr, "KEMBRILO: %s: %s\n", HomeDirectory, std::strerror(errno));
+        std::fprintf(stderr, "KEMBRILO: %s: %s\n", VisibleText(HomeDirectory).c_str(),
+                     std::strerror(errno));
         return kStatusOpen;
     }
 
@@ -239,12 +260,12 @@ int KembriloMain(int argc, char* argv[]) {
     CursOff();
     menu_choice = 1;
 
-    bool tell_unread_settings = SettingsUnread();
+    std::string settings_warning = SettingsWarningLine();
     for (;;) {
         WorkInputScreen();
-        if (tell_unread_settings) {
-            ShowErrorLine(kSettingsUnreadLine);
-            tell_unread_settings = false;
+        if (!settings_warning.empty()) {
+            ShowErrorLine(settings_warning);
+            settings_warning.clear();
         }
         const uint16_t key = bios_read_key();
         if (key == KB_ESC) return Shutdown();

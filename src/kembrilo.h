@@ -95,6 +95,9 @@ extern int menu_choice;               // the highlighted menu cell, 1 to 9
 extern TUserRec* data_chunk;          // kChunkRecords records read, while a run needs them
 extern TUserRec* output_chunk;        // kChunkRecords records to write, during a search
 extern DEFS* definitions;             // the live settings record
+// The file a fatal step (the search, creating the settings) failed at, for
+// the report on standard error; empty when it failed at none.
+extern char failed_file[kPathSize];
 
 // The program's main: start-up, the menu loop and the exits. The home
 // directory is the directory part of argv[0] (a path that ends in a separator
@@ -137,15 +140,16 @@ int LoadDefinitions();
 // live record (also when the file cannot be created). Returns 0, 40 without
 // memory, 70 when the record could not be written whole.
 int CreateDefaultDefsFile();
-// A settings file that is there but could not be read at the last load (not
-// one that is missing) leaves the program on the defaults without the
-// sysop's knowing: true while that is so.
-bool SettingsUnread();
 // The error line the menu shows once when the settings could not be read.
 inline constexpr const char* kSettingsUnreadLine =
     "ERROR:  Unable to read KEMBRILO.DEF.  The default settings are in use.";
+// A settings file that is there but could not be read at the last load (not
+// one that is missing) leaves the program on the defaults, and one that is
+// not one whole record on a record it filled in part, without the sysop's
+// knowing: the line the menu shows once about it; empty when neither.
+std::string SettingsWarningLine();
 // The report on standard error at the end: the file and the reason; nothing
-// when the settings were read.
+// when the settings were read whole.
 void ReportUnreadSettings();
 // Saves the settings a screen ends with. `copy` is the editor's copy: the
 // opening values of an in-place editor, the edited record of a copy editor.

@@ -1,6 +1,7 @@
 // Process entry: reads the command line, installs the real PC services of
 // this machine and runs the program in its home directory.
 #include "kembrilo.h"
+#include "visible.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,8 @@ constexpr option kOptions[] = {
 };
 
 int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "kembrilo: %s\nTry 'kembrilo --help' for more.\n", problem.c_str());
+    std::fprintf(stderr, "kembrilo: %s\nTry 'kembrilo --help' for more.\n",
+                 VisibleText(problem).c_str());
     return kStatusUsage;
 }
 
@@ -101,7 +103,8 @@ int main(int argc, char* argv[]) {
     const std::filesystem::file_status st = std::filesystem::status(home, ec);
     if (ec || !std::filesystem::is_directory(st)) {
         const std::string reason = ec ? ec.message() : "Not a directory";
-        std::fprintf(stderr, "kembrilo: %s%s: %s\n", from, home.c_str(), reason.c_str());
+        std::fprintf(stderr, "kembrilo: %s%s: %s\n", from, VisibleText(home).c_str(),
+                     reason.c_str());
         return kStatusOpen;
     }
     // The program takes its home from the directory part of the path it was

@@ -1,5 +1,6 @@
 // The search of ALLUSERS.DAT into CAPTURED.DAT, on screen.
 #include "kembrilo.h"
+#include "visible.h"
 
 #include <cerrno>
 #include <charconv>
@@ -76,7 +77,7 @@ void ReportUnopenedUserFile() {
     char host[4096];
     if (!dos_host_path(unopened_user_file, host, sizeof host)) host[0] = '\0';
     std::fprintf(stderr, "ALLUSERS.DAT: the settings name %s, which is %s on this system\n",
-                 unopened_user_file, host);
+                 VisibleText(unopened_user_file).c_str(), VisibleText(host).c_str());
 }
 
 int PerformSearch() {
@@ -98,6 +99,8 @@ int PerformSearch() {
     unopened_user_file[0] = '\0';
     char user_file[kPathSize];
     const int dat_fd = OpenUserFile(*definitions, user_file);
+    // Each failure below names its file for the report.
+    std::memcpy(failed_file, user_file, sizeof user_file);
     if (dat_fd < 0) {
         std::memcpy(unopened_user_file, user_file, sizeof user_file);
         return kStatusOpen;
@@ -109,9 +112,11 @@ int PerformSearch() {
     if (!BuildPath(CapturedPath, HomeDirectory, kCapturedFileName) ||
         !BuildPath(captured_temp, HomeDirectory, kCapturedTempName)) {
         dos_close(dat_fd);
+        std::memcpy(failed_file, HomeDirectory, sizeof HomeDirectory);
         errno = ENAMETOOLONG;
         return kStatusOpen;
     }
+    std::memcpy(failed_file, captured_temp, sizeof captured_temp);
     if (dos_unlink(captured_temp) != 0 && errno != ENOENT) {
         CloseKeepingErrno(dat_fd);
         return kStatusOpen;
@@ -126,9 +131,10 @@ int PerformSearch() {
     ScrPrintf(kCounterRow, kRemovedCol, "0", attr_BLW);
 
     int output_fd = -1;
-    // Ends the run early: both files closed, the new result removed, the
-    // failure's errno kept.
-    auto fail = [&](int status) {
+    // Ends the run early at the file `file`: both files closed, the new
+    // result removed, the failure's errno kept.
+    auto fail = [&](int status, const char(&file)[kPathSize]) {
+        std::memcpy(failed_file, file, kPathSize);
         if (output_fd >= 0) {
             CloseKeepingErrno(output_fd);
             const int saved = errno;
@@ -141,7 +147,7 @@ int PerformSearch() {
     UserRecordReader reader{dat_fd, data_chunk};
     for (;;) {
         const int records = ReadUserRecords(reader);
-        if (records < 0) return fail(kStatusRead);
+        if (records < 0) return fail(kStatusRead, user_file);
         if (records == 0) break;
 
         const unsigned n = static_cast<unsigned>(records);
@@ -169,15 +175,17 @@ int PerformSearch() {
         if (listed_recs != listed_before) ShowCounter(kListedCol, listed_recs);
         if (removed_recs != removed_before) ShowCounter(kRemovedCol, removed_recs);
         const int status = AppendSurvivors(&output_fd, placed_bytes);
-        if (status != kStatusOk) return fail(status);
+        if (status != kStatusOk) return fail(status, captured_temp);
         total_recs += n;
         video_poll();
     }
+    // What fails from here fails at CAPTURED.DAT.
+    std::memcpy(failed_file, CapturedPath, sizeof CapturedPath);
     if (output_fd >= 0) {
         // Renamed while still open, so that the file renamed is the one
         // written; the rename fails when the last bytes gathered for it
         // cannot be stored.
-        if (dos_rename(captured_temp, CapturedPath) != 0) return fail(kStatusWrite);
+        if (dos_rename(captured_temp, CapturedPath) != 0) return fail(kStatusWrite, CapturedPath);
         if (dos_close(output_fd) != 0) {
             // Where the file system reports a lost write only at the close
             // (NFS), the new result may not be whole: the run says so.

@@ -233,8 +233,7 @@ TEST_F(SharedE2E, AFailingSearchReportsWithoutAReader) {
     EXPECT_EQ(s.WaitExit(), 0);
     EXPECT_EQ(ReadWholeFile(o.cwd / "rc.txt"), "50\n");
     const std::string err = s.Stderr();
-    EXPECT_NE(err.find("PerformSearch():  : No such file or directory\n"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("/ALLUSERS.DAT: No such file or directory\n"), std::string::npos) << err;
     EXPECT_NE(err.find("ALLUSERS.DAT: the settings name "), std::string::npos) << err;
 }
 

@@ -422,7 +422,9 @@ TEST_F(TerminalE2E, FileSizeLimitEndsTheSearchWithTheWriteError) {
     t.Send({"Enter"});
     EXPECT_EQ(t.WaitExit(), 70) << t.Capture();
     // The write stops part-way, which the search reports as a full disk.
-    EXPECT_NE(t.Stderr().find("PerformSearch():  : "), std::string::npos) << t.Stderr();
+    EXPECT_NE(t.Stderr().find("PerformSearch():  " + (dir_ / "CAPTURED.$$D").string() + ": "),
+              std::string::npos)
+        << t.Stderr();
     ExpectTerminalGivenBack();
 }
 

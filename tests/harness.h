@@ -122,7 +122,9 @@ class FaultyFiles final : public FileSystem {
     bool getcwd(char* buf, std::size_t size) override;
     std::string host_path(const char* path) override;
     int open_home(const char* dir) override { return below->open_home(dir); }
-    int lstat(const char* path, struct stat* st) override { return below->lstat(path, st); }
+    int stat(const char* path, struct stat* st, bool follow_link) override {
+        return below->stat(path, st, follow_link);
+    }
     int open_count() const { return static_cast<int>(fd_paths_.size()); }
 
   private:

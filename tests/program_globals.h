@@ -14,6 +14,7 @@ inline bool ResetProgramGlobals(std::string_view home) {
     const bool fits = BuildPath(HomeDirectory, home, "");
     DefFile[0] = CapturedPath[0] = TextOutputFile[0] = '\0';
     definitions = nullptr;
+    failed_file[0] = '\0';
     data_chunk = output_chunk = nullptr;
     rec_to_check = rec_to_place = nullptr;
     menu_choice = 1;

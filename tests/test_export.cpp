@@ -629,6 +629,93 @@ TEST_F(ExportTest, AnOptionForAnotherFormatIsRefused) {
 
 // --- the output file -----------------------------------------------------------
 
+// What stands at the name of the settings or the input is said as it is: a
+// FIFO or a device, a settings file that is not one whole record (whose
+// bytes are used all the same), and stored text with control bytes shown,
+// never given to the terminal.
+TEST_F(ExportTest, WhatStandsAtAFilesNameIsSaidAsItIs) {
+    const std::vector<uint8_t> settings = RecordBytes(DefaultDefs());
+    const auto cut = [&](std::size_t n) {
+        std::vector<uint8_t> bytes = settings;
+        bytes.resize(n);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> err_parts; // each found on standard error
+    };
+    const Case cases[] = {
+        {"a settings file cut short, selecting no fields then",
+         [&] { Write("KEMBRILO.DEF", cut(100)); },
+         {},
+         2,
+         {"kembrilo-export: KEMBRILO.DEF is 100 bytes, not 1141\n", "select no fields"}},
+        {"a settings file with more after its record",
+         [&] { Write("KEMBRILO.DEF", cut(1200)); },
+         {"--fields", "name"},
+         0,
+         {"kembrilo-export: KEMBRILO.DEF is 1200 bytes, not 1141\n"}},
+        {"an empty settings file",
+         [&] { Write("KEMBRILO.DEF", cut(0)); },
+         {"--fields", "name"},
+         0,
+         {"KEMBRILO.DEF is 0 bytes, not 1141"}},
+        {"a FIFO as the settings",
+         [&] {
+             fs::remove(dir_ / "KEMBRILO.DEF");
+             ASSERT_EQ(::mkfifo((dir_ / "KEMBRILO.DEF").c_str(), 0600), 0);
+         },
+         {"--fields", "name"},
+         0,
+         {"KEMBRILO.DEF: a FIFO, not a regular file; using the default settings"}},
+        {"a FIFO as the captured file",
+         [&] {
+             fs::remove(dir_ / "CAPTURED.DAT");
+             ASSERT_EQ(::mkfifo((dir_ / "CAPTURED.DAT").c_str(), 0600), 0);
+         },
+         {},
+         50,
+         {"cannot open CAPTURED.DAT: a FIFO, not a regular file"}},
+        {"a device as the captured file",
+         [&] {
+             fs::remove(dir_ / "CAPTURED.DAT");
+             fs::create_symlink("/dev/null", dir_ / "CAPTURED.DAT");
+         },
+         {},
+         50,
+         {"cannot open CAPTURED.DAT: a character device, not a regular file"}},
+        {"escape sequences in the stored user-file directory",
+         [&] {
+             DEFS d = DefaultDefs();
+             SetSlot(d.AllusersDatPath, "/x\x1b]0;PWNED\x07\x1b[2J/");
+             Write("KEMBRILO.DEF", RecordBytes(d));
+         },
+         {"--search"},
+         50,
+         {"cannot open /x^[]0;PWNED^G^[[2J/ALLUSERS.DAT: No such file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"KEMBRILO.DEF", "CAPTURED.DAT"})
+            fs::remove(dir_ / name);
+        Write("KEMBRILO.DEF", settings);
+        WriteUsers("CAPTURED.DAT", {{"ADA", "12345"}});
+        c.plant();
+        const Ran r = Export(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& part : c.err_parts)
+            EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+    // A whole record says nothing.
+    fs::remove(dir_ / "KEMBRILO.DEF");
+    Write("KEMBRILO.DEF", settings);
+    EXPECT_EQ(Export({}).err, "");
+}
+
 TEST_F(ExportTest, OutputFileIsOwnerOnlyAndHoldsWhatStandardOutputGets) {
     Write("users.dat", FormatFixture());
     const Ran piped = Export({"users.dat", "--format", "jsonl"});
@@ -1552,7 +1639,24 @@ TEST_F(ExportTest, ThePrintServiceIsNeverLoaded) {
 
 // --- the saved search ----------------------------------------------------------
 
-class ExportSearchTest : public ProgramTest {};
+class ExportSearchTest : public ProgramTest {
+  protected:
+    // The options of an export run in this process: the fields named in
+    // `fields` of the records in `home`, into out.csv.
+    ExportOptions InProcess(const std::string& home, const std::string& fields) {
+        ExportOptions o;
+        o.home = home;
+        o.output = HomePath("out.csv").string();
+        o.fields_given = true;
+        std::string bad;
+        EXPECT_TRUE(ParseExportFields(fields, o.layout.fields, bad)) << bad;
+        return o;
+    }
+    std::string Output() const {
+        const std::vector<uint8_t> out = ReadFile("out.csv");
+        return std::string(out.begin(), out.end());
+    }
+};
 
 TEST_F(ExportSearchTest, SearchKeepsExactlyWhatTheProgramsSearchCaptures) {
     fs::create_directory(home_ / "bbs");
@@ -1664,17 +1768,11 @@ TEST_F(ExportSearchTest, AUserFileThatGrowsWhileItIsExportedStaysAligned) {
         p.files = &growing;
         platform_use(p);
 
-        ExportOptions o;
+        ExportOptions o = InProcess(home_.string(), "name,status");
         o.search = true;
-        o.home = home_.string();
-        o.output = HomePath("out.csv").string();
-        o.fields_given = true;
-        std::string bad;
-        ASSERT_TRUE(ParseExportFields("name,status", o.layout.fields, bad));
         std::string error;
         EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
-        const std::vector<uint8_t> out = ReadFile("out.csv");
-        EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+        EXPECT_EQ(Output(), expected);
         EXPECT_GT(growing.reads, 2);
         p.files = &files;
         platform_use(p);
@@ -1918,19 +2016,13 @@ TEST_F(ExportSearchTest, AHomeLinkRepointedDuringTheRunIsReadWhereItLedAtTheStar
             fs::create_directory_symlink(home_ / "b", home_ / "next");
             fs::rename(home_ / "next", link);
         };
-        ExportOptions o;
+        ExportOptions o = InProcess(link.string(), "name");
         o.search = search;
-        o.home = link.string();
-        o.output = HomePath("out.csv").string();
-        o.fields_given = true;
-        std::string bad;
-        ASSERT_TRUE(ParseExportFields("name", o.layout.fields, bad));
         std::string error;
         EXPECT_EQ(RunExport(o, error), kStatusOk) << error;
         files.before_read = nullptr;
         EXPECT_EQ(fs::read_symlink(link), home_ / "b") << "re-pointed during the run";
-        const std::vector<uint8_t> out = ReadFile("out.csv");
-        EXPECT_EQ(std::string(out.begin(), out.end()),
+        EXPECT_EQ(Output(),
                   std::string("name\r\n") + (search ? "USER IN a" : "CAPTURED IN a") + "\r\n");
     }
 }

@@ -1,6 +1,8 @@
 // Start-up, the main menu, About, and every way out with its exit code.
 #include "harness.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int kScriptRanOut = -1;
@@ -98,7 +100,10 @@ TEST_F(MenuTest, SettingsFileThatCanNeitherLoadNorBeCreatedEndsTheProgram) {
     files.write_faults.push_back({"KEMBRILO.DEF", ENOSPC});
     EXPECT_EQ(Run(), 70);
     EXPECT_EQ(BannerLines(out), 5);
-    EXPECT_EQ(err, "CreateDefaultDesfFile(): No space left on device\n");
+    // The step as the program has always named it, then the file.
+    EXPECT_EQ(err,
+              "CreateDefaultDesfFile(): " + HomePath("KEMBRILO.DEF").string() +
+                  ": No space left on device\n");
 }
 
 TEST_F(MenuTest, HighlightMovesAndWraps) {
@@ -340,5 +345,58 @@ TEST_F(MenuTest, ProgramDirectoryLengthLimit) {
         files.open_faults.clear();
         files.write_faults.clear();
         console.mode = 3;
+    }
+}
+
+// A settings file that is a FIFO, or not one whole record: the program runs
+// on the defaults, or on the record as read, and says what it found once on
+// row 24 when the menu first shows and on standard error at the end.
+TEST_F(MenuTest, ASettingsFileThatIsNoWholeRecordIsSaidAsSuch) {
+    const std::vector<uint8_t> whole = RecordBytes(DefaultDefs());
+    const std::string def = HomePath("KEMBRILO.DEF").string();
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string row;    // found on row 24 when the menu first shows; "" for nothing
+        std::string report; // standard error at the end
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(def.c_str(), 0600), 0); },
+         "ERROR:  Unable to read KEMBRILO.DEF.  The default settings are in use.",
+         "KEMBRILO.DEF: " + def +
+             " could not be read (a FIFO, not a regular file); the default settings were used\n"},
+        {"cut short",
+         [&] {
+             WriteFile("KEMBRILO.DEF", std::vector<uint8_t>(whole.begin(), whole.begin() + 100));
+         },
+         "ERROR:  KEMBRILO.DEF is 100 bytes, not 1141.",
+         "KEMBRILO.DEF: " + def + " is 100 bytes, not 1141\n"},
+        {"longer",
+         [&] {
+             std::vector<uint8_t> longer = whole;
+             longer.resize(1200);
+             WriteFile("KEMBRILO.DEF", longer);
+         },
+         "ERROR:  KEMBRILO.DEF is 1200 bytes, not 1141.",
+         "KEMBRILO.DEF: " + def + " is 1200 bytes, not 1141\n"},
+        {"whole", [&] { WriteFile("KEMBRILO.DEF", whole); }, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(def);
+        c.plant();
+        platform_use(platform_current()); // a fresh display for each start
+        std::vector<std::string> shown;
+        clock.on_delay = [&](unsigned) { shown.push_back(RowText(24)); };
+        Keys({KB_RIGHT, KB_ESC});
+        EXPECT_EQ(Run(), 0);
+        if (c.row.empty()) {
+            EXPECT_TRUE(shown.empty());
+        } else {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_NE(shown[0].find(c.row), std::string::npos) << shown[0];
+        }
+        EXPECT_EQ(err, c.report);
+        console.closed = false;
     }
 }

@@ -449,7 +449,8 @@ TEST_F(ReadOnlyHomeTest, TheProgramRunsSavesFailCleanlyAndTheSearchEndsWith50) {
         &err);
     if (code == -1) GTEST_SKIP() << "running as root and no unprivileged user to run as";
     EXPECT_EQ(code, kStatusOpen) << err;
-    EXPECT_EQ(err, "PerformSearch():  : Permission denied\n");
+    EXPECT_EQ(err,
+              "PerformSearch():  " + HomePath("CAPTURED.$$D").string() + ": Permission denied\n");
     EXPECT_EQ(HomeEntries(), (std::vector<std::string>{"KEMBRILO.DEF", "bbs"}));
     EXPECT_EQ(ReadFile("KEMBRILO.DEF"), RecordBytes(d));
 

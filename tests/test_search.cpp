@@ -553,12 +553,19 @@ TEST_F(SearchMenuTest, SearchRunsAndReturnsToTheMenu) {
 }
 
 TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
-    // A user file that cannot be opened is named as the settings give it
-    // and as the host path it reached.
+    // Every report names the file the search failed at; a user file that
+    // cannot be opened is named again as the settings give it and as the host
+    // path it reached. Stored text shows its control bytes, which would make
+    // the terminal act, in caret notation.
     const std::string bbs = (home_ / "bbs").string();
+    const std::string home = home_.string();
     const std::string dos_bbs = "C:" + bbs.substr(0, bbs.size() - 3) + "BBS\\";
-    const std::string unopened = "PerformSearch():  : No such file or directory\nALLUSERS.DAT: the "
-                                 "settings name ";
+    const std::string escapes = bbs + "/\x1b]0;PWNED\x07\x1b[2J\x9b" + "2J/";
+    const std::string shown_escapes = bbs + "/^[]0;PWNED^G^[[2JM-^[2J/";
+    const auto unopened = [&](const std::string& host) {
+        return "PerformSearch():  " + host + "/ALLUSERS.DAT: No such file or directory\n" +
+               "ALLUSERS.DAT: the settings name ";
+    };
     const struct {
         const char* what;
         bool user_file;
@@ -568,25 +575,31 @@ TEST_F(SearchMenuTest, FailedSearchEndsTheProgramWithItsStatus) {
         std::string stored_dir = ""; // AllusersDatPath, when not bbs/
     } cases[] = {
         {"missing user file", false, [](FaultyFiles&) {}, 50,
-         unopened + bbs + "/ALLUSERS.DAT, which is " + bbs + "/ALLUSERS.DAT on this system\n"},
+         unopened(bbs) + bbs + "/ALLUSERS.DAT, which is " + bbs + "/ALLUSERS.DAT on this system\n"},
         {"missing user file, in DOS form", false, [](FaultyFiles&) {}, 50,
-         unopened + dos_bbs + "ALLUSERS.DAT, which is " + bbs + "/ALLUSERS.DAT on this system\n",
+         unopened(bbs) + dos_bbs + "ALLUSERS.DAT, which is " + bbs +
+             "/ALLUSERS.DAT on this system\n",
          dos_bbs},
+        {"missing user file, escape sequences in its stored directory", false, [](FaultyFiles&) {},
+         50,
+         unopened(shown_escapes.substr(0, shown_escapes.size() - 1)) + shown_escapes +
+             "ALLUSERS.DAT, which is " + shown_escapes + "ALLUSERS.DAT on this system\n",
+         escapes},
         {"a temporary file left from before cannot be deleted", true,
          [](FaultyFiles& f) {
              f.unlink_faults.push_back({"CAPTURED.$$D", EACCES});
          },
-         50, "PerformSearch():  : Permission denied\n"},
+         50, "PerformSearch():  " + home + "/CAPTURED.$$D: Permission denied\n"},
         {"read fails", true,
          [](FaultyFiles& f) {
              f.read_faults.push_back({"ALLUSERS.DAT", EIO});
          },
-         60, "PerformSearch():  : Input/output error\n"},
+         60, "PerformSearch():  " + bbs + "/ALLUSERS.DAT: Input/output error\n"},
         {"disk full", true,
          [](FaultyFiles& f) {
              f.write_faults.push_back({"CAPTURED.$$D", 0, 0, 1});
          },
-         70, "PerformSearch():  : No space left on device\n"},
+         70, "PerformSearch():  " + home + "/CAPTURED.$$D: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

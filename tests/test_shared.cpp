@@ -684,6 +684,8 @@ TEST_F(SharedDirTest, AFullDiskKeepsThePreviousListingAndResult) {
     errno = 0;
     EXPECT_EQ(Search(), kStatusWrite);
     EXPECT_EQ(errno, ENOSPC);
+    // The report that ends the program names the file the disk had no room for.
+    EXPECT_EQ(std::string(failed_file).rfind(mount_.string() + "/CAPTURED.", 0), 0u) << failed_file;
     EXPECT_EQ(ReadWholeFileOf(mount_ / "CAPTURED.DAT"), Bytes(RecordBytes(Users(100))));
     EXPECT_FALSE(fs::exists(mount_ / "CAPTURED.$$D"));
 }

@@ -240,7 +240,7 @@ class BufferedFiles final : public FileSystem {
     int rename(const char* from, const char* to) override {
         flush_all();
         struct stat st {};
-        if (from != nullptr && raw_.lstat(from, &st) == 0) {
+        if (from != nullptr && raw_.stat(from, &st, false) == 0) {
             for (const OpenFile& f : files_)
                 if (f.dev == st.st_dev && f.ino == st.st_ino && f.write_error != 0)
                     return fail(f.write_error);
@@ -258,7 +258,9 @@ class BufferedFiles final : public FileSystem {
 
     std::string host_path(const char* path) override { return raw_.host_path(path); }
     int open_home(const char* dir) override { return raw_.open_home(dir); }
-    int lstat(const char* path, struct stat* st) override { return raw_.lstat(path, st); }
+    int stat(const char* path, struct stat* st, bool follow_link) override {
+        return raw_.stat(path, st, follow_link);
+    }
 
     // Writes out what the buffers gathered, from a handler of a signal that
     // ends the program (a fatal-signal cleanup, see signals.h): plain reads of the layer's state

@@ -269,6 +269,9 @@ class HostFiles final : public FileSystem {
             if (::getcwd(cwd, sizeof cwd) != nullptr) home_.shown = join(cwd, home_.shown);
         }
         if (home_.shown.back() != '/') home_.shown.push_back('/');
+        // "./kembrilo" gives the home "./": shown without the "." steps.
+        for (std::size_t at; (at = home_.shown.find("/./")) != std::string::npos;)
+            home_.shown.erase(at, 2);
         return 0;
     }
 
@@ -445,13 +448,13 @@ class HostFiles final : public FileSystem {
         return 0;
     }
 
-    int lstat(const char* path, struct stat* st) override {
+    int stat(const char* path, struct stat* st, bool follow_link) override {
         if (path == nullptr) {
             errno = EINVAL;
             return -1;
         }
         const Location at = locate(path, false);
-        return ::fstatat(at.dir, at.path.c_str(), st, AT_SYMLINK_NOFOLLOW);
+        return ::fstatat(at.dir, at.path.c_str(), st, follow_link ? 0 : AT_SYMLINK_NOFOLLOW);
     }
 
     std::string host_path(const char* path) override {

@@ -154,6 +154,10 @@ int dos_sopen(const char* path, unsigned access, unsigned share, unsigned perm);
 // this call, wherever `dir` leads later (a link re-pointed, a directory
 // renamed), and so does every relative path. 0, or -1 (ENOTDIR, ENOENT...).
 int dos_open_home(const char* dir);
+// The words for an open of `path` that failed with `error`, for a report: what
+// the name leads to when that is no regular file ("a FIFO, not a regular
+// file"), else the system's text for the error.
+const char* dos_error_text(const char* path, int error);
 int dos_read(int fd, void* buf, unsigned count);        // bytes read, 0 at end
 int dos_write(int fd, const void* buf, unsigned count); // bytes of buf taken
 long dos_lseek(int fd, long offset, int origin);
