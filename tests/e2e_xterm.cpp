@@ -152,6 +152,34 @@ class XtermE2E : public testing::Test {
         ASSERT_TRUE(raw) << "the program did not take the terminal";
     }
 
+    // Types `text` into the field being edited. xdotool types a letter the
+    // keyboard lacks by binding it to a spare key for the moment, and xterm
+    // can look the key up once the binding is gone again: then nothing was
+    // typed. So the first letter above ASCII of `text` must be shown (the
+    // terminal's log), or the field is cleared (Ctrl-Y) and typed again.
+    void TypeShown(const std::string& text) const {
+        const std::size_t at = text.find_first_of("\xC3");
+        const std::string letter = at == std::string::npos ? "" : text.substr(at, 2);
+        const fs::path log = home_.path() / "xterm.log";
+        const auto shown = [&] {
+            const std::string sent = ReadWholeFile(log);
+            std::size_t n = 0;
+            for (std::size_t i = sent.find(letter); i != std::string::npos;
+                 i = sent.find(letter, i + 1))
+                ++n;
+            return n;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::size_t before = letter.empty() ? 0 : shown();
+            Xdo("type --delay 40 " + ShellQuote(text));
+            if (letter.empty() ||
+                WaitUntil([&] { return shown() > before; }, milliseconds(3000) * scale_))
+                return;
+            Xdo("key ctrl+y");
+        }
+        ADD_FAILURE() << "\"" << text << "\" was never shown";
+    }
+
     // The xterm closes with the program.
     void ExpectXtermClosed() {
         if (WaitUntil([&] { return waitpid(xterm_, nullptr, WNOHANG) == xterm_; },
@@ -261,7 +289,7 @@ TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
                                     std::size_t at, std::size_t size,
                                     const std::vector<std::string>& stored) {
         for (const std::string& text : typed) {
-            Xdo("type --delay 40 " + ShellQuote(text));
+            TypeShown(text);
             Xdo("key --delay 40 Tab");
         }
         Xdo(std::string("key --delay 40 ") + keys);
