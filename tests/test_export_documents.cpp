@@ -1071,6 +1071,24 @@ TEST_F(PrintTest, ATextFormatGoesAsUtf8Text) {
     EXPECT_EQ(cupsd_.JobTitles("Text"), std::vector<std::string>{"KEMBRILO vcard"});
 }
 
+// Labels or envelopes with no record to print give the queue no job: no
+// blank sheet goes through the printer.
+TEST_F(PrintTest, NoRecordToPrintGivesTheQueueNoJob) {
+    WriteUsers({}, "empty.dat");
+    WriteUsers({MakeUser({"NOCITY", "", "", "1 MAIN ST", "", "", "", "", ""})}, "incomplete.dat");
+    ASSERT_TRUE(cupsd_.AddQueue("Env", kPdfPrinterPpd));
+    for (const char* format : {"labels", "envelopes"}) {
+        for (const char* input : {"empty.dat", "incomplete.dat"}) {
+            SCOPED_TRACE(std::string(format) + " of " + input);
+            const Ran r = Print({input, "--format", format, "--print", "Env"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("no record to print"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(cupsd_.JobDocumentFormats("Env"), std::vector<std::string>{});
+    EXPECT_EQ(cupsd_.UnfinishedJobs(), "");
+}
+
 // A queue that is not there or takes no jobs: one line naming it and what
 // the print service said, status 70, nothing on standard output and no job.
 // A stopped queue keeps the job, and says so.
