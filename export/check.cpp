@@ -87,7 +87,7 @@ void CheckPostcode(std::string_view postcode, const PostalFormat& format,
     reasons.Add(term)
         .Then(" ")
         .Quoted(postcode)
-        .Then(" is not a ")
+        .Then(" is no ")
         .Then(country_line)
         .Then(" ")
         .Then(term);
