@@ -2184,6 +2184,7 @@ TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
          "kembrilo-export: 2 of 3 records cannot be delivered as they stand\n"},
         {"a list option", {"--check", "--format", "labels"}, 2, "", "--format does not go with"},
         {"another list option", {"--sort", "zip", "--check"}, 2, "", "--sort does not go with"},
+        {"a letter's option", {"--check", "--paper", "a4"}, 2, "", "--paper does not go with"},
         {"no input", {"--check", "nothing.dat"}, 50, "", "cannot open nothing.dat"},
     };
     for (const Case& c : cases) {
