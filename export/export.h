@@ -54,10 +54,12 @@ struct ExportOptions {
     std::string print_queue; // a print queue to send the document to, instead of the output
     ExportUnique unique = ExportUnique::None;
     const Country* home_country = nullptr; // --home-country; none: the settings' or the locale's
+    bool check = false; // name the undeliverable records instead of writing a list
 };
 
 // The exit statuses of the command besides those of the program's files.
 inline constexpr int kStatusUsage = 2;
+inline constexpr int kStatusUndeliverable = 1; // --check named a record
 
 // The name of each field, by PrintFlags index.
 std::string_view ExportFieldName(int index);
@@ -90,8 +92,9 @@ void AppendExportValue(const TUserRec& u, int index, ExportEncoding encoding, st
 // settings of the options' home directory.
 std::string HomeCountryInForce(const ExportOptions& o);
 
-// Runs one export. Returns 0, or the exit status of the failure (2 usage, 40
-// out of memory, 50 open, 60 read, 70 write) with `error` holding the line for
-// standard error.
+// Runs one export, or with `check` the address check. Returns 0,
+// kStatusUndeliverable when the check named a record, or the exit status of
+// the failure (2 usage, 40 out of memory, 50 open, 60 read, 70 write) with
+// `error` holding the line for standard error.
 // The settings file is read, never created or changed.
 int RunExport(ExportOptions options, std::string& error);

@@ -44,6 +44,9 @@ constexpr const char* kUsage =
     "                      = + - @, tab or CR gets a ' first, so it is no formula\n"
     "  --unique WHAT       address: one record per household (Address 1 and the\n"
     "                      5-digit ZIP); person: one per name at an address\n"
+    "  --check             write no list: name each record whose address the post\n"
+    "                      cannot deliver (number, name, reasons), a count on\n"
+    "                      standard error; exit 1 when any is named\n"
     "  --sheet NAME        the label sheet (default 5160); 'list' shows them\n"
     "  --start N           the first label's position on the first sheet\n"
     "  --envelope SIZE     10 (default), DL, C5 or C6\n"
@@ -53,8 +56,10 @@ constexpr const char* kUsage =
     "  --print QUEUE       send the labels, envelopes or text to the CUPS queue\n"
     "                      QUEUE as one job, on the paper they are made for and\n"
     "                      at their own size, instead of standard output\n"
-    "  --home-country CODE the country whose mail needs no country line on labels\n"
-    "                      and envelopes: an ISO 3166 code (DE, DEU) or a name;\n"
+    "  --home-country CODE the country of a record without a Country, whose mail\n"
+    "                      has no country line on labels and envelopes and whose\n"
+    "                      rules --check applies: an ISO 3166 code (DE, DEU) or a\n"
+    "                      name;\n"
     "                      default: the country the last line of the return\n"
     "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
     "                      LANG), else the United States\n"
@@ -64,9 +69,9 @@ constexpr const char* kUsage =
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 2 usage error, 40 out of memory, 50 an input file\n"
-    "cannot be opened, 60 a read error, 70 a write error or a print queue that\n"
-    "does not exist or refused the job.\n";
+    "Exit status: 0 done, 1 --check named a record, 2 usage error, 40 out of\n"
+    "memory, 50 an input file cannot be opened, 60 a read error, 70 a write error\n"
+    "or a print queue that does not exist or refused the job.\n";
 
 enum Option {
     kHome = 256,
@@ -83,6 +88,7 @@ enum Option {
     kIncludeIncomplete,
     kFont,
     kSafeCells,
+    kCheck,
     kPrint,
     kHomeCountry
 };
@@ -105,6 +111,7 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
+    {"check", no_argument, nullptr, kCheck},
     {"print", required_argument, nullptr, kPrint},
     {"home-country", required_argument, nullptr, kHomeCountry},
     {nullptr, 0, nullptr, 0},
@@ -155,6 +162,27 @@ int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
         for (const FormatBoundOption& bound : kFormatBoundOptions)
             if (bound.option == option && (bound.formats & FormatBit(format)) == 0) return option;
     return 0;
+}
+
+// The options of what the list holds, how it looks and where it is printed,
+// which --check, writing no list, does not take.
+bool ShapesTheList(int option) {
+    switch (option) {
+    case kFormat:
+    case kFields:
+    case kSort:
+    case kEncoding:
+    case kUnique:
+    case kSheet:
+    case kStart:
+    case kEnvelope:
+    case kNoReturnAddress:
+    case kIncludeIncomplete:
+    case kFont:
+    case kSafeCells:
+    case kPrint: return true;
+    default: return false;
+    }
 }
 
 int UsageError(const std::string& problem) {
@@ -211,6 +239,7 @@ int main(int argc, char* argv[]) {
             break;
         case kSearch: o.search = true; break;
         case kSafeCells: o.layout.safe_cells = true; break;
+        case kCheck: o.check = true; break;
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value +
@@ -297,9 +326,15 @@ int main(int argc, char* argv[]) {
     if (optind < argc) return UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (o.search && !o.input.empty())
         return UsageError("--search reads ALLUSERS.DAT from the settings; give no FILE with it");
-    if (const int option = OptionNotFor(o.layout.format, given); option != 0)
+    if (o.check) {
+        for (const int option : given)
+            if (ShapesTheList(option))
+                return UsageError("--check writes no list; " + LongName(option) +
+                                  " does not go with it");
+    } else if (const int option = OptionNotFor(o.layout.format, given); option != 0) {
         return UsageError(LongName(option) + " does not apply to --format " +
                           std::string(FindFormat(o.layout.format)->name));
+    }
     if (!o.print_queue.empty() && !o.output.empty())
         return UsageError("--print and --output together: the document goes to one of them");
 
@@ -311,6 +346,6 @@ int main(int argc, char* argv[]) {
     platform_use_host_command();
     std::string error;
     const int status = RunExport(o, error);
-    if (status != 0) std::fprintf(stderr, "kembrilo-export: %s\n", VisibleText(error).c_str());
+    if (!error.empty()) std::fprintf(stderr, "kembrilo-export: %s\n", VisibleText(error).c_str());
     return status;
 }

@@ -1,5 +1,6 @@
 // The export run: the settings, the input, then the records unsorted through
 // the pipeline or sorted by their keys, each through the format's writer.
+#include "check.h"
 #include "export.h"
 #include "filter.h"
 #include "format.h"
@@ -98,17 +99,21 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
 
 enum class RunFailure { None, NoMemory, Read, Shrunk, Changed, Write };
 
-// The records in file order, formatted on the processors the process may run on.
-RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
-                         ExportOutput& out) {
-    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
-    switch (pipeline.Run(out)) {
+RunFailure FailureOf(StreamResult result) {
+    switch (result) {
     case StreamResult::Done: return RunFailure::None;
     case StreamResult::NoMemory: return RunFailure::NoMemory;
     case StreamResult::ReadFailed: return RunFailure::Read;
     case StreamResult::WriteFailed: return RunFailure::Write;
     }
     return RunFailure::None;
+}
+
+// The records in file order, formatted on the processors the process may run on.
+RunFailure WriteUnsorted(const ExportInput& input, FormatWriter& writer, bool in_order,
+                         ExportOutput& out) {
+    ExportPipeline pipeline(input.file.fd, writer, input.passes, in_order);
+    return FailureOf(pipeline.Run(out));
 }
 
 // A sorted run: a key per record first, then the records in key order, read
@@ -316,12 +321,12 @@ HomeCountry RunHomeCountry(const ExportOptions& o, const DEFS& settings) {
 }
 
 // The fields the settings select, unless --fields named them. Labels and
-// envelopes print the address block, whatever the fields.
+// envelopes print the address block, whatever the fields; --check writes none.
 int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
     ExportLayout& layout = o.layout;
     const bool pages =
         layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (o.fields_given || pages) return kStatusOk;
+    if (o.fields_given || pages || o.check) return kStatusOk;
     layout.fields = DefaultExportFields(settings);
     if (!layout.fields.empty()) return kStatusOk;
     error = "the settings select no fields; name them with --fields";
@@ -450,6 +455,20 @@ int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter&
     return kStatusOk;
 }
 
+// --check: a line for each record the post cannot deliver, and the count on
+// standard error.
+int CheckAddresses(const ExportOptions& o, const ExportInput& input, ExportOutput& out,
+                   std::string& error) {
+    CheckCount count;
+    const RunFailure failure =
+        FailureOf(CheckRecords(input.file.fd, input.passes, *o.layout.pages.home, out, count));
+    if (failure != RunFailure::None) return FailureStatus(failure, o, input, error);
+    if (!out.Commit()) return WriteFailed(o, error);
+    std::fprintf(stderr, "kembrilo-export: %ld of %ld records cannot be delivered as they stand\n",
+                 count.named, count.checked);
+    return count.named > 0 ? kStatusUndeliverable : kStatusOk;
+}
+
 int Export(ExportOptions& o, std::string& error) {
     ExportHome home;
     if (const int status = LoadHome(o.home, home, error); status != kStatusOk) return status;
@@ -465,6 +484,7 @@ int Export(ExportOptions& o, std::string& error) {
     if (const int status = OpenExportOutput(o, input, home, *writer, out, error);
         status != kStatusOk)
         return status;
+    if (o.check) return CheckAddresses(o, input, out, error);
     return WriteRecords(o, input, *writer, out, error);
 }
 

@@ -4,14 +4,17 @@
 // program's own search.
 #include "export.h"
 #include "harness.h"
+#include "postal.h"
 #include "sort.h"
 #include "test_robust.h"
 
 #include <climits>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1951,6 +1954,244 @@ TEST_F(ExportSearchTest, ASortedSearchWritesNoRecordThatChangedBetweenThePasses)
         fs::remove(HomePath("out.csv"));
         files.before_read_at = nullptr;
     }
+}
+
+// --- the address check ---------------------------------------------------------
+
+namespace {
+
+struct CheckCase {
+    const char* what;
+    Person address;
+    std::string reason = ""; // the line's reasons; empty for a deliverable address
+};
+
+Person PersonAt(std::string city, std::string state, std::string zip, std::string country = "") {
+    return Person{"PAT LEE", "", "", "1 MAIN ST", "", city, state, zip, country};
+}
+
+const std::string kUsForms = "99999, 99999-9999 or 99999 9999";
+
+// Addresses the post delivers that a naive rule (five digits, fifty states,
+// each prefix one state's) would reject, then addresses it cannot deliver,
+// one reason each.
+std::vector<CheckCase> CheckCases() {
+    return {
+        {"the IRS in Holtsville, NY, below every state's ZIPs",
+         PersonAt("HOLTSVILLE", "NY", "00501")},
+        {"the IRS in Andover, MA, among Vermont's", PersonAt("ANDOVER", "MA", "05501")},
+        {"Fishers Island, NY, among Connecticut's", PersonAt("FISHERS ISLAND", "NY", "06390")},
+        {"the IRS in Austin, TX, among Oklahoma's", PersonAt("AUSTIN", "TX", "73301")},
+        {"El Paso, TX, among New Mexico's", PersonAt("EL PASO", "TX", "88510-1234")},
+        {"Alta, WY, across the line from Idaho", PersonAt("ALTA", "WY", "83414")},
+        {"an APO in the Pacific", PersonAt("APO", "AP", "96278")},
+        {"an FPO in Europe, ZIP+4", PersonAt("FPO", "AE", "09501-1234")},
+        {"a DPO in the Americas, dotted", PersonAt("D.P.O.", "AA", "34025")},
+        {"San Juan, PR", PersonAt("SAN JUAN", "PR", "00901")},
+        {"St Thomas, VI", PersonAt("ST THOMAS", "VI", "00802")},
+        {"the White House", PersonAt("WASHINGTON", "DC", "20500")},
+        {"the District written D.C.", PersonAt("WASHINGTON", "D.C.", "20001")},
+        {"the Postal Service in Washington", PersonAt("WASHINGTON", "DC", "56901")},
+        {"Pago Pago, American Samoa, among Hawaii's", PersonAt("PAGO PAGO", "AS", "96799")},
+        {"Hagatna, Guam", PersonAt("HAGATNA", "GU", "96910")},
+        {"Majuro, Marshall Islands", PersonAt("MAJURO", "MH", "96960")},
+        {"Koror, Palau", PersonAt("KOROR", "PW", "96940")},
+        {"Anchorage, AK", PersonAt("ANCHORAGE", "AK", "99501")},
+        {"Honolulu, HI", PersonAt("HONOLULU", "HI", "96813")},
+        {"lower case", PersonAt("boston", "ma", "02134")},
+        {"the state by its name", PersonAt("SPRINGFIELD", "Massachusetts", "01103")},
+        {"the state by an old abbreviation", PersonAt("FARGO", "N. Dak.", "58102")},
+        {"spaces around the values", PersonAt(" BOSTON ", " MA ", " 02134 ")},
+        {"ZIP+4 with a space", PersonAt("BOSTON", "MA", "02134 0001")},
+        {"the street on the second line",
+         {"PAT LEE", "", "", "", "PO BOX 12", "BOSTON", "MA", "02134", ""}},
+        {"a prefix the post has not assigned, perhaps new", PersonAt("SOMEWHERE", "MD", "21301")},
+        {"the United States by name", PersonAt("BOSTON", "MA", "02134", "U.S.A.")},
+        {"Puerto Rico as the country", PersonAt("SAN JUAN", "", "00901", "Puerto Rico")},
+        {"a UK postcode with a space", PersonAt("LONDON", "", "SW1A 1AA", "UK")},
+        {"a UK postcode in small letters without it",
+         PersonAt("LONDON", "", "sw1a1aa", "Great Britain")},
+        {"a Canadian postcode", PersonAt("OTTAWA", "ON", "K1M 1M4", "Canada")},
+        {"a Canadian postcode in small letters", PersonAt("OTTAWA", "on", "k1m 1m4", "CAN")},
+        {"a German address, no state", PersonAt("D\x9aSSELDORF", "", "40212", "Deutschland")},
+        {"a Dutch postcode", PersonAt("AMSTERDAM", "", "1012 AB", "Holland")},
+        {"a Japanese postcode, no prefecture", PersonAt("TOKYO", "", "100-0001", "Japan")},
+        {"Ireland, whose postcode is optional", PersonAt("DUBLIN", "", "", "Ireland")},
+        {"a country without a row of its own", PersonAt("NAIROBI", "", "00100 GPO", "Kenya")},
+
+        {"no name", {"", "", "", "1 MAIN ST", "", "BOSTON", "MA", "02134", ""}, "no name"},
+        {"no street", {"PAT LEE", "ACME", "", "", "", "BOSTON", "MA", "02134", ""}, "no street"},
+        {"no city", PersonAt("", "MA", "02134"), "no city"},
+        {"blanks for a city", PersonAt("   ", "MA", "02134"), "no city"},
+        {"no state", PersonAt("BOSTON", "", "02134"), "no state"},
+        {"no ZIP", PersonAt("BOSTON", "MA", ""), "no ZIP code"},
+        {"four digits", PersonAt("BOSTON", "MA", "0213"),
+         "ZIP code '0213' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+        {"a short plus-four", PersonAt("BOSTON", "MA", "02134-12"),
+         "ZIP code '02134-12' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+        {"a letter O for a zero", PersonAt("BOSTON", "MA", "O2134"),
+         "ZIP code 'O2134' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+        {"a state that does not exist", PersonAt("BOSTON", "XM", "02134"),
+         "state 'XM' is no US state, territory or military code"},
+        {"a ZIP of another state", PersonAt("BOSTON", "CA", "02134"),
+         "ZIP code 02134 belongs to MA, not CA"},
+        {"an APO with the old state", PersonAt("APO", "NY", "09012"),
+         "ZIP code 09012 belongs to AE, not NY"},
+        {"an APO ZIP that is no military one", PersonAt("APO", "AE", "12345"),
+         "ZIP code 12345 belongs to NY, not AE"},
+        {"military mail to a town", PersonAt("RAMSTEIN", "AE", "09094"),
+         "military mail to AE needs APO, FPO or DPO as its city"},
+        {"the IRS's ZIP in Holtsville, another state", PersonAt("HOLTSVILLE", "NJ", "00501"),
+         "ZIP code 00501 belongs to NY, not NJ"},
+        {"the Postal Service's Washington ZIP, another state",
+         PersonAt("WASHINGTON", "VA", "56901"), "ZIP code 56901 belongs to DC, not VA"},
+        {"an AA ZIP in Florida", PersonAt("MIAMI", "FL", "34025"),
+         "ZIP code 34025 belongs to AA, not FL"},
+        {"an El Paso ZIP in New Mexico", PersonAt("LAS CRUCES", "NM", "88510"),
+         "ZIP code 88510 belongs to TX, not NM"},
+        {"a country that is none", PersonAt("POSEIDONIA", "", "12345", "Atlantis"),
+         "unrecognised country 'Atlantis'"},
+        {"a Canadian address without its province", PersonAt("OTTAWA", "", "K1M 1M4", "Canada"),
+         "no state"},
+        {"a short Canadian postcode", PersonAt("OTTAWA", "ON", "K1M 1M", "Canada"),
+         "postcode 'K1M 1M' is not a CANADA postcode (A9A 9A9 or A9A9A9)"},
+        {"a short German postcode", PersonAt("BERLIN", "", "1011", "Germany"),
+         "postcode '1011' is not a GERMANY postcode (99999)"},
+        {"a German address without a postcode", PersonAt("BERLIN", "", "", "DE"), "no postcode"},
+        {"a UK postcode cut short", PersonAt("LONDON", "", "SW1A 1A", "United Kingdom"),
+         "postcode 'SW1A 1A' is not a UNITED KINGDOM postcode"},
+        {"Puerto Rico as the country, a New York ZIP",
+         PersonAt("SAN JUAN", "", "10001", "Puerto Rico"), "ZIP code 10001 belongs to NY, not PR"},
+        {"a territory's ZIP for another territory", PersonAt("HAGATNA", "PR", "96910"),
+         "ZIP code 96910 belongs to GU, MP, FM, MH or PW, not PR"},
+    };
+}
+
+// The lines of a --check run by record number: the name and the reasons.
+std::map<int, std::pair<std::string, std::string>> CheckLines(const std::string& out) {
+    std::map<int, std::pair<std::string, std::string>> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t name = line.find('\t'), reasons = line.find('\t', name + 1);
+        lines[std::stoi(line.substr(0, name))] = {line.substr(name + 1, reasons - name - 1),
+                                                  line.substr(reasons + 1)};
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST_F(ExportTest, CheckNamesExactlyTheRecordsThePostCannotDeliver) {
+    const std::vector<CheckCase> cases = CheckCases();
+    std::vector<TUserRec> users;
+    long undeliverable = 0;
+    for (const CheckCase& c : cases) {
+        users.push_back(MakeUser(c.address));
+        undeliverable += !c.reason.empty();
+    }
+    Write("users.dat", RecordBytes(users));
+    const Ran r = Export({"users.dat", "--check"}, "", {"LC_ALL=en_US.UTF-8"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto lines = CheckLines(r.out);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto line = lines.find(static_cast<int>(i) + 1);
+        if (cases[i].reason.empty()) {
+            EXPECT_EQ(line, lines.end()) << line->second.second;
+            // Nothing the check passes is left off the labels as incomplete.
+            EXPECT_TRUE(PostalAddressComplete(users[i], *CountryByCode("US")));
+            continue;
+        }
+        ASSERT_NE(line, lines.end());
+        EXPECT_EQ(line->second.first, cases[i].address.name);
+        EXPECT_EQ(line->second.second, cases[i].reason);
+    }
+    EXPECT_EQ(r.err, "kembrilo-export: " + std::to_string(undeliverable) + " of " +
+                         std::to_string(users.size()) +
+                         " records cannot be delivered as they stand\n");
+}
+
+TEST_F(ExportTest, CheckReadsAnEmptyCountryAsTheHomeCountry) {
+    Write("users.dat", RecordBytes(std::vector<TUserRec>{
+                           MakeUser(PersonAt("D\x9aSSELDORF", "", "40212")),
+                           MakeUser(PersonAt("OTTAWA", "ON", "K1M 1M4")),
+                           MakeUser(PersonAt("BOSTON", "MA", "02134", "USA")),
+                           MakeUser(PersonAt("BOSTON", "XM", "02134", "USA")),
+                       }));
+    // Germany by the locale, and by the option over the locale.
+    const std::pair<std::vector<std::string>, std::string> homes[] = {
+        {{}, "LC_ALL=de_DE.UTF-8"},
+        {{"--home-country", "DE"}, "LC_ALL=en_US.UTF-8"},
+    };
+    for (const auto& [option, locale] : homes) {
+        SCOPED_TRACE(locale);
+        std::vector<std::string> args = {"users.dat", "--check"};
+        args.insert(args.end(), option.begin(), option.end());
+        const Ran r = Export(args, "", {locale});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is not a GERMANY postcode (99999)\n"
+                         "4\tPAT LEE\tstate 'XM' is no US state, territory or military code\n");
+    }
+}
+
+TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
+    const TUserRec good = MakeUser(PersonAt("BOSTON", "MA", "02134"));
+    TUserRec no_city = MakeUser(PersonAt("", "MA", "02134"));
+    SetText(no_city.UserName, "SMITH\tJONES\r\n"); // kept on its one line
+    TUserRec dropped = MakeUser(PersonAt("", "MA", "02134"));
+    SetText(dropped.UserName, "DROPPED BY NAME");
+    fs::create_directory(dir_ / "bbs");
+    Write("bbs/ALLUSERS.DAT", RecordBytes(std::vector<TUserRec>{dropped, good, no_city}));
+    WriteSettings([](DEFS& d) { SetSlot(d.DisqualifyName[0], "DROPPED"); });
+    Write("CAPTURED.DAT", RecordBytes(std::vector<TUserRec>{good, good}));
+    Write("empty.dat", std::string());
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"the captured records, all deliverable",
+         {"--check"},
+         0,
+         "",
+         "kembrilo-export: 0 of 2 records cannot be delivered as they stand\n"},
+        {"an empty file",
+         {"--check", "empty.dat"},
+         0,
+         "",
+         "kembrilo-export: 0 of 0 records cannot be delivered as they stand\n"},
+        {"the saved search: the filter's records, numbered as in ALLUSERS.DAT",
+         {"--check", "--search"},
+         1,
+         "3\tSMITH JONES  \tno city\n",
+         "kembrilo-export: 1 of 2 records cannot be delivered as they stand\n"},
+        {"the same file without the filter",
+         {"--check", "bbs/ALLUSERS.DAT"},
+         1,
+         "1\tDROPPED BY NAME\tno city\n3\tSMITH JONES  \tno city\n",
+         "kembrilo-export: 2 of 3 records cannot be delivered as they stand\n"},
+        {"a list option", {"--check", "--format", "labels"}, 2, "", "--format does not go with"},
+        {"another list option", {"--sort", "zip", "--check"}, 2, "", "--sort does not go with"},
+        {"no input", {"--check", "nothing.dat"}, 50, "", "cannot open nothing.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ran r = Export(c.args, "", {"LC_ALL=en_US.UTF-8"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // The help tells of it, and so the shell's completion offers it.
+    EXPECT_NE(Export({"--help"}).out.find("\n  --check "), std::string::npos);
+    // With --output the lines go to the file, whole.
+    const Ran r =
+        Export({"--check", "--search", "-o", "undeliverable.txt"}, "", {"LC_ALL=en_US.UTF-8"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Slurp(dir_ / "undeliverable.txt"), "3\tSMITH JONES  \tno city\n");
 }
 
 // A file of more records than 32 bits count (3 TB, sparse): each record is
