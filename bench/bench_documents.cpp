@@ -2,12 +2,13 @@
 // glabels-3-batch (Debian glabels) merging the same addresses from a CSV onto
 // the same sheet, where it finishes in reasonable time (1,000 and 10,000
 // labels; its time grows with the square of the count, so 100,000 are left to
-// us alone); 100,000 labels and envelopes on three cores; the workbook of
+// us alone); 100,000 labels and envelopes on three cores; one-page form
+// letters against envelopes of the same records on three cores; the workbook of
 // 1,000,000 records against the CSV export of the same records; the peak
 // memory of every format at two sizes, which shows whether it streams. On
 // tmpfs; the labels and envelopes under taskset -c $BENCH_CPUS (default 0-2).
 //
-//   bench_documents [--reps N] [--no-peer]
+//   bench_documents [--reps N] [--no-peer] [--only labels|envelopes|letters|workbook]
 #include "measure.h"
 
 #include <algorithm>
@@ -75,6 +76,7 @@ struct Tools {
     std::string genusers, exporter, dir, cpus;
     int reps = 3;
     bool peer = true;
+    std::string only; // one part of the benchmark, or all
 };
 
 std::string Records(const Tools& t, long count) {
@@ -134,6 +136,56 @@ bool Envelopes(const Tools& t) {
     return true;
 }
 
+// A form letter of one page as a sysop writes one: the date, a salutation
+// and a sentence of the record's own, the rest the same in every letter.
+constexpr const char* kLetter = R"(Springfield, {date}
+
+Dear {given},
+
+thank you for calling our board from {city}. This letter goes to every caller whose address we hold, so that you know what is new on the board this winter.
+
+The board now answers on four lines, so a busy signal has become rare, and the new lines take calls at the fastest speeds modems have. Our file areas hold more than ever: the shareware of the season, the utilities sysops keep asking for, and the archives of the conferences we carry. Every upload is checked before others can take it.
+
+The message bases have been cleaned up as well. The conferences we carry come in every night, and the local ones have new moderators who answer within a day. If a base you read has gone quiet, tell us, and we will see to it.
+
+We would like to hear from you. Write to the sysop, or call again soon.
+
+Sincerely,
+
+
+
+The Sysop
+KEMBRILO BBS
+)";
+
+bool Letters(const Tools& t) {
+    std::printf("one-page letters against No. 10 envelopes of the same records, on cores %s, "
+                "median of %d runs\n",
+                t.cpus.c_str(), t.reps);
+    const std::string letter = t.dir + "/letter.txt";
+    std::ofstream(letter) << kLetter;
+    std::printf("  %9s %12s %12s %9s %14s\n", "records", "letters", "envelopes", "ratio",
+                "peak kB");
+    for (const long n : {1000L, 10000L}) {
+        const std::string records = Records(t, n);
+        if (records.empty()) return false;
+        const Timed letters =
+            Best(Pinned(t.cpus, {t.exporter, records, "--format", "letters", "--template", letter,
+                                 "--include-incomplete", "-o", t.dir + "/l.pdf"}),
+                 t.reps);
+        const Timed envelopes =
+            Best(Pinned(t.cpus, {t.exporter, records, "--format", "envelopes",
+                                 "--include-incomplete", "-o", t.dir + "/e.pdf"}),
+                 t.reps);
+        if (letters.seconds < 0 || envelopes.seconds < 0) return false;
+        std::printf("  %9ld %10.3f s %10.3f s %8.2fx %14ld\n", n, letters.seconds,
+                    envelopes.seconds, letters.seconds / envelopes.seconds, letters.maxrss_kb);
+    }
+    std::printf("  target: 10,000 letters within 2 x the time of 10,000 envelopes; memory the "
+                "same for every count\n\n");
+    return true;
+}
+
 bool Workbook(const Tools& t) {
     std::printf("workbook against CSV of the same records and fields, all cores, median of %d\n",
                 t.reps);
@@ -166,12 +218,20 @@ int main(int argc, char* argv[]) {
         const std::string a = argv[i];
         if (a == "--reps" && i + 1 < argc) t.reps = std::max(1, std::atoi(argv[++i]));
         if (a == "--no-peer") t.peer = false;
+        if (a == "--only" && i + 1 < argc) t.only = argv[++i];
     }
     t.dir = bench::MakeWorkDir(bench::TmpfsRoot(), "documents");
     if (t.dir.empty()) return 1;
     std::printf("document benchmark in %s (%s); load %s\n\n", t.dir.c_str(),
                 bench::FileSystemType(t.dir).c_str(), bench::LoadAverage().c_str());
-    const bool ok = Labels(t) && Envelopes(t) && Workbook(t);
+    const struct {
+        const char* name;
+        bool (*run)(const Tools&);
+    } parts[] = {
+        {"labels", Labels}, {"envelopes", Envelopes}, {"letters", Letters}, {"workbook", Workbook}};
+    bool ok = true;
+    for (const auto& part : parts)
+        if (ok && (t.only.empty() || t.only == part.name)) ok = part.run(t);
     std::error_code ec;
     std::filesystem::remove_all(t.dir, ec);
     if (!ok) std::fprintf(stderr, "bench_documents: a run failed\n");

@@ -6,28 +6,38 @@
 #include "records.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct Country;
 
-enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes };
+enum class ExportFormat { Csv, Tsv, VCard, JsonLines, Xlsx, Labels, Envelopes, Letters };
 // Records left out as the same household or the same person again.
 enum class ExportUnique { None, Address, Person };
+
+// The PDFs, which print the address block whatever the fields.
+constexpr bool IsPageFormat(ExportFormat f) {
+    return f == ExportFormat::Labels || f == ExportFormat::Envelopes || f == ExportFormat::Letters;
+}
 
 enum class ExportSort { None, Zip, Name };
 enum class ExportEncoding { Utf8, Cp437 };
 
-// The choices of the label and envelope PDFs.
+struct LetterTemplate;
+
+// The choices of the label, envelope and letter PDFs.
 struct ExportPageOptions {
     std::string sheet = "5160";  // a name of the label sheet table
     int start = 1;               // the first label's position on the first sheet, from 1
     std::string envelope = "10"; // a name of the envelope table
     std::string font = "DejaVu Sans";
     bool include_incomplete = false; // records without a complete address too
-    bool return_address = true;      // the settings' return address on envelopes
+    bool return_address = true;      // the settings' return address on envelopes and letters
     const Country* home = nullptr;   // mail there has no country line; set by the run
+    std::string paper;               // the letters' paper by name; empty: by the home country
+    std::string letter_file;         // the letters' template
 };
 // What one run writes: the fields (PrintFlags indices, in output order), the
 // format and the encoding; for the whole documents also the page choices, the
@@ -40,6 +50,7 @@ struct ExportLayout {
     ExportPageOptions pages;
     std::array<std::string, 5> return_address;
     std::string input_name;
+    std::shared_ptr<const LetterTemplate> letter; // the letters' template, parsed
     bool safe_cells = false; // a value that a spreadsheet takes for a formula gets a '
 };
 

@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  --search            read ALLUSERS.DAT from the settings' directory and keep\n"
     "                      the users the program's search keeps; no FILE then\n"
     "  --format FORMAT     csv (default), tsv, vcard, jsonl, xlsx (a workbook),\n"
-    "                      labels or envelopes (PDF, ready for lp)\n"
+    "                      labels, envelopes or letters (PDF, ready for lp)\n"
     "  --fields LIST       comma-separated fields, in this order; default: those\n"
     "                      selected on the Print Field Select screen, without\n"
     "                      password. Fields: company, title, name, address1,\n"
@@ -50,16 +50,26 @@ constexpr const char* kUsage =
     "  --sheet NAME        the label sheet (default 5160); 'list' shows them\n"
     "  --start N           the first label's position on the first sheet\n"
     "  --envelope SIZE     10 (default), DL, C5 or C6\n"
-    "  --no-return-address envelopes without the settings' return address\n"
-    "  --include-incomplete labels and envelopes for incomplete addresses too\n"
-    "  --font NAME         the font of labels and envelopes (default DejaVu Sans)\n"
-    "  --print QUEUE       send the labels, envelopes or text to the CUPS queue\n"
-    "                      QUEUE as one job, on the paper they are made for and\n"
-    "                      at their own size, instead of standard output\n"
+    "  --template FILE     the letters' text: UTF-8, a blank line between\n"
+    "                      paragraphs, {name}, {zip}, ... for any --fields name,\n"
+    "                      {given}, {family}, {date}; {{ and }} for braces\n"
+    "  --paper PAPER       the letters' paper: letter (#10 window envelope) or a4\n"
+    "                      (DIN 5008 form B, DL or C5/6 window); default: the\n"
+    "                      home country's, Letter in the US, Canada, Mexico and\n"
+    "                      the like, else A4\n"
+    "  --no-return-address envelopes and letters without the settings' return\n"
+    "                      address\n"
+    "  --include-incomplete labels, envelopes and letters for incomplete\n"
+    "                      addresses too\n"
+    "  --font NAME         the font of labels, envelopes and letters (default\n"
+    "                      DejaVu Sans)\n"
+    "  --print QUEUE       send the labels, envelopes, letters or text to the CUPS\n"
+    "                      queue QUEUE as one job, on the paper they are made for\n"
+    "                      and at their own size, instead of standard output\n"
     "  --home-country CODE the country of a record without a Country, whose mail\n"
-    "                      has no country line on labels and envelopes and whose\n"
-    "                      rules --check applies: an ISO 3166 code (DE, DEU) or a\n"
-    "                      name;\n"
+    "                      has no country line on labels, envelopes and letters\n"
+    "                      and whose rules --check applies: an ISO 3166 code (DE,\n"
+    "                      DEU) or a name;\n"
     "                      default: the country the last line of the return\n"
     "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
     "                      LANG), else the United States\n"
@@ -88,6 +98,8 @@ enum Option {
     kIncludeIncomplete,
     kFont,
     kSafeCells,
+    kTemplate,
+    kPaper,
     kCheck,
     kPrint,
     kHomeCountry
@@ -111,6 +123,8 @@ constexpr option kOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"safe-cells", no_argument, nullptr, kSafeCells},
+    {"template", required_argument, nullptr, kTemplate},
+    {"paper", required_argument, nullptr, kPaper},
     {"check", no_argument, nullptr, kCheck},
     {"print", required_argument, nullptr, kPrint},
     {"home-country", required_argument, nullptr, kHomeCountry},
@@ -137,14 +151,19 @@ struct FormatBoundOption {
 constexpr FormatBoundOption kFormatBoundOptions[] = {
     {kSheet, Formats({ExportFormat::Labels})},
     {kStart, Formats({ExportFormat::Labels})},
-    {kIncludeIncomplete, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
-    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
-    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    {kIncludeIncomplete,
+     Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kFont, Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kHomeCountry, Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
     {kEnvelope, Formats({ExportFormat::Envelopes})},
-    {kNoReturnAddress, Formats({ExportFormat::Envelopes})},
+    {kNoReturnAddress, Formats({ExportFormat::Envelopes, ExportFormat::Letters})},
+    {kTemplate, Formats({ExportFormat::Letters})},
+    {kPaper, Formats({ExportFormat::Letters})},
     {kSafeCells, Formats({ExportFormat::Csv, ExportFormat::Tsv})},
-    // Labels and envelopes print the address block, whatever the fields.
-    {kFields, kEveryFormat & ~Formats({ExportFormat::Labels, ExportFormat::Envelopes})},
+    // Labels, envelopes and letters print the address block, whatever the
+    // fields; a letter's placeholders name any field.
+    {kFields, kEveryFormat &
+                  ~Formats({ExportFormat::Labels, ExportFormat::Envelopes, ExportFormat::Letters})},
     // A workbook is for a spreadsheet program, not for a printer.
     {kPrint, kEveryFormat & ~Formats({ExportFormat::Xlsx})},
 };
@@ -243,7 +262,7 @@ int main(int argc, char* argv[]) {
         case kFormat:
             if (!ParseExportFormat(value, o.layout.format))
                 return UsageError("unknown format '" + value +
-                                  "' (csv, tsv, vcard, jsonl, xlsx, labels or envelopes)");
+                                  "' (csv, tsv, vcard, jsonl, xlsx, labels, envelopes or letters)");
             break;
         case kFields: {
             std::string why;
@@ -283,6 +302,15 @@ int main(int argc, char* argv[]) {
             if (FindEnvelope(value) == nullptr)
                 return UsageError("unknown envelope '" + value + "' (10, DL, C5 or C6)");
             o.layout.pages.envelope = value;
+            break;
+        case kTemplate:
+            if (value.empty()) return UsageError("--template needs a file name");
+            o.layout.pages.letter_file = value;
+            break;
+        case kPaper:
+            if (FindLetterPaper(value) == nullptr)
+                return UsageError("unknown paper '" + value + "' (letter or a4)");
+            o.layout.pages.paper = value;
             break;
         case kNoReturnAddress: o.layout.pages.return_address = false; break;
         case kIncludeIncomplete: o.layout.pages.include_incomplete = true; break;

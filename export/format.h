@@ -3,8 +3,10 @@
 // To add a format: write export/format_NAME.cpp with a class derived from
 // FormatWriter and a Make...Writer function for it; add its value to
 // ExportFormat (export.h) and a row to kFormats (formats.cpp) with the name
-// --format takes; list the file in CMakeLists.txt. A format whose output is one
-// document (a workbook, a PDF) keeps its records in Record and writes in End.
+// --format takes; list the file in CMakeLists.txt. A writer whose Record
+// changes the writer itself (a workbook or a PDF being built) is marked
+// records_in_order in its row: the run then hands it the records one by one,
+// in output order, on one thread.
 #pragma once
 
 #include "export.h"
@@ -48,10 +50,11 @@ class FormatWriter {
     // The text before the first record (a header row), appended to `out`.
     virtual void Begin(std::string& out) { (void)out; }
     // Writes one record's text at p, which has room for
-    // RecordTextRoom(fields of the layout) bytes; returns its end. A document's writer gives there
-    // the bytes its library has made so far, up to that room. Unless the run takes the records in
-    // order (RecordsInOrder), called from several threads at once, so it must change nothing of the
-    // writer.
+    // RecordTextRoom(fields of the layout) bytes; returns its end. A
+    // document's writer gives there the bytes its library has made so far,
+    // up to that room. Unless the run takes the records in order
+    // (RecordsInOrder), called from several threads at once, so it must
+    // change nothing of the writer.
     virtual char* Record(char* p, const TUserRec& u) = 0;
     // The text after the last record, appended to `out`; false (errno set)
     // when the document could not be made.
@@ -101,3 +104,5 @@ std::unique_ptr<FormatWriter> MakeJsonLinesWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeXlsxWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeLabelWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeEnvelopeWriter(const ExportLayout& layout);
+// Needs layout.letter and a layout.pages.paper of kLetterPapers.
+std::unique_ptr<FormatWriter> MakeLetterWriter(const ExportLayout& layout);

@@ -21,13 +21,9 @@ class EnvelopeWriter : public PdfAddressWriter {
                           envelope_.Points(envelope_.height) - top - margin};
         return_block_.box = {margin, margin, left - 2 * margin, top - 2 * margin};
         return_block_.font_size = envelope_.font_size - kReturnSizeDrop;
-        // The five lines as the settings hold them, without the empty ones
-        // after the last that is not.
-        std::size_t lines = 0;
-        for (std::size_t i = 0; i < layout.return_address.size(); ++i)
-            if (!layout.return_address[i].empty()) lines = i + 1;
-        for (std::size_t i = 0; i < lines && pages_.return_address; ++i)
-            return_block_.lines.push_back({PageText(layout.return_address[i]), 0});
+        if (pages_.return_address)
+            for (std::string& line : ReturnAddressLines(layout))
+                return_block_.lines.push_back({std::move(line)});
     }
 
     void Begin(std::string&) override {

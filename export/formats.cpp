@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr std::array<FormatEntry, 7> kFormats = {{
+constexpr std::array<FormatEntry, 8> kFormats = {{
     {.name = "csv", .format = ExportFormat::Csv, .make = MakeCsvWriter, .carries_cp437 = true},
     {.name = "tsv", .format = ExportFormat::Tsv, .make = MakeTsvWriter, .carries_cp437 = true},
     {.name = "vcard", .format = ExportFormat::VCard, .make = MakeVCardWriter},
@@ -23,6 +23,11 @@ constexpr std::array<FormatEntry, 7> kFormats = {{
     {.name = "envelopes",
      .format = ExportFormat::Envelopes,
      .make = MakeEnvelopeWriter,
+     .records_in_order = true,
+     .bytes = true},
+    {.name = "letters",
+     .format = ExportFormat::Letters,
+     .make = MakeLetterWriter,
      .records_in_order = true,
      .bytes = true},
 }};

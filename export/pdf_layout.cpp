@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <pango/pangocairo.h>
@@ -29,27 +30,130 @@ constexpr double kSpacingStep = 0.05;
 constexpr double kTightestSpacing = 0.85;
 // The most pages waiting or laid out per formatting thread.
 constexpr std::size_t kPagesPerFormatter = 8;
+// The width of the stroke of a mark, in points.
+constexpr double kMarkWidth = 0.5;
+// The most repeated paragraphs a document holds as forms, and the room a
+// form leaves around its lines for the glyphs' ink, in points.
+constexpr std::size_t kMaxForms = 256;
+constexpr double kFormMargin = 24;
+
+// The most paragraphs a formatting thread keeps laid out.
+constexpr std::size_t kKeptParagraphs = 64;
 
 struct GlyphRun {
     cairo_scaled_font_t* font; // a reference of its own
     std::size_t first, count;
+    int sheet = 0; // the page of its PdfPage, from 0
 };
 
+void ReleaseFonts(std::vector<GlyphRun>& runs) {
+    for (const GlyphRun& run : runs)
+        cairo_scaled_font_destroy(run.font);
+    runs.clear();
+}
+
+// A Pango layout's glyphs, line by line, in the layout's own coordinates
+// (points); each run holds a reference to its font.
+struct LaidText {
+    struct Line {
+        double top, height; // its logical extents
+        std::size_t first_run, end_run;
+    };
+    std::vector<cairo_glyph_t> glyphs;
+    std::vector<GlyphRun> runs;
+    std::vector<Line> lines;
+
+    LaidText() = default;
+    LaidText(const LaidText&) = delete;
+    LaidText& operator=(const LaidText&) = delete;
+    ~LaidText() { ReleaseFonts(runs); }
+    double Height(std::size_t first, std::size_t end) const {
+        return first >= end ? 0 : lines[end - 1].top + lines[end - 1].height - lines[first].top;
+    }
+};
+
+// A paragraph that repeats, laid out whole on one page: the drawing shows it
+// from one copy in the document (a form) wherever it stands.
+struct RepeatedText {
+    std::shared_ptr<const LaidText> text;
+    double dx, dy;
+    int sheet;
+};
+
+// What a PdfPage became: its glyphs, runs in the order of their pages, the
+// repeated paragraphs, and the marks of its first page.
 struct LaidPage {
     std::vector<cairo_glyph_t> glyphs;
     std::vector<GlyphRun> runs;
+    std::vector<RepeatedText> repeated;
+    std::vector<PdfMark> marks;
+    int sheets = 1;
 };
 
 void ReleaseRuns(LaidPage& laid) {
-    for (const GlyphRun& run : laid.runs)
-        cairo_scaled_font_destroy(run.font);
-    laid.runs.clear();
+    ReleaseFonts(laid.runs);
     laid.glyphs.clear();
+    laid.repeated.clear();
+    laid.marks.clear();
+    laid.sheets = 1;
+}
+
+void Collect(PangoLayout* layout, LaidText& text) {
+    PangoLayoutIter* it = pango_layout_get_iter(layout);
+    const PangoLayoutLine* line = nullptr;
+    do {
+        if (pango_layout_iter_get_line_readonly(it) != line) {
+            line = pango_layout_iter_get_line_readonly(it);
+            PangoRectangle logical;
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            text.lines.push_back(
+                {logical.y / kUnit, logical.height / kUnit, text.runs.size(), text.runs.size()});
+        }
+        PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
+        if (run == nullptr) continue; // the end of a line
+        PangoRectangle extents;
+        pango_layout_iter_get_run_extents(it, nullptr, &extents);
+        const double x = extents.x / kUnit;
+        const double baseline = pango_layout_iter_get_baseline(it) / kUnit;
+        cairo_scaled_font_t* font =
+            pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+        if (font == nullptr) continue;
+        text.runs.push_back({cairo_scaled_font_reference(font), text.glyphs.size(), 0});
+        int advance = 0;
+        const PangoGlyphString* glyphs = run->glyphs;
+        for (int g = 0; g < glyphs->num_glyphs; ++g) {
+            const PangoGlyphInfo& info = glyphs->glyphs[g];
+            if (info.glyph != PANGO_GLYPH_EMPTY && (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0)
+                text.glyphs.push_back({info.glyph, x + (advance + info.geometry.x_offset) / kUnit,
+                                       baseline + info.geometry.y_offset / kUnit});
+            advance += info.geometry.width;
+        }
+        text.runs.back().count = text.glyphs.size() - text.runs.back().first;
+        text.lines.back().end_run = text.runs.size();
+    } while (pango_layout_iter_next_run(it));
+    pango_layout_iter_free(it);
+}
+
+// Puts the lines [first, end) of `text` on page `sheet`, moved by dx and dy.
+void Place(const LaidText& text, std::size_t first, std::size_t end, double dx, double dy,
+           int sheet, LaidPage& laid) {
+    if (first >= end) return;
+    for (std::size_t r = text.lines[first].first_run; r < text.lines[end - 1].end_run; ++r) {
+        const GlyphRun& run = text.runs[r];
+        if (laid.runs.empty() || laid.runs.back().font != run.font ||
+            laid.runs.back().sheet != sheet)
+            laid.runs.push_back(
+                {cairo_scaled_font_reference(run.font), laid.glyphs.size(), 0, sheet});
+        for (std::size_t g = run.first; g < run.first + run.count; ++g)
+            laid.glyphs.push_back(
+                {text.glyphs[g].index, text.glyphs[g].x + dx, text.glyphs[g].y + dy});
+        laid.runs.back().count = laid.glyphs.size() - laid.runs.back().first;
+    }
 }
 
 // One thread's Pango: its own font map, context and layout. Points are the
-// unit (72 dots per inch) and no metric is rounded to a pixel grid, so the
-// sizes on paper are the sizes asked for.
+// unit (72 dots per inch) and neither a metric nor a glyph's position is
+// rounded to a pixel grid, so the sizes on paper are the sizes asked for.
 class Typesetter {
   public:
     explicit Typesetter(const std::string& font) {
@@ -61,8 +165,14 @@ class Typesetter {
         cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
         pango_cairo_context_set_font_options(context_, options);
         cairo_font_options_destroy(options);
+        // Glyphs where the font's advances put them, not rounded to whole
+        // points: the spacing reads evenly, and the PDF's text needs no
+        // correction after each glyph.
+        pango_context_set_round_glyph_positions(context_, FALSE);
         layout_ = pango_layout_new(context_);
         measure_ = pango_layout_new(context_);
+        flow_ = pango_layout_new(context_);
+        pango_layout_set_wrap(flow_, PANGO_WRAP_WORD_CHAR);
         description_ = pango_font_description_from_string(font.c_str());
         features_ = pango_attr_list_new();
         // Ligatures off: every character stays a glyph of its own, which is
@@ -73,6 +183,7 @@ class Typesetter {
     ~Typesetter() {
         pango_attr_list_unref(features_);
         pango_font_description_free(description_);
+        g_object_unref(flow_);
         g_object_unref(measure_);
         g_object_unref(layout_);
         g_object_unref(context_);
@@ -84,9 +195,110 @@ class Typesetter {
     void LayPage(const PdfPage& page, LaidPage& laid) {
         for (const PdfBlock& block : page.blocks)
             LayBlock(block, laid);
+        laid.marks = page.marks;
+        LayFlow(page.flow, laid);
     }
 
   private:
+    // Sets `text` in the flow's layout at `size`, wrapped to `width` when it
+    // is not negative.
+    void SetFlow(std::string_view text, double size, double width) {
+        pango_font_description_set_size(description_, static_cast<int>(size * kUnit));
+        pango_layout_set_font_description(flow_, description_);
+        pango_layout_set_attributes(flow_, features_);
+        pango_layout_set_width(flow_, width < 0 ? -1 : static_cast<int>(width * kUnit));
+        pango_layout_set_text(flow_, text.data(), static_cast<int>(text.size()));
+    }
+
+    // A paragraph's lines at the flow's size and width: from the kept ones
+    // when it repeats, else laid out now (and good until the next call).
+    std::shared_ptr<const LaidText> Paragraph(const PdfParagraph& paragraph, double size,
+                                              double width) {
+        if (size != kept_size_ || width != kept_width_) {
+            kept_.clear();
+            kept_size_ = size;
+            kept_width_ = width;
+        }
+        if (paragraph.repeats) {
+            const auto found = kept_.find(paragraph.text);
+            if (found != kept_.end()) return found->second;
+            if (kept_.size() >= kKeptParagraphs) kept_.clear();
+        }
+        auto text = std::make_shared<LaidText>();
+        SetFlow(paragraph.text, size, width);
+        Collect(flow_, *text);
+        if (paragraph.repeats) kept_.emplace(paragraph.text, text);
+        return text;
+    }
+
+    // The number of page `sheet` (from 0), centred in `box`.
+    void LayNumber(const PdfRect& box, double size, int sheet, LaidPage& laid) {
+        SetFlow(std::to_string(sheet + 1), size, -1);
+        PangoRectangle logical;
+        pango_layout_get_extents(flow_, nullptr, &logical);
+        LaidText number;
+        Collect(flow_, number);
+        Place(number, 0, number.lines.size(),
+              box.x + (box.width - logical.width / kUnit) / 2 - logical.x / kUnit,
+              box.y + (box.height - logical.height / kUnit) / 2 - logical.y / kUnit, sheet, laid);
+    }
+
+    // How many of the `left` lines from `first` go on the page with `room`
+    // points to spare: those that fit, but never one line alone on either
+    // side of a break when the paragraph has more (the first line at the
+    // foot, the last at the head of a page), nor none on a page that is
+    // still empty.
+    static std::size_t LinesHere(const LaidText& text, std::size_t first, double room,
+                                 bool page_empty) {
+        const std::size_t end = text.lines.size();
+        std::size_t fit = 0;
+        while (first + fit < end && text.Height(first, first + fit + 1) <= room)
+            ++fit;
+        if (first + fit == end) return fit;
+        std::size_t take = fit;
+        // The last line alone at the head of the next page: one more goes
+        // with it, or the whole paragraph when two would then be left here.
+        if (end - first - take == 1) take = take > 2 ? take - 1 : 0;
+        if (first == 0 && take == 1) take = 0; // the first line alone at the foot
+        // A page too short for the rules takes what fits, at least a line.
+        return take == 0 && page_empty ? std::max<std::size_t>(fit, 1) : take;
+    }
+
+    void LayFlow(const PdfFlow& flow, LaidPage& laid) {
+        int sheet = 0;
+        PdfRect area = flow.first;
+        double y = area.y;
+        bool page_empty = true;
+        for (const PdfParagraph& paragraph : flow.paragraphs) {
+            const std::shared_ptr<const LaidText> laid_text =
+                Paragraph(paragraph, flow.font_size, area.width);
+            const LaidText& text = *laid_text;
+            if (text.lines.empty()) continue;
+            // The blank lines before it are kept, but not at the head of a
+            // page the text has run on to.
+            if (!page_empty || sheet == 0) y += paragraph.space_before * text.lines[0].height;
+            for (std::size_t first = 0; first < text.lines.size();) {
+                const std::size_t take =
+                    LinesHere(text, first, area.y + area.height - y, page_empty);
+                if (paragraph.repeats && take == text.lines.size())
+                    laid.repeated.push_back({laid_text, area.x, y - text.lines[0].top, sheet});
+                else
+                    Place(text, first, first + take, area.x, y - text.lines[first].top, sheet,
+                          laid);
+                y += text.Height(first, first + take);
+                page_empty = page_empty && take == 0;
+                first += take;
+                if (first == text.lines.size()) break;
+                ++sheet;
+                laid.sheets = sheet + 1;
+                area = flow.later;
+                y = area.y;
+                page_empty = true;
+                LayNumber(flow.number, flow.font_size, sheet, laid);
+            }
+        }
+    }
+
     // A line as it is set: its text and its size in points.
     struct SetLine {
         std::string text;
@@ -251,32 +463,9 @@ class Typesetter {
         double y0 = block.box.y - logical.y / kUnit;
         if (block.centred) y0 += (block.box.height - logical.height / kUnit) / 2;
 
-        PangoLayoutIter* it = pango_layout_get_iter(layout_);
-        do {
-            PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
-            if (run == nullptr) continue; // the end of a line
-            PangoRectangle extents;
-            pango_layout_iter_get_run_extents(it, nullptr, &extents);
-            const double x = x0 + extents.x / kUnit;
-            const double baseline = y0 + pango_layout_iter_get_baseline(it) / kUnit;
-            cairo_scaled_font_t* font =
-                pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
-            if (font == nullptr) continue;
-            if (laid.runs.empty() || laid.runs.back().font != font)
-                laid.runs.push_back({cairo_scaled_font_reference(font), laid.glyphs.size(), 0});
-            int advance = 0;
-            const PangoGlyphString* glyphs = run->glyphs;
-            for (int g = 0; g < glyphs->num_glyphs; ++g) {
-                const PangoGlyphInfo& info = glyphs->glyphs[g];
-                if (info.glyph != PANGO_GLYPH_EMPTY && (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0)
-                    laid.glyphs.push_back({info.glyph,
-                                           x + (advance + info.geometry.x_offset) / kUnit,
-                                           baseline + info.geometry.y_offset / kUnit});
-                advance += info.geometry.width;
-            }
-            laid.runs.back().count = laid.glyphs.size() - laid.runs.back().first;
-        } while (pango_layout_iter_next_run(it));
-        pango_layout_iter_free(it);
+        LaidText glyphs;
+        Collect(layout_, glyphs);
+        Place(glyphs, 0, glyphs.lines.size(), x0, y0, 0, laid);
     }
 
     // A block into its box: every kept line fitted at the block's size, then
@@ -299,6 +488,9 @@ class Typesetter {
     PangoContext* context_;
     PangoLayout* layout_;
     PangoLayout* measure_;
+    PangoLayout* flow_;
+    std::map<std::string, std::shared_ptr<const LaidText>, std::less<>> kept_;
+    double kept_size_ = 0, kept_width_ = 0;
     PangoFontDescription* description_;
     PangoAttrList* features_;
 };
@@ -327,6 +519,15 @@ struct PdfDocument::State {
     std::condition_variable work, done;
     std::vector<std::thread> formatters;
     std::unique_ptr<Typesetter> own; // when no other thread formats
+
+    // The repeated paragraphs drawn as forms, by the laid text each shows,
+    // which the form keeps alive so that its address is no other's.
+    struct Form {
+        std::shared_ptr<const LaidText> text;
+        cairo_pattern_t* pattern;
+    };
+    std::map<const LaidText*, Form> forms;
+    std::vector<cairo_glyph_t> moved; // ShowText's copy of a run
 
     static cairo_status_t Write(void* closure, const unsigned char* data, unsigned int length) {
         auto* s = static_cast<State*>(closure);
@@ -360,12 +561,78 @@ struct PdfDocument::State {
     bool Good() const { return cairo_status(cr) == CAIRO_STATUS_SUCCESS && write_errno == 0; }
 
     void Draw(LaidPage& laid) {
-        for (const GlyphRun& run : laid.runs) {
-            cairo_set_scaled_font(cr, run.font);
-            cairo_show_glyphs(cr, laid.glyphs.data() + run.first, static_cast<int>(run.count));
+        std::size_t run = 0;
+        for (int sheet = 0; sheet < laid.sheets; ++sheet) {
+            if (sheet == 0 && !laid.marks.empty()) {
+                cairo_set_line_width(cr, kMarkWidth);
+                for (const PdfMark& mark : laid.marks) {
+                    cairo_move_to(cr, mark.x0, mark.y);
+                    cairo_line_to(cr, mark.x1, mark.y);
+                }
+                cairo_stroke(cr);
+            }
+            for (; run < laid.runs.size() && laid.runs[run].sheet == sheet; ++run) {
+                cairo_set_scaled_font(cr, laid.runs[run].font);
+                cairo_show_glyphs(cr, laid.glyphs.data() + laid.runs[run].first,
+                                  static_cast<int>(laid.runs[run].count));
+            }
+            for (const RepeatedText& repeated : laid.repeated)
+                if (repeated.sheet == sheet) DrawRepeated(repeated);
+            cairo_show_page(cr);
         }
         ReleaseRuns(laid);
-        cairo_show_page(cr);
+    }
+
+    // Glyphs at their own positions moved by dx and dy.
+    static void ShowText(cairo_t* target, const LaidText& text, double dx, double dy,
+                         std::vector<cairo_glyph_t>& moved) {
+        for (const GlyphRun& run : text.runs) {
+            moved.assign(text.glyphs.begin() + static_cast<long>(run.first),
+                         text.glyphs.begin() + static_cast<long>(run.first + run.count));
+            for (cairo_glyph_t& g : moved) {
+                g.x += dx;
+                g.y += dy;
+            }
+            cairo_set_scaled_font(target, run.font);
+            cairo_show_glyphs(target, moved.data(), static_cast<int>(moved.size()));
+        }
+    }
+
+    // A repeated paragraph: drawn once into a form that the document holds
+    // one copy of, then shown from it; while the forms are too many, drawn
+    // glyph by glyph.
+    void DrawRepeated(const RepeatedText& repeated) {
+        auto found = forms.find(repeated.text.get());
+        if (found == forms.end() && forms.size() < kMaxForms) {
+            const LaidText& text = *repeated.text;
+            const cairo_rectangle_t extents = {-kFormMargin, text.lines.front().top - kFormMargin,
+                                               width + 2 * kFormMargin,
+                                               text.Height(0, text.lines.size()) + 2 * kFormMargin};
+            cairo_surface_t* recording =
+                cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents);
+            cairo_t* form_cr = cairo_create(recording);
+            cairo_set_source_rgb(form_cr, 0, 0, 0);
+            ShowText(form_cr, text, 0, 0, moved);
+            const bool drawn = cairo_status(form_cr) == CAIRO_STATUS_SUCCESS;
+            cairo_destroy(form_cr);
+            cairo_pattern_t* pattern = cairo_pattern_create_for_surface(recording);
+            cairo_surface_destroy(recording);
+            // A form cairo could not make (no memory) is not kept: the
+            // paragraph is drawn glyph by glyph instead, and nothing is lost.
+            if (drawn && cairo_pattern_status(pattern) == CAIRO_STATUS_SUCCESS)
+                found = forms.emplace(repeated.text.get(), Form{repeated.text, pattern}).first;
+            else
+                cairo_pattern_destroy(pattern);
+        }
+        if (found == forms.end()) {
+            ShowText(cr, *repeated.text, repeated.dx, repeated.dy, moved);
+            return;
+        }
+        cairo_save(cr);
+        cairo_translate(cr, repeated.dx, repeated.dy);
+        cairo_set_source(cr, found->second.pattern);
+        cairo_paint(cr);
+        cairo_restore(cr);
     }
 
     // Draws the oldest page once it is laid out.
@@ -403,6 +670,8 @@ PdfDocument::~PdfDocument() {
         t.join();
     for (State::Slot& slot : s.ring)
         ReleaseRuns(slot.laid);
+    for (auto& [text, form] : s.forms)
+        cairo_pattern_destroy(form.pattern);
     if (s.cr != nullptr) cairo_destroy(s.cr);
     if (s.surface != nullptr) cairo_surface_destroy(s.surface);
 }
@@ -484,6 +753,16 @@ std::string PageText(std::string_view cp437) {
                              Cp437ToUtf8(static_cast<uint8_t>(ch), utf8, Cp437Controls::AsGlyphs)));
     }
     return out;
+}
+
+std::vector<std::string> ReturnAddressLines(const ExportLayout& layout) {
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < layout.return_address.size(); ++i)
+        if (!layout.return_address[i].empty()) lines = i + 1;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < lines; ++i)
+        texts.push_back(PageText(layout.return_address[i]));
+    return texts;
 }
 
 void ReportLeftOut(long left_out) {

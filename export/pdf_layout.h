@@ -51,8 +51,36 @@ struct PdfBlock {
     std::vector<PdfLine> lines;
 };
 
+// A short line stroked across the page at height y, from x0 to x1: a fold
+// or punch mark.
+struct PdfMark {
+    double x0, x1, y;
+};
+
+struct PdfParagraph {
+    std::string text;        // UTF-8; a '\n' is a line break kept
+    double space_before = 0; // in lines of the text, dropped at the top of a page
+    bool repeats = false;    // the same text on many pages: laid out once and kept
+};
+
+// Text that runs on over as many pages as it needs, each paragraph wrapped
+// to the width of the text's area and left-aligned. A paragraph that has to
+// break leaves at least two of its lines on either page where it has them.
+// The pages after the first carry their number, centred in `number`.
+struct PdfFlow {
+    std::vector<PdfParagraph> paragraphs;
+    PdfRect first{}; // the text's area on the first page
+    PdfRect later{}; // and on the pages after it
+    PdfRect number{};
+    double font_size = 11; // points
+};
+
+// What one AddPage call puts on paper: the blocks and marks on one page,
+// then the flow's text, from that page on over more when it is long.
 struct PdfPage {
     std::vector<PdfBlock> blocks;
+    std::vector<PdfMark> marks; // on the first page
+    PdfFlow flow;
 };
 
 class PdfDocument {
@@ -75,6 +103,10 @@ class PdfDocument {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The settings' return address in UTF-8: its five lines as the settings hold
+// them, without the empty ones after the last that is not.
+std::vector<std::string> ReturnAddressLines(const ExportLayout& layout);
 
 // The line on standard error for the records a label or envelope run left out.
 void ReportLeftOut(long left_out);

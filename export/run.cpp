@@ -4,9 +4,11 @@
 #include "export.h"
 #include "filter.h"
 #include "format.h"
+#include "letter_template.h"
 #include "output.h"
 #include "pipeline.h"
 #include "postal.h"
+#include "sheets.h"
 #include "settings.h"
 #include "sort.h"
 #include "text.h"
@@ -94,6 +96,43 @@ int OpenExportInput(const ExportOptions& o, const DEFS& settings, const char* ho
     }
     PrepareSearchFilter(settings, input.filter);
     if (o.search) input.passes = &input.filter;
+    return kStatusOk;
+}
+
+// More than any letter a person writes; a larger file is not a template.
+constexpr std::size_t kMaxTemplateSize = 1 << 20;
+
+// Reads and parses the letters' template.
+int LoadLetterTemplate(const std::string& path, ExportLayout& layout, std::string& error) {
+    ClosingFile file;
+    file.fd = dos_sopen(path.c_str(), kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
+    if (file.fd < 0) {
+        error = "cannot open the template " + path + ": " + ErrorText(errno);
+        return kStatusOpen;
+    }
+    std::string text;
+    char piece[16 * 1024];
+    for (;;) {
+        const int got = dos_read(file.fd, piece, sizeof piece);
+        if (got < 0) {
+            error = "cannot read the template " + path + ": " + ErrorText(errno);
+            return kStatusRead;
+        }
+        if (got == 0) break;
+        text.append(piece, static_cast<std::size_t>(got));
+        if (text.size() > kMaxTemplateSize) {
+            error = "the template " + path + " is larger than " +
+                    std::to_string(kMaxTemplateSize >> 20) + " MiB";
+            return kStatusUsage;
+        }
+    }
+    auto letter = std::make_shared<LetterTemplate>();
+    std::string problem;
+    if (!ParseLetterTemplate(text, *letter, problem)) {
+        error = "the template " + path + ", " + problem;
+        return kStatusUsage;
+    }
+    layout.letter = std::move(letter);
     return kStatusOk;
 }
 
@@ -320,17 +359,27 @@ HomeCountry RunHomeCountry(const ExportOptions& o, const DEFS& settings) {
     return DefaultHomeCountry(settings, AddressLocaleName());
 }
 
-// The fields the settings select, unless --fields named them. Labels and
-// envelopes print the address block, whatever the fields; --check writes none.
+// The fields the settings select, unless --fields named them. Labels,
+// envelopes and letters print the address block, whatever the fields;
+// --check writes none.
 int ChooseFields(ExportOptions& o, const DEFS& settings, std::string& error) {
     ExportLayout& layout = o.layout;
-    const bool pages =
-        layout.format == ExportFormat::Labels || layout.format == ExportFormat::Envelopes;
-    if (o.fields_given || pages || o.check) return kStatusOk;
+    if (o.fields_given || IsPageFormat(layout.format) || o.check) return kStatusOk;
     layout.fields = DefaultExportFields(settings);
     if (!layout.fields.empty()) return kStatusOk;
     error = "the settings select no fields; name them with --fields";
     return kStatusUsage;
+}
+
+// The letters' template, read and parsed before any record is, and their
+// paper: the one the home country writes on unless --paper chose.
+int PrepareLetters(ExportLayout& layout, std::string& error) {
+    if (layout.format != ExportFormat::Letters) return kStatusOk;
+    if (const int status = LoadLetterTemplate(layout.pages.letter_file, layout, error);
+        status != kStatusOk)
+        return status;
+    if (layout.pages.paper.empty()) layout.pages.paper = PaperOfCountry(layout.pages.home->alpha2);
+    return kStatusOk;
 }
 
 std::string OutputName(const ExportOptions& o) {
@@ -475,6 +524,7 @@ int Export(ExportOptions& o, std::string& error) {
     o.layout.pages.home = RunHomeCountry(o, home.settings).country;
     if (const int status = ChooseFields(o, home.settings, error); status != kStatusOk)
         return status;
+    if (const int status = PrepareLetters(o.layout, error); status != kStatusOk) return status;
     ExportInput input;
     if (const int status = OpenExportInput(o, home.settings, home.directory, input, error);
         status != kStatusOk)
@@ -515,6 +565,10 @@ int RunExport(ExportOptions o, std::string& error) {
         error = std::string(format->name) +
                 " is no text for a terminal: write it with -o FILE, or print it with "
                 "--print QUEUE";
+        return kStatusUsage;
+    }
+    if (o.layout.format == ExportFormat::Letters && o.layout.pages.letter_file.empty()) {
+        error = "--format letters needs --template FILE, the letter's text";
         return kStatusUsage;
     }
     // The containers of the standard library throw when memory runs out;

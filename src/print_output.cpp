@@ -151,6 +151,60 @@ bool TakeBlock(long, int slot_index, void* context) {
     return slot.count == static_cast<int>(kBlockRecords);
 }
 
+// Creates the file the new listing is written to: a file of its own, created
+// by this run (a stale one, link or not, is removed first), that takes the
+// place of CAPTURED.TXT only once it is complete, so that a run that fails,
+// on a full disk for instance, leaves the previous listing as it was.
+// CAPTURED.TXT carries users' addresses and phone numbers: only its owner may
+// read it. Its texts come with their CR LF line ends already: the file is
+// written as they are. Returns the handle, or -1.
+int CreateNewListing(char (&temp_file)[kPathSize]) {
+    if (!BuildPath(TextOutputFile, HomeDirectory, kCapturedTextName) ||
+        !BuildPath(temp_file, HomeDirectory, kCapturedTemp) ||
+        (dos_unlink(temp_file) != 0 && errno != ENOENT))
+        return -1;
+    return dos_sopen(temp_file,
+                     kAccBinary | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
+                     kShareDenyNone, kPermWrite | kPermPrivate);
+}
+
+// Reads, formats and sends on every block of the job's CAPTURED.DAT; the
+// job's result tells how it ended.
+void PrintBlocks(PrintJob& job) {
+    // The blocks the file holds at the start, and one more: records another
+    // writer appends meanwhile are printed up to one block past that size.
+    const long size = dos_lseek(job.dat_fd, 0, kSeekEnd);
+    if (size < 0) {
+        job.result = RunResult::ReadFailed;
+        return;
+    }
+    const long records = size / static_cast<long>(sizeof(TUserRec));
+    // A slot for each formatter, one being written and three ahead: the
+    // calling thread formats too while it waits for a block, and a formatter
+    // that finds no free slot sleeps.
+    const int slots = processors_formatters(FormatWork::PrintRun) + 4;
+    job.slots.resize(static_cast<std::size_t>(slots));
+    bool taken = true;
+    for (PrintSlot& slot : job.slots)
+        taken = taken && slot.Take(job.plan.bound);
+    if (taken)
+        run_blocks(records / kBlockRecords + 1, slots, MakeBlock, TakeBlock, &job);
+    else
+        job.result = RunResult::ReadFailed; // no memory for the blocks
+}
+
+// Puts the new listing in CAPTURED.TXT's place when the run went well, else
+// removes it; the run's result after that.
+RunResult FinishListing(RunResult result, const char* temp_file, int print_fd) {
+    // Renamed while still open, so that the file renamed is the one written;
+    // the rename fails when the last bytes gathered for it cannot be stored.
+    const bool renamed = result == RunResult::Done && dos_rename(temp_file, TextOutputFile) == 0;
+    if (!renamed) result = result == RunResult::Done ? RunResult::WriteFailed : result;
+    if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
+    if (!renamed) dos_unlink(temp_file);
+    return result;
+}
+
 RunResult RunOutput() {
     const OutputOptions opt = {
         IsYes(definitions->PrintFunctions[kFnFieldNames]),
@@ -166,23 +220,8 @@ RunResult RunOutput() {
     const int dat_fd =
         dos_sopen(CapturedPath, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
     if (dat_fd < 0) return errno == ENOENT ? RunResult::NoCapture : RunResult::DatUnopenable;
-
-    // The new listing is written to a file of its own, created by this run
-    // (a stale one, link or not, is removed first), and takes the place of
-    // CAPTURED.TXT only once it is complete: a run that fails, on a full disk
-    // for instance, leaves the previous listing as it was. CAPTURED.TXT
-    // carries users' addresses and phone numbers: only its owner may read it.
-    // Its texts come with their CR LF line ends already: the file is written
-    // as they are.
     char temp_file[kPathSize];
-    int print_fd = -1;
-    if (BuildPath(TextOutputFile, HomeDirectory, kCapturedTextName) &&
-        BuildPath(temp_file, HomeDirectory, kCapturedTemp) &&
-        (dos_unlink(temp_file) == 0 || errno == ENOENT)) {
-        print_fd = dos_sopen(temp_file,
-                             kAccBinary | kAccAppend | kAccCreate | kAccExclusive | kAccWriteOnly,
-                             kShareDenyNone, kPermWrite | kPermPrivate);
-    }
+    const int print_fd = CreateNewListing(temp_file);
     if (print_fd < 0) {
         dos_close(dat_fd);
         return RunResult::TxtUnopenable;
@@ -194,37 +233,11 @@ RunResult RunOutput() {
                           opt.envelopes ? PrintRunKind::Envelopes : PrintRunKind::Listing);
     const OutputPlan plan = MakePlan(*definitions, opt);
     PrintJob job{opt, plan, dat_fd, print_fd, {}};
-    // The blocks the file holds at the start, and one more: records another
-    // writer appends meanwhile are printed up to one block past that size.
-    const long size = dos_lseek(dat_fd, 0, kSeekEnd);
-    if (size < 0) {
-        job.result = RunResult::ReadFailed;
-    } else {
-        const long records = size / static_cast<long>(sizeof(TUserRec));
-        // A slot for each formatter, one being written and three ahead: the
-        // calling thread formats too while it waits for a block, and a
-        // formatter that finds no free slot sleeps.
-        const int slots = processors_formatters(FormatWork::PrintRun) + 4;
-        job.slots.resize(static_cast<std::size_t>(slots));
-        bool taken = true;
-        for (PrintSlot& slot : job.slots)
-            taken = taken && slot.Take(plan.bound);
-        if (taken)
-            run_blocks(records / kBlockRecords + 1, slots, MakeBlock, TakeBlock, &job);
-        else
-            job.result = RunResult::ReadFailed; // no memory for the blocks
-    }
-    RunResult result = job.result;
+    PrintBlocks(job);
     const bool job_taken = !opt.printer || printer_run_end();
     dos_close(dat_fd);
-    // Renamed while still open, so that the file renamed is the one written;
-    // the rename fails when the last bytes gathered for it cannot be stored.
-    const bool renamed = result == RunResult::Done && dos_rename(temp_file, TextOutputFile) == 0;
-    if (!renamed) result = result == RunResult::Done ? RunResult::WriteFailed : result;
-    if (dos_close(print_fd) != 0 && result == RunResult::Done) result = RunResult::WriteFailed;
-    if (!renamed) dos_unlink(temp_file);
-    if (result == RunResult::Done && !job_taken) result = RunResult::PrinterRefused;
-    return result;
+    const RunResult result = FinishListing(job.result, temp_file, print_fd);
+    return result == RunResult::Done && !job_taken ? RunResult::PrinterRefused : result;
 }
 
 } // namespace

@@ -237,7 +237,8 @@ complete_words() {
 
 check_completion() {
     local -a cases=(
-        "kembrilo-export --format |csv envelopes jsonl labels tsv vcard xlsx"
+        "kembrilo-export --format |csv envelopes jsonl labels letters tsv vcard xlsx"
+        "kembrilo-export --paper |a4 letter"
         "kembrilo-export --sheet L|L7160 L7163"
         "kembrilo-export --envelope |10 C5 C6 DL"
         "kembrilo-export --unique |address person"
@@ -264,10 +265,18 @@ check_completion() {
     local formats fields sorts encodings value
     IFS='|' read -r formats fields sorts encodings <<<"$lists"
     printf '' >"$scratch/none.dat"
+    printf 'Dear {given},\n' >"$scratch/letter.txt"
     for value in $formats; do
-        # Labels and envelopes print the address block: no --fields.
-        "$build/kembrilo-export" --format "$value" "$scratch/none.dat" >/dev/null ||
-            fail "completion: format $value refused"
+        # Labels, envelopes and letters print the address block: no --fields.
+        local letter=()
+        [ "$value" = letters ] && letter=(--template "$scratch/letter.txt")
+        "$build/kembrilo-export" --format "$value" "${letter[@]}" "$scratch/none.dat" \
+            >/dev/null || fail "completion: format $value refused"
+    done
+    for value in $(bash -c 'source "$1"; echo $_kembrilo_export_papers' _ \
+        "$src/packaging/kembrilo-export.bash-completion"); do
+        "$build/kembrilo-export" --format letters --template "$scratch/letter.txt" \
+            --paper "$value" "$scratch/none.dat" >/dev/null || fail "completion: paper $value refused"
     done
     local value_lists
     value_lists=$(bash -c 'source "$1"

@@ -934,14 +934,16 @@ class PrintTest : public DocumentTest {
 } // namespace
 
 // Each document reaches the queue as one job on the paper it was made for:
-// envelopes one a page in their own size, labels on the sheet's paper with
-// every word where the PDF of -o has it (a sheet fitted to the printable
-// area misses its labels); a media the user chose for the queue wins.
+// envelopes one a page in their own size, labels and letters on their paper
+// with every word where the PDF of -o has it (a sheet fitted to the
+// printable area misses its labels, a letter its window); a media the user
+// chose for the queue wins.
 TEST_F(PrintTest, TheDocumentGoesToTheQueueOnItsPaperAtItsSize) {
     std::vector<TUserRec> users;
     for (int i = 1; i <= 3; ++i)
         users.push_back(MakeUser(Numbered(i)));
     WriteUsers(users);
+    std::ofstream(dir() / "t.txt") << "Dear {given},\n\nTEXTWORD\n";
     ASSERT_TRUE(cupsd_.AddQueue("Env", kPdfPrinterPpd));
     // As many drivers do, the queue fits pages into its printable area.
     ASSERT_EQ(cupsd_.Client("lpadmin -p Env -o print-scaling-default=fit"), 0);
@@ -950,34 +952,57 @@ TEST_F(PrintTest, TheDocumentGoesToTheQueueOnItsPaperAtItsSize) {
         std::vector<std::string> args;
         const char* lpoptions; // run first; null: none
         PageSize size;         // of each page, either way round
-        bool same_places;      // every word where -o puts it
+        std::size_t pages;
+        bool same_places; // every word where -o puts it
     } cases[] = {
-        {"#10 envelopes", {"--format", "envelopes"}, nullptr, {9.5 * kInch, 4.125 * kInch}, false},
+        {"#10 envelopes",
+         {"--format", "envelopes"},
+         nullptr,
+         {9.5 * kInch, 4.125 * kInch},
+         3,
+         false},
         {"DL envelopes",
          {"--format", "envelopes", "--envelope", "DL"},
          nullptr,
          {220 * kMm, 110 * kMm},
+         3,
          false},
         {"C5 envelopes",
          {"--format", "envelopes", "--envelope", "C5"},
          nullptr,
          {229 * kMm, 162 * kMm},
+         3,
          false},
         {"C6 envelopes",
          {"--format", "envelopes", "--envelope", "C6"},
          nullptr,
          {162 * kMm, 114 * kMm},
+         3,
          false},
-        {"labels on Letter", {"--format", "labels"}, nullptr, {8.5 * kInch, 11 * kInch}, true},
+        {"labels on Letter", {"--format", "labels"}, nullptr, {8.5 * kInch, 11 * kInch}, 1, true},
         {"labels on A4",
          {"--format", "labels", "--sheet", "L7160"},
          nullptr,
          {210 * kMm, 297 * kMm},
+         1,
+         true},
+        {"letters on Letter",
+         {"--format", "letters", "--template", "t.txt", "--paper", "letter"},
+         nullptr,
+         {8.5 * kInch, 11 * kInch},
+         3,
+         true},
+        {"letters on A4",
+         {"--format", "letters", "--template", "t.txt", "--paper", "a4"},
+         nullptr,
+         {210 * kMm, 297 * kMm},
+         3,
          true},
         {"the media lpoptions chose",
          {"--format", "envelopes"},
          "lpoptions -p Env -o media=A4",
          {210 * kMm, 297 * kMm},
+         3,
          false},
     };
     std::size_t jobs = 0;
@@ -995,7 +1020,7 @@ TEST_F(PrintTest, TheDocumentGoesToTheQueueOnItsPaperAtItsSize) {
         EXPECT_EQ(cupsd_.Jobs("Env").size(), jobs) << "one job";
         const fs::path pdf = JobPdf("Env", jobs - 1);
         const std::vector<PageSize> sizes = PageSizes(dir(), pdf);
-        EXPECT_EQ(sizes.size(), c.same_places ? 1u : users.size());
+        EXPECT_EQ(sizes.size(), c.pages);
         for (const PageSize& size : sizes)
             EXPECT_TRUE(size.Is(c.size)) << size.width << " x " << size.height;
         if (!c.same_places) continue;
@@ -1027,6 +1052,24 @@ TEST_F(PrintTest, ATextFormatGoesAsUtf8Text) {
     ASSERT_TRUE(cupsd_.WaitForJobs("Text", 1, kJobWait));
     EXPECT_EQ(cupsd_.Jobs("Text"), std::vector<std::string>{piped.out});
     EXPECT_EQ(cupsd_.JobTitles("Text"), std::vector<std::string>{"KEMBRILO vcard"});
+}
+
+// Labels or envelopes with no record to print give the queue no job: no
+// blank sheet goes through the printer.
+TEST_F(PrintTest, NoRecordToPrintGivesTheQueueNoJob) {
+    WriteUsers({}, "empty.dat");
+    WriteUsers({MakeUser({"NOCITY", "", "", "1 MAIN ST", "", "", "", "", ""})}, "incomplete.dat");
+    ASSERT_TRUE(cupsd_.AddQueue("Env", kPdfPrinterPpd));
+    for (const char* format : {"labels", "envelopes"}) {
+        for (const char* input : {"empty.dat", "incomplete.dat"}) {
+            SCOPED_TRACE(std::string(format) + " of " + input);
+            const Ran r = Print({input, "--format", format, "--print", "Env"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("no record to print"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(cupsd_.JobDocumentFormats("Env"), std::vector<std::string>{});
+    EXPECT_EQ(cupsd_.UnfinishedJobs(), "");
 }
 
 // A queue that is not there or takes no jobs: one line naming it and what
@@ -1102,5 +1145,366 @@ TEST_F(DocumentTest, UniqueLeavesOutTheSameHouseholdOrPerson) {
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.err, "kembrilo-export: " + std::to_string(left_out) +
                              " records left out by --unique " + mode + "\n");
+    }
+}
+
+// --- letters -------------------------------------------------------------------
+
+namespace {
+
+// Each paper's window as the envelopes' makers publish it, kept apart from
+// the exporter's table: where the addressee block must lie on the folded
+// letter, the line the letter's text starts below, the fold and punch marks.
+struct PublishedPaper {
+    const char* name;
+    double unit; // points per unit
+    Rect window;
+    std::vector<double> marks; // from the top
+    double text_left, text_right;
+    const char* page_size;
+    double address_zone_top; // where the return line of a field ends; 0: none
+};
+const PublishedPaper kPapers[] = {
+    {"letter",
+     kInch,
+     {0.875, 2.0, 5.375, 3.625},
+     {3.667, 7.333},
+     1.0,
+     7.5,
+     "612 x 792 pts (letter)",
+     0},
+    {"a4", kMm, {20, 45, 105, 90}, {105, 148.5, 210}, 25, 190, "595.276 x 841.89 pts (A4)", 62.7},
+};
+
+Rect InPoints(const Rect& r, double unit) {
+    return {r.x0 * unit, r.y0 * unit, r.x1 * unit, r.y1 * unit};
+}
+
+// Addressees with every line an envelope prints, one with each field at its
+// full length in wide letters.
+std::vector<TUserRec> LetterAddressees() {
+    Person full = Numbered(3);
+    full.name = "WIDEST" + std::string(19, 'W');
+    return {MakeUser({"ANN LEE", "", "", "12 MAIN ST", "", "SPRINGFIELD", "IL", "62704", ""}),
+            MakeUser({"BOB ROE", "ACME SUPPLY", "BUYER", "4 ELM AVE", "SUITE 5", "ALBANY", "NY",
+                      "12207-1234", ""}),
+            MakeUser(full)};
+}
+
+} // namespace
+
+class LetterTest : public DocumentTest {
+  protected:
+    void SetUp() override {
+        DocumentTest::SetUp();
+        // Long enough that on A4, on one line, it has to take two.
+        WriteSettings([](DEFS& d) {
+            SetSlot(d.ReturnAddress[0], "SENDERNAME SENDERSYSOP SENDERX");
+            SetSlot(d.ReturnAddress[1], "SENDERSTREET SENDERROAD");
+            SetSlot(d.ReturnAddress[3], "SENDERCITY SENDERSTATE SENDERZ");
+        });
+    }
+    void WriteTemplate(const std::string& text) { std::ofstream(dir() / "t.txt") << text; }
+    // A letter run in the C locale (the date in American English).
+    Ran Letters(std::vector<std::string> args) {
+        args.insert(args.begin(), {"env", "LC_ALL=C", EXPORT_BINARY, "--format", "letters",
+                                   "--template", "t.txt"});
+        return RunTool(dir(), args);
+    }
+};
+
+// One page a record for a short template: every word of the addressee inside
+// the window, the whole return address above it (or, on A4, in the field
+// above the address zone), the template's text below the address field, all
+// inside the margins.
+TEST_F(LetterTest, TheAddresseeStandsInTheWindowAndTheTextBelowTheField) {
+    WriteUsers(LetterAddressees());
+    WriteTemplate("Dear {given},\n\nBODYONE BODYTWO\nBODYTHREE\n");
+    for (const PublishedPaper& paper : kPapers) {
+        SCOPED_TRACE(paper.name);
+        const Ran r = Letters({"users.dat", "--paper", paper.name, "-o", "l.pdf"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), dir() / "l.pdf", "Pages"), "3");
+        EXPECT_EQ(PdfInfo(dir(), dir() / "l.pdf", "Page size"), paper.page_size);
+        const Rect window = InPoints(paper.window, paper.unit);
+        const PdfText text = ReadWords(dir(), dir() / "l.pdf");
+        std::map<int, std::set<std::string>> addressee_words; // by page
+        int senders = 0;
+        for (const Word& w : text.words) {
+            EXPECT_GE(w.x0, paper.text_left * paper.unit - 0.5) << w.text;
+            EXPECT_LE(w.x1, paper.text_right * paper.unit + 0.5) << w.text;
+            if (w.text.rfind("SENDER", 0) == 0) {
+                ++senders;
+                if (paper.address_zone_top > 0) {
+                    EXPECT_TRUE(window.Holds(w)) << w.text;
+                    EXPECT_LT(w.y1, paper.address_zone_top * paper.unit) << w.text;
+                } else {
+                    EXPECT_LT(w.y1, window.y0) << w.text;
+                }
+            } else if (w.text.rfind("BODY", 0) == 0 || w.text == "Dear") {
+                EXPECT_GT(w.y0, window.y1) << w.text;
+            } else if (w.y1 < window.y1 + 1) {
+                EXPECT_TRUE(window.Holds(w)) << "'" << w.text << "' at " << w.x0 << "," << w.y0
+                                             << " - " << w.x1 << "," << w.y1;
+                addressee_words[w.page].insert(w.text);
+            }
+        }
+        EXPECT_EQ(senders, 24);
+        const std::vector<std::set<std::string>> expected = {
+            {"ANN", "LEE", "12", "MAIN", "ST", "SPRINGFIELD", "IL", "62704"},
+            {"BOB", "ROE", "ACME", "SUPPLY", "BUYER", "4", "ELM", "AVE", "SUITE", "5", "ALBANY",
+             "NY", "12207-1234"},
+            {"WIDEST", "IL", "00003-1234"}}; // the name may be cut: its start
+        for (int page = 1; page <= 3; ++page)
+            for (const std::string& word : expected[page - 1]) {
+                const auto& words = addressee_words[page];
+                EXPECT_TRUE(
+                    std::any_of(words.begin(), words.end(),
+                                [&](const std::string& w) { return w.rfind(word, 0) == 0; }))
+                    << word << " on page " << page;
+            }
+    }
+}
+
+// A template three pages long: three pages a letter, the address on the
+// first only, the later pages numbered in their foot, every paragraph once
+// and in order.
+TEST_F(LetterTest, ALongLetterRunsOnToNumberedPages) {
+    WriteUsers({LetterAddressees()[0], LetterAddressees()[1]});
+    std::string source;
+    for (int i = 0; i < 50; ++i)
+        source += "PARA" + std::to_string(100 + i) + " stands on a line of its own.\n\n";
+    WriteTemplate(source);
+    for (const PublishedPaper& paper : kPapers) {
+        SCOPED_TRACE(paper.name);
+        const Ran r = Letters({"users.dat", "--paper", paper.name, "-o", "l.pdf"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), dir() / "l.pdf", "Pages"), "6");
+        const PdfText text = ReadWords(dir(), dir() / "l.pdf");
+        std::map<int, std::vector<std::string>> paragraphs; // by letter
+        std::map<int, std::string> numbers;                 // by page
+        for (const Word& w : text.words) {
+            const int letter = (w.page - 1) / 3;
+            if (w.text.rfind("PARA", 0) == 0) paragraphs[letter].push_back(w.text);
+            const bool first_page_only =
+                w.text == "ANN" || w.text == "BOB" || w.text.rfind("SENDER", 0) == 0;
+            if (first_page_only) {
+                EXPECT_EQ((w.page - 1) % 3, 0) << w.text << " on page " << w.page;
+            }
+            const bool in_foot = w.y0 > text.height * 0.9;
+            if (in_foot && w.text.find_first_not_of("0123456789") == std::string::npos)
+                numbers[w.page] += w.text;
+        }
+        for (int letter = 0; letter < 2; ++letter) {
+            ASSERT_EQ(paragraphs[letter].size(), 50u) << letter;
+            for (int i = 0; i < 50; ++i)
+                EXPECT_EQ(paragraphs[letter][i], "PARA" + std::to_string(100 + i));
+        }
+        EXPECT_EQ(numbers, (std::map<int, std::string>{{2, "2"}, {3, "3"}, {5, "2"}, {6, "3"}}));
+    }
+}
+
+// Each record's values in its letter, as text: a name with what looks like
+// markup or a placeholder prints as it stands; {{ }} are braces; the run's
+// order (--sort) and --unique apply, incomplete addresses are left out.
+TEST_F(LetterTest, PlaceholdersTakeEachRecordsValuesAsText) {
+    WriteUsers(
+        {MakeUser({"<B>{ZIP}</B> BOLD", "", "", "9 OAK RD", "", "BOSTON", "MA", "02134", ""}),
+         MakeUser({"NOSTREET", "", "", "", "", "X", "IL", "60601", ""}),
+         MakeUser({"ANN LEE", "", "", "12 MAIN ST", "", "SPRINGFIELD", "IL", "62704", ""}),
+         MakeUser({"ann lee", "", "", "12 Main St", "", "SPRINGFIELD", "IL", "62704", ""})});
+    WriteTemplate("{date}\n\nDear {given} ({family}) of {city}, {zip}:\n{{braces}} {{zip}}\n");
+    const auto today = [&] {
+        return RunTool(dir(), {"env", "LC_ALL=C", "date", "+%B %-d, %Y"}).out;
+    };
+    const std::string before = today();
+    const Ran r = Letters({"users.dat", "--sort", "zip", "--unique", "person", "-o", "l.pdf"});
+    const std::string after = today();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("1 records without a complete address left out"), std::string::npos);
+    ASSERT_EQ(PdfInfo(dir(), dir() / "l.pdf", "Pages"), "2");
+    const std::string expected[] = {
+        "Dear <B>{ZIP}</B> (BOLD) of BOSTON, 02134:\n{braces} {zip}",
+        "Dear ANN (LEE) of SPRINGFIELD, 62704:\n{braces} {zip}",
+    };
+    for (int page = 1; page <= 2; ++page) {
+        const Ran t = RunTool(dir(), {"pdftotext", "-f", std::to_string(page), "-l",
+                                      std::to_string(page), "l.pdf", "-"});
+        EXPECT_NE(t.out.find(expected[page - 1]), std::string::npos) << t.out;
+        EXPECT_TRUE(t.out.find(before) != std::string::npos ||
+                    t.out.find(after) != std::string::npos)
+            << before << " in " << t.out;
+    }
+}
+
+// The template's faults, a missing template and the options that belong to
+// letters alone stop the run before any record is read (the input named here
+// does not exist) and leave no output.
+TEST_F(LetterTest, FaultsStopTheRunBeforeAnyRecordIsRead) {
+    const struct {
+        const char* source; // the template, or null for none
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"Dear {nickname},\n",
+         {"--format", "letters", "--template", "t.txt"},
+         2,
+         "unknown placeholder {nickname}"},
+        {"Dear {name,\n", {"--format", "letters", "--template", "t.txt"}, 2, "line 1: a '{'"},
+        {nullptr, {"--format", "letters", "--template", "t.txt"}, 50, "cannot open the template"},
+        {nullptr, {"--format", "letters"}, 2, "needs --template"},
+        {"x", {"--format", "labels", "--template", "t.txt"}, 2, "--template does not apply"},
+        {"x", {"--format", "envelopes", "--paper", "a4"}, 2, "--paper does not apply"},
+        {"x",
+         {"--format", "letters", "--template", "t.txt", "--paper", "b5"},
+         2,
+         "unknown paper 'b5'"},
+        {"x", {"--format", "letters", "--template", "t.txt", "--encoding", "cp437"}, 2, "cp437"},
+        {"x",
+         {"--format", "letters", "--template", "t.txt", "--fields", "name"},
+         2,
+         "--fields does not apply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove(dir() / "t.txt");
+        if (c.source != nullptr) WriteTemplate(c.source);
+        std::vector<std::string> args = {"missing.dat", "-o", "out.pdf"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ran r = Export(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir() / "out.pdf"));
+    }
+}
+
+// The first page as pdftoppm draws it at 100 dpi: in the strip at the left
+// edge, ink only at the fold marks (and the punch mark), each where its fold
+// is; nothing else left of the text's margin or right of it.
+TEST_F(LetterTest, TheFoldMarksStandWhereThePaperFolds) {
+    WriteUsers({LetterAddressees()[2]});
+    WriteTemplate(std::string(600, 'W') + "\n");
+    constexpr double kDpi = 100;
+    for (const PublishedPaper& paper : kPapers) {
+        SCOPED_TRACE(paper.name);
+        ASSERT_EQ(Letters({"users.dat", "--paper", paper.name, "-o", "l.pdf"}).status, 0);
+        ASSERT_EQ(RunTool(dir(), {"pdftoppm", "-r", "100", "-gray", "-f", "1", "-l", "1",
+                                  "-singlefile", "l.pdf", "page"})
+                      .status,
+                  0);
+        // A binary PGM: "P5 width height 255" and a byte a pixel.
+        std::istringstream pgm(Slurp(dir() / "page.pgm"));
+        std::string magic;
+        int width = 0, height = 0, max = 0;
+        pgm >> magic >> width >> height >> max;
+        pgm.get();
+        ASSERT_EQ(magic, "P5");
+        std::string pixels(static_cast<std::size_t>(width * height), '\0');
+        pgm.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+        const auto ink = [&](int x, int y) {
+            return static_cast<unsigned char>(pixels[static_cast<std::size_t>(y * width + x)]) <
+                   128;
+        };
+        const double per_unit = kDpi * paper.unit / kInch; // pixels
+        // The marks' centres, down the column a quarter of the margin in.
+        const int column = static_cast<int>(paper.text_left * per_unit / 4);
+        std::vector<double> marks;
+        for (int y = 0; y < height; ++y) {
+            if (!ink(column, y)) continue;
+            int end = y;
+            while (end + 1 < height && ink(column, end + 1))
+                ++end;
+            marks.push_back((y + end + 1) / 2.0 / per_unit);
+            y = end;
+        }
+        ASSERT_EQ(marks.size(), paper.marks.size());
+        for (std::size_t i = 0; i < marks.size(); ++i)
+            EXPECT_NEAR(marks[i], paper.marks[i], 1.5 / per_unit) << i;
+        // Between the marks and the text, and right of the text: no ink.
+        const int blank_from = static_cast<int>(paper.text_left * per_unit / 2) + 2;
+        const int blank_to = static_cast<int>(paper.text_left * per_unit) - 2;
+        const int right = static_cast<int>(paper.text_right * per_unit) + 2;
+        int stray = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = blank_from; x < blank_to; ++x)
+                stray += ink(x, y);
+            for (int x = right; x < width; ++x)
+                stray += ink(x, y);
+        }
+        EXPECT_EQ(stray, 0);
+    }
+}
+
+// Without --paper, the home country's paper: Letter in the United States
+// (the default), Canada and Mexico, A4 elsewhere; the home country from the
+// return address's last line, else the locale.
+TEST_F(LetterTest, ThePaperIsTheHomeCountrysUnlessChosen) {
+    WriteUsers({LetterAddressees()[0]});
+    WriteTemplate("Dear {given},\n");
+    const std::string letter = "612 x 792 pts (letter)", a4 = "595.276 x 841.89 pts (A4)";
+    const struct {
+        const char* country_line; // the return address's last line
+        const char* locale;       // LC_ADDRESS
+        const char* paper;        // --paper, or null
+        const std::string& size;
+    } cases[] = {
+        {"", "", nullptr, letter},
+        {"", "de_DE.UTF-8", nullptr, a4},
+        {"", "es_MX.UTF-8", nullptr, letter},
+        {"CANADA", "de_DE.UTF-8", nullptr, letter},
+        {"GERMANY", "en_US.UTF-8", nullptr, a4},
+        {"GERMANY", "", "letter", letter},
+        {"", "", "a4", a4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.country_line) + " " + c.locale);
+        WriteSettings([&](DEFS& d) {
+            SetSlot(d.ReturnAddress[0], "SENDERNAME");
+            SetSlot(d.ReturnAddress[4], c.country_line);
+        });
+        std::vector<std::string> args = {
+            "env",         "LC_ALL=",   "LANG=",    std::string("LC_ADDRESS=") + c.locale,
+            EXPORT_BINARY, "users.dat", "--format", "letters",
+            "--template",  "t.txt",     "-o",       "l.pdf"};
+        if (c.paper != nullptr) args.insert(args.end(), {"--paper", c.paper});
+        const Ran r = RunTool(dir(), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(PdfInfo(dir(), dir() / "l.pdf", "Page size"), c.size);
+    }
+}
+
+// A paragraph that breaks between pages leaves at least two of its lines on
+// each side, wherever the break falls: a paragraph of N lines after one that
+// fills the first page to a little more or less, for every N.
+TEST_F(LetterTest, ABrokenParagraphLeavesNoLineAlone) {
+    WriteUsers({LetterAddressees()[0]});
+    for (int filler = 28; filler <= 35; ++filler) {
+        for (const int tail : {2, 3, 5}) {
+            SCOPED_TRACE(std::to_string(filler) + " filler lines, " + std::to_string(tail));
+            std::string source;
+            for (int i = 0; i < filler; ++i)
+                source += "FILLER" + std::to_string(i) + "\n";
+            source += "\n";
+            for (int i = 0; i < tail; ++i)
+                source += "TAIL" + std::to_string(i) + "\n";
+            WriteTemplate(source);
+            ASSERT_EQ(Letters({"users.dat", "-o", "l.pdf"}).status, 0);
+            // Lines of each paragraph on each page.
+            std::map<std::string, std::map<int, int>> lines;
+            for (const Word& w : ReadWords(dir(), dir() / "l.pdf").words)
+                for (const char* paragraph : {"FILLER", "TAIL"})
+                    if (w.text.rfind(paragraph, 0) == 0) ++lines[paragraph][w.page];
+            for (const auto& [paragraph, pages] : lines) {
+                int total = 0;
+                for (const auto& [page, count] : pages) {
+                    total += count;
+                    if (pages.size() > 1) {
+                        EXPECT_GE(count, 2) << paragraph << " on page " << page;
+                    }
+                }
+                EXPECT_EQ(total, paragraph == "TAIL" ? tail : filler) << paragraph;
+            }
+        }
     }
 }

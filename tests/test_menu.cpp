@@ -101,9 +101,8 @@ TEST_F(MenuTest, SettingsFileThatCanNeitherLoadNorBeCreatedEndsTheProgram) {
     EXPECT_EQ(Run(), 70);
     EXPECT_EQ(BannerLines(out), 5);
     // The step as the program has always named it, then the file.
-    EXPECT_EQ(err,
-              "CreateDefaultDesfFile(): " + HomePath("KEMBRILO.DEF").string() +
-                  ": No space left on device\n");
+    EXPECT_EQ(err, "CreateDefaultDesfFile(): " + HomePath("KEMBRILO.DEF").string() +
+                       ": No space left on device\n");
 }
 
 TEST_F(MenuTest, HighlightMovesAndWraps) {
@@ -303,14 +302,22 @@ TEST_F(MenuTest, HomeDirectoryIsTheDirectoryOfTheProgramPath) {
     EXPECT_TRUE(FileExists("KEMBRILO.DEF"));
 }
 
+// A name without '/' is a bare name, even with a '\\' in it: the system's
+// paths separate with '/' only.
 TEST_F(MenuTest, BareProgramNameUsesTheCurrentDirectory) {
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(home_);
-    Keys({KB_ESC});
-    const int code = Run("kembrilo");
-    std::filesystem::current_path(previous);
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(std::string(HomeDirectory), std::filesystem::canonical(home_).string() + "/");
+    std::filesystem::create_directory(home_ / "bs");
+    for (const char* name : {"kembrilo", "bs\\kembrilo"}) {
+        SCOPED_TRACE(name);
+        const auto previous = std::filesystem::current_path();
+        std::filesystem::current_path(home_);
+        Keys({KB_ESC});
+        const int code = Run(name);
+        std::filesystem::current_path(previous);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(std::string(HomeDirectory), std::filesystem::canonical(home_).string() + "/");
+        EXPECT_FALSE(std::filesystem::exists(home_ / "bs" / "KEMBRILO.DEF"));
+        platform_use(platform_current()); // a fresh display for the next start
+    }
 }
 
 // The program's directory (with its separator) and the longest file name put

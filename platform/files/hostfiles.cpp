@@ -33,6 +33,13 @@
 // kPermPrivate and write access also makes an existing file owner-only, on
 // the open descriptor.
 //
+// The home (open_home): the program's directory, opened once at the start.
+// A path that begins with the home's name, and a relative one, are opened,
+// renamed and deleted relative to that descriptor (openat, renameat,
+// unlinkat), so that a link on the way to the home re-pointed during the run
+// sends no file elsewhere. The home's name is a host path, used as written,
+// as is a path opened with kAccAsGiven (one from a command line).
+//
 // Replacing a file (rename): a file this process created exclusively and
 // still holds open is the one renamed, or none is. Its owner, group and mode
 // are set on that descriptor, never on whatever the name reaches by then,
