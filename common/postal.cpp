@@ -111,6 +111,27 @@ const PostalFormat& DefaultPostalFormat() {
     return kPostalFormats[0];
 }
 
+bool IsDomestic(const Country& destination, const Country& home) {
+    return destination.post == home.post;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string_view ImpliedState(const Country& country) {
+    return country.post != country.alpha2 ? country.alpha2 : std::string_view();
+}
+
+std::string_view RecordState(const TUserRec& u, const Country& home) {
+    const std::string_view state = Trimmed(shown_text(u.State));
+    if (!state.empty()) return state;
+    const Country* country = RecordCountry(u, home);
+    return country != nullptr ? ImpliedState(*country) : std::string_view();
+}
+
 bool PostcodeHasForm(const PostalFormat& format, std::string_view postcode) {
     if (format.postcode_forms.empty()) return true;
     std::string_view forms = format.postcode_forms;
@@ -142,7 +163,7 @@ const Country* LocaleTerritory(std::string_view locale) {
 HomeCountry DefaultHomeCountry(const DEFS& settings, std::string_view locale) {
     for (std::size_t i = std::size(settings.ReturnAddress); i-- > 0;) {
         const std::string_view line = slot_text(settings.ReturnAddress[i]);
-        if (line.find_first_not_of(' ') == std::string_view::npos) continue;
+        if (Trimmed(line).empty()) continue;
         if (const Country* c = FindCountryCp437(line)) return {c, HomeSource::kReturnAddress};
         break; // the last line names no country
     }
@@ -163,7 +184,7 @@ std::string DescribeHomeCountry(const HomeCountry& home) {
 
 const Country* RecordCountry(const TUserRec& u, const Country& home) {
     const std::string_view text = shown_text(u.Country);
-    if (text.find_first_not_of(' ') == std::string_view::npos) return &home;
+    if (Trimmed(text).empty()) return &home;
     return FindCountryCp437(text);
 }
 
@@ -174,12 +195,10 @@ const PostalFormat& RecordFormat(const TUserRec& u, const Country& home) {
 
 bool PostalAddressComplete(const TUserRec& u, const Country& home) {
     const PostalFormat& format = RecordFormat(u, home);
-    const auto given = [](std::string_view text) {
-        return text.find_first_not_of(' ') != std::string_view::npos;
-    };
+    const auto given = [](std::string_view text) { return !Trimmed(text).empty(); };
     return given(shown_text(u.UserName)) &&
            (given(shown_text(u.Address1)) || given(shown_text(u.Address2))) &&
            given(shown_text(u.City)) &&
            (format.postcode != Need::kRequired || given(shown_text(u.Zip))) &&
-           (format.state != Need::kRequired || given(shown_text(u.State)));
+           (format.state != Need::kRequired || given(RecordState(u, home)));
 }

@@ -34,7 +34,23 @@ struct Country {
     std::string_view name;           // the English short name, UTF-8: "Germany"
     std::string_view country_line;   // the name as mail from abroad ends: "GERMANY"
     const PostalFormat* format;      // never null: the country's row or the default
+    // The country whose post carries its mail as domestic mail: itself, or
+    // "US" for Puerto Rico, Guam, the US Virgin Islands and the like.
+    std::string_view post;
 };
+
+// Whether mail from `home` to `destination` is domestic mail, without a
+// country line: the same country, or both in one post's domestic system.
+bool IsDomestic(const Country& destination, const Country& home);
+
+// The state an address in `country` stands for when its State is empty:
+// the alpha-2 code of a country in another's post ("PR" for Puerto Rico),
+// else "".
+std::string_view ImpliedState(const Country& country);
+
+// The state of a record's address: its State field, blanks around it left
+// out, or the state its country implies (Country "Puerto Rico": "PR").
+std::string_view RecordState(const TUserRec& u, const Country& home);
 
 // The country named by `text`: an alpha-2 or alpha-3 code, the English name
 // (short, common or official), a name in the country's own languages, or an
@@ -83,6 +99,9 @@ HomeCountry DefaultHomeCountry(const DEFS& settings, std::string_view locale);
 std::string DescribeHomeCountry(const HomeCountry& home);
 
 // === A record's address ===
+// A field's text without the blanks around it.
+std::string_view Trimmed(std::string_view text);
+
 // The country a record's mail goes to: its Country text recognised, the home
 // country when the text is empty, nullptr when the text names no country
 // (its format is then the default one).

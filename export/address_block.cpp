@@ -8,12 +8,6 @@ namespace {
 // Company is the line a block too tall leaves out.
 constexpr int kCompanyDropRank = 1;
 
-std::string_view Trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // A field's text as the page shows it, blanks around it left out.
 std::string FieldText(std::string_view cp437) {
     return PageText(Trimmed(cp437));
@@ -88,14 +82,14 @@ void AddresseePdfLines(const TUserRec& u, const Country& home, std::vector<PdfLi
     const Country* country = RecordCountry(u, home);
     const PostalFormat& format = country != nullptr ? *country->format : DefaultPostalFormat();
     const std::string state =
-        format.state == Need::kNone ? "" : Capitals(FieldText(shown_text(u.State)));
+        format.state == Need::kNone ? "" : Capitals(PageText(RecordState(u, home)));
     const std::string postcode =
         format.postcode == Need::kNone ? "" : Capitals(FieldText(shown_text(u.Zip)));
     AddLocalityLines(format, Capitals(FieldText(shown_text(u.City))), state, postcode, lines);
 
     if (country == nullptr)
         lines.push_back(WholeLine(Capitals(FieldText(shown_text(u.Country)))));
-    else if (country != &home)
+    else if (!IsDomestic(*country, home))
         lines.push_back(WholeLine(std::string(country->country_line)));
 }
 

@@ -12,8 +12,9 @@
 // the block is too tall); the street lines; the locality lines of the
 // destination's format, in capitals; for mail abroad the country line, the
 // country's English name in capitals alone (an unrecognised Country text as
-// it stands, in capitals). `home` is the country whose mail needs no country
-// line; an empty Country is the home country. The name, the company, the
+// it stands, in capitals). `home` is the country whose mail (and that of
+// the countries in its post's domestic system) needs no country line; an
+// empty Country is the home country. The name, the company, the
 // street lines and the city may be shortened; the postcode, the state and
 // the country line never are.
 void AddresseePdfLines(const TUserRec& u, const Country& home, std::vector<PdfLine>& lines);

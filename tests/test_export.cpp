@@ -2207,8 +2207,12 @@ TEST_F(ExportSearchTest, RecordNumbersPastFourBillionReachTheirOwnPlace) {
     const fs::path users = home_ / "ALLUSERS.DAT";
     const int fd = ::open(users.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((kBeyond + 8) * sizeof(TUserRec))), 0)
-        << std::strerror(errno);
+    if (::ftruncate(fd, static_cast<off_t>((kBeyond + 8) * sizeof(TUserRec))) != 0) {
+        const int why = errno;
+        ::close(fd);
+        if (why == EFBIG) GTEST_SKIP() << "no file of 3 TB on this file system";
+        FAIL() << std::strerror(why);
+    }
     // Distinct records at the numbers whose low 32 bits are those of others.
     const uint64_t numbers[] = {3, kBeyond - 1, kBeyond, kBeyond + 3};
     for (const uint64_t n : numbers) {

@@ -81,9 +81,16 @@ TEST(Countries, NamesAndCountryLines) {
     EXPECT_EQ(CountryByCode("CI")->country_line, "C\xC3\x94TE D'IVOIRE");
     EXPECT_EQ(CountryByCode("ZZ"), nullptr);
     EXPECT_EQ(CountryByCode("de"), nullptr);
-    // A country without a row of its own is read by the default one.
+    // A country without a row of its own is read by the default one, or by
+    // that of the post that carries its mail.
     EXPECT_EQ(CountryByCode("KE")->format, &DefaultPostalFormat());
     EXPECT_EQ(CountryByCode("DE")->format->code, "DE");
+    EXPECT_EQ(CountryByCode("GU")->format->code, "US");
+    EXPECT_TRUE(IsDomestic(*CountryByCode("GU"), *CountryByCode("US")));
+    EXPECT_TRUE(IsDomestic(*CountryByCode("US"), *CountryByCode("PR")));
+    EXPECT_TRUE(IsDomestic(*CountryByCode("DE"), *CountryByCode("DE")));
+    EXPECT_FALSE(IsDomestic(*CountryByCode("CA"), *CountryByCode("US")));
+    EXPECT_FALSE(IsDomestic(*CountryByCode("PR"), *CountryByCode("DE")));
 }
 
 TEST(Countries, PostcodeForms) {
@@ -202,6 +209,9 @@ TEST(Countries, CompleteAddressesByTheirCountrysFormat) {
         {"MARIE DUBOIS", "1 RUE X", "", "", "75008", "France", "US", false},
         {"JOMO KENYATTA", "1 MAIN RD", "NAIROBI", "", "", "Kenya", "US", true},
         {"OLAF", "1 MAIN RD", "NOWHERE", "", "", "Atlantis", "US", true},
+        // Puerto Rico's state is Puerto Rico.
+        {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN", "", "00901", "Puerto Rico", "US", true},
+        {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN", "", "", "Puerto Rico", "US", false},
     };
     for (const auto& c : cases) {
         const TUserRec u =
@@ -241,6 +251,16 @@ TEST(AddresseeLines, MissingFieldsTakeTheirSeparatorsWithThem) {
         {{"HANS MEIER", "", "", "KOENIGSALLEE 1", "", "Duesseldorf", "NRW", "40212", ""},
          "DE",
          {"HANS MEIER", "KOENIGSALLEE 1", "40212 DUESSELDORF"}},
+        // The US post carries Puerto Rico's mail as its own.
+        {{"ANA RIVERA", "", "", "1 CALLE SOL", "", "San Juan", "PR", "00901", "Puerto Rico"},
+         "US",
+         {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN PR  00901"}},
+        {{"ANA RIVERA", "", "", "1 CALLE SOL", "", "San Juan", "", "00901", "Puerto Rico"},
+         "DE",
+         {"ANA RIVERA", "1 CALLE SOL", "SAN JUAN PR  00901", "PUERTO RICO"}},
+        {{"ROBERT KING", "", "", "1 MAIN ST", "", "Boston", "MA", "02134", "USA"},
+         "PR",
+         {"ROBERT KING", "1 MAIN ST", "BOSTON MA  02134"}},
     };
     for (const auto& c : cases) {
         std::vector<PdfLine> lines;

@@ -484,6 +484,25 @@ TEST_F(ReadOnlyHomeTest, TheProgramRunsSavesFailCleanlyAndTheSearchEndsWith50) {
 // A home directory the user may not write, with a settings file they may:
 // no temporary file can be made there, so the save writes the record into
 // the settings file itself.
+// A home the user may enter but not list (mode 0711) is a home all the same:
+// the program opens it and reads its settings (a settings file it could
+// not read would be reported on standard error).
+TEST_F(ReadOnlyHomeTest, AHomeThatCannotBeListedIsAHomeAllTheSame) {
+    WriteFile("KEMBRILO.DEF", RecordBytes(DefaultDefs()));
+    ASSERT_EQ(::chmod(HomePath("KEMBRILO.DEF").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(home_.c_str(), 0711), 0);
+    std::string err;
+    const int code = RunUnprivileged(
+        [&] {
+            Keys({KB_ESC});
+            return Main();
+        },
+        &err);
+    if (code == -1) GTEST_SKIP() << "running as root and no unprivileged user to run as";
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(err, "");
+}
+
 TEST_F(ReadOnlyHomeTest, ASettingsFileTheUserMayWriteIsSavedInPlace) {
     DEFS d = DefaultDefs();
     SetSlot(d.AllusersDatPath, (home_ / "bbs").string() + "/");

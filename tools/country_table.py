@@ -46,13 +46,19 @@ def fail(message):
 
 
 def read_rows(path):
-    formats, aliases = {}, {}
+    formats, aliases, within = {}, {}, {}
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             words = shlex.split(line, comments=True)
             if not words:
                 continue
             where = "%s:%d" % (path, number)
+            if words[0] == "within":
+                if len(words) < 3:
+                    fail(where + ": within needs a post's code and countries")
+                for code in words[2:]:
+                    within[code] = words[1]
+                continue
             if words[0] == "alias":
                 if len(words) < 3:
                     fail(where + ": an alias needs a code and names")
@@ -74,7 +80,7 @@ def read_rows(path):
             }
     if "*" not in formats:
         fail(path + ": no default row *")
-    return formats, aliases
+    return formats, aliases, within
 
 
 def main():
@@ -83,9 +89,9 @@ def main():
     iso_path, locale_dir, rows_path, output = sys.argv[1:]
     with open(iso_path, encoding="utf-8") as f:
         countries = sorted(json.load(f)["3166-1"], key=lambda c: c["alpha_2"])
-    formats, aliases = read_rows(rows_path)
+    formats, aliases, within = read_rows(rows_path)
     codes = {c["alpha_2"] for c in countries}
-    for code in list(formats) + list(aliases):
+    for code in list(formats) + list(aliases) + list(within) + list(within.values()):
         if code != "*" and code not in codes:
             fail(rows_path + ": " + code + " is no ISO 3166-1 code")
 
@@ -137,9 +143,12 @@ def main():
     lines += ["};", "", "constexpr Country kCountries[] = {"]
     for c in countries:
         shown = c.get("common_name", c["name"])
-        lines.append("    {%s, %s, %s, %s, &kPostalFormats[%d]}," % (
-            cxx(c["alpha_2"]), cxx(c["alpha_3"]), cxx(shown), cxx(shown.upper()),
-            format_index.get(c["alpha_2"], 0)))
+        code = c["alpha_2"]
+        post = within.get(code, code)
+        row = code if code in format_index else post
+        lines.append("    {%s, %s, %s, %s, &kPostalFormats[%d], %s}," % (
+            cxx(code), cxx(c["alpha_3"]), cxx(shown), cxx(shown.upper()),
+            format_index.get(row, 0), cxx(post)))
     lines += ["};", "", "// Sorted by key, byte by byte.", "constexpr CountryKey kCountryKeys[] = {"]
     for k in sorted(keys, key=lambda s: s.encode("utf-8")):
         lines.append("    {%s, %d}," % (cxx(k), keys[k]))
