@@ -223,10 +223,11 @@ int ListSheets() {
     return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
 }
 
-std::string SheetNames() {
+// The names of a table's rows, comma-separated.
+template <typename Table> std::string Names(const Table& table) {
     std::string names;
-    for (const LabelSheet& s : kLabelSheets)
-        names += (names.empty() ? "" : ", ") + std::string(s.name);
+    for (const auto& row : table)
+        names += (names.empty() ? "" : ", ") + std::string(row.name);
     return names;
 }
 
@@ -285,7 +286,7 @@ int main(int argc, char* argv[]) {
         case kSheet:
             if (value == "list") return ListSheets();
             if (FindLabelSheet(value) == nullptr)
-                return UsageError("unknown label sheet '" + value + "' (" + SheetNames() +
+                return UsageError("unknown label sheet '" + value + "' (" + Names(kLabelSheets) +
                                   "; --sheet list shows them)");
             o.layout.pages.sheet = value;
             break;
@@ -309,7 +310,7 @@ int main(int argc, char* argv[]) {
             break;
         case kPaper:
             if (FindLetterPaper(value) == nullptr)
-                return UsageError("unknown paper '" + value + "' (letter or a4)");
+                return UsageError("unknown paper '" + value + "' (" + Names(kLetterPapers) + ")");
             o.layout.pages.paper = value;
             break;
         case kNoReturnAddress: o.layout.pages.return_address = false; break;
