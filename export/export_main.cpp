@@ -183,25 +183,16 @@ int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
     return 0;
 }
 
-// The options of what the list holds, how it looks and where it is printed,
-// which --check, writing no list, does not take.
+// The options of what a list holds, how it looks and where it goes, which
+// --check, writing no list, does not take: those of every list, and those
+// bound to formats but the home country, which the check reads too.
 bool ShapesTheList(int option) {
-    switch (option) {
-    case kFormat:
-    case kFields:
-    case kSort:
-    case kEncoding:
-    case kUnique:
-    case kSheet:
-    case kStart:
-    case kEnvelope:
-    case kNoReturnAddress:
-    case kIncludeIncomplete:
-    case kFont:
-    case kSafeCells:
-    case kPrint: return true;
-    default: return false;
-    }
+    if (option == kFormat || option == kSort || option == kEncoding || option == kUnique)
+        return true;
+    if (option == kHomeCountry) return false;
+    for (const FormatBoundOption& bound : kFormatBoundOptions)
+        if (bound.option == option) return true;
+    return false;
 }
 
 int UsageError(const std::string& problem) {

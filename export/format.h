@@ -114,5 +114,6 @@ std::unique_ptr<FormatWriter> MakeJsonLinesWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeXlsxWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeLabelWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeEnvelopeWriter(const ExportLayout& layout);
-// Needs layout.letter and a layout.pages.paper of kLetterPapers.
+// Without layout.letter a letter has no text; without a paper of
+// kLetterPapers in layout.pages.paper it is on the first of them.
 std::unique_ptr<FormatWriter> MakeLetterWriter(const ExportLayout& layout);

@@ -2235,6 +2235,9 @@ std::vector<CheckCase> CheckCases() {
         {"a prefix the post has not assigned, perhaps new", PersonAt("SOMEWHERE", "MD", "21301")},
         {"the United States by name", PersonAt("BOSTON", "MA", "02134", "U.S.A.")},
         {"Puerto Rico as the country", PersonAt("SAN JUAN", "", "00901", "Puerto Rico")},
+        {"the US Virgin Islands as the country",
+         PersonAt("ST THOMAS", "", "00802", "U.S. Virgin Islands")},
+        {"Micronesia as the country", PersonAt("POHNPEI", "", "96941", "Micronesia")},
         {"a UK postcode with a space", PersonAt("LONDON", "", "SW1A 1AA", "UK")},
         {"a UK postcode in small letters without it",
          PersonAt("LONDON", "", "sw1a1aa", "Great Britain")},
@@ -2253,11 +2256,11 @@ std::vector<CheckCase> CheckCases() {
         {"no state", PersonAt("BOSTON", "", "02134"), "no state"},
         {"no ZIP", PersonAt("BOSTON", "MA", ""), "no ZIP code"},
         {"four digits", PersonAt("BOSTON", "MA", "0213"),
-         "ZIP code '0213' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+         "ZIP code '0213' is no UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a short plus-four", PersonAt("BOSTON", "MA", "02134-12"),
-         "ZIP code '02134-12' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+         "ZIP code '02134-12' is no UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a letter O for a zero", PersonAt("BOSTON", "MA", "O2134"),
-         "ZIP code 'O2134' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+         "ZIP code 'O2134' is no UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a state that does not exist", PersonAt("BOSTON", "XM", "02134"),
          "state 'XM' is no US state, territory or military code"},
         {"a ZIP of another state", PersonAt("BOSTON", "CA", "02134"),
@@ -2281,12 +2284,12 @@ std::vector<CheckCase> CheckCases() {
         {"a Canadian address without its province", PersonAt("OTTAWA", "", "K1M 1M4", "Canada"),
          "no state"},
         {"a short Canadian postcode", PersonAt("OTTAWA", "ON", "K1M 1M", "Canada"),
-         "postcode 'K1M 1M' is not a CANADA postcode (A9A 9A9 or A9A9A9)"},
+         "postcode 'K1M 1M' is no CANADA postcode (A9A 9A9 or A9A9A9)"},
         {"a short German postcode", PersonAt("BERLIN", "", "1011", "Germany"),
-         "postcode '1011' is not a GERMANY postcode (99999)"},
+         "postcode '1011' is no GERMANY postcode (99999)"},
         {"a German address without a postcode", PersonAt("BERLIN", "", "", "DE"), "no postcode"},
         {"a UK postcode cut short", PersonAt("LONDON", "", "SW1A 1A", "United Kingdom"),
-         "postcode 'SW1A 1A' is not a UNITED KINGDOM postcode"},
+         "postcode 'SW1A 1A' is no UNITED KINGDOM postcode"},
         {"Puerto Rico as the country, a New York ZIP",
          PersonAt("SAN JUAN", "", "10001", "Puerto Rico"), "ZIP code 10001 belongs to NY, not PR"},
         {"a territory's ZIP for another territory", PersonAt("HAGATNA", "PR", "96910"),
@@ -2356,7 +2359,7 @@ TEST_F(ExportTest, CheckReadsAnEmptyCountryAsTheHomeCountry) {
         args.insert(args.end(), option.begin(), option.end());
         const Ran r = Export(args, "", {locale});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is not a GERMANY postcode (99999)\n"
+        EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is no GERMANY postcode (99999)\n"
                          "4\tPAT LEE\tstate 'XM' is no US state, territory or military code\n");
     }
 }
@@ -2402,6 +2405,7 @@ TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
          "kembrilo-export: 2 of 3 records cannot be delivered as they stand\n"},
         {"a list option", {"--check", "--format", "labels"}, 2, "", "--format does not go with"},
         {"another list option", {"--sort", "zip", "--check"}, 2, "", "--sort does not go with"},
+        {"a letter's option", {"--check", "--paper", "a4"}, 2, "", "--paper does not go with"},
         {"no input", {"--check", "nothing.dat"}, 50, "", "cannot open nothing.dat"},
     };
     for (const Case& c : cases) {

@@ -286,6 +286,9 @@ void port_out(uint16_t port, uint8_t value);
 // its wires ignores them. Bytes outside a run are not taken by a queue.
 // An envelope run asks a queue that makes pages for envelope paper.
 enum class PrintRunKind { Listing, Envelopes };
+// The paper of a US No. 10 envelope, as CUPS names the media: what an
+// envelope run asks of such a queue, and the exporter's envelopes of that size.
+inline constexpr const char* kMediaEnvelope10 = "na_number-10_4.125x9.5in";
 void printer_run_begin(const char* title, PrintRunKind kind);
 // False when a print queue did not take the run's job (it refused it when
 // it was complete, or the job was lost on its way); true otherwise.
