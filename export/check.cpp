@@ -11,12 +11,7 @@ namespace {
 
 // A field's value without the spaces around it.
 template <std::size_t N> std::string_view Trimmed(const PStr<N>& field) {
-    std::string_view v = shown_text(field);
-    while (!v.empty() && v.front() == ' ')
-        v.remove_prefix(1);
-    while (!v.empty() && v.back() == ' ')
-        v.remove_suffix(1);
-    return v;
+    return ::Trimmed(shown_text(field));
 }
 
 // A value as a line of the check shows it: in UTF-8, with the tabs and line
@@ -87,7 +82,7 @@ void CheckPostcode(std::string_view postcode, const PostalFormat& format,
     reasons.Add(term)
         .Then(" ")
         .Quoted(postcode)
-        .Then(" is not a ")
+        .Then(" is no ")
         .Then(country_line)
         .Then(" ")
         .Then(term);
@@ -95,18 +90,18 @@ void CheckPostcode(std::string_view postcode, const PostalFormat& format,
         reasons.Then(" (").Then(forms).Then(")");
 }
 
-// The state line and the ZIP of mail the USPS delivers: `implied` is the
-// code the Country names when it is a territory ("Puerto Rico").
-void CheckUsLocality(const TUserRec& u, std::string_view implied, const Country& us,
+// The state and the ZIP of mail the USPS delivers; `state` is the record's
+// (RecordState: "PR" for a Country "Puerto Rico" without one).
+void CheckUsLocality(const TUserRec& u, std::string_view state, const Country& us,
                      Reasons& reasons) {
-    const std::string_view state = Trimmed(u.State), zip = Trimmed(u.Zip);
-    std::string_view code = implied;
-    if (!state.empty()) {
+    const std::string_view zip = Trimmed(u.Zip);
+    std::string_view code;
+    if (state.empty()) {
+        reasons.Add("no state");
+    } else {
         code = UsStateCode(state);
         if (code.empty())
             reasons.Add("state ").Quoted(state).Then(" is no US state, territory or military code");
-    } else if (implied.empty()) {
-        reasons.Add("no state");
     }
     if (IsUsMilitaryCode(code) && !IsUsMilitaryCity(Trimmed(u.City)))
         reasons.Add("military mail to ").Then(code).Then(" needs APO, FPO or DPO as its city");
@@ -137,9 +132,8 @@ void AppendUndeliverableReasons(const TUserRec& u, const Country& home, std::str
     const Country* country = RecordCountry(u, home);
     if (country == nullptr) {
         reasons.Add("unrecognised country ").Quoted(Trimmed(u.Country));
-    } else if (country->alpha2 == "US" || IsUsTerritory(country->alpha2)) {
-        const std::string_view implied = country->alpha2 == "US" ? "" : country->alpha2;
-        CheckUsLocality(u, implied, *CountryByCode("US"), reasons);
+    } else if (country->post == "US") {
+        CheckUsLocality(u, RecordState(u, home), *CountryByCode("US"), reasons);
     } else {
         const PostalFormat& format = *country->format;
         CheckPostcode(Trimmed(u.Zip), format, country->country_line, "postcode", reasons);

@@ -74,8 +74,8 @@ constexpr const char* kUsage =
     "                      address names, else the locale's (LC_ALL, LC_ADDRESS,\n"
     "                      LANG), else the United States\n"
     "  -o, --output FILE   write FILE (mode 0600, replaced whole) instead of\n"
-    "                      standard output; a device, FIFO or socket is written\n"
-    "                      into as it is; - is standard output\n"
+    "                      standard output; a device, FIFO or socket of yours or\n"
+    "                      root's is written into as it is; - is standard output\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -183,25 +183,16 @@ int OptionNotFor(ExportFormat format, const std::vector<int>& given) {
     return 0;
 }
 
-// The options of what the list holds, how it looks and where it is printed,
-// which --check, writing no list, does not take.
+// The options of what a list holds, how it looks and where it goes, which
+// --check, writing no list, does not take: those of every list, and those
+// bound to formats but the home country, which the check reads too.
 bool ShapesTheList(int option) {
-    switch (option) {
-    case kFormat:
-    case kFields:
-    case kSort:
-    case kEncoding:
-    case kUnique:
-    case kSheet:
-    case kStart:
-    case kEnvelope:
-    case kNoReturnAddress:
-    case kIncludeIncomplete:
-    case kFont:
-    case kSafeCells:
-    case kPrint: return true;
-    default: return false;
-    }
+    if (option == kFormat || option == kSort || option == kEncoding || option == kUnique)
+        return true;
+    if (option == kHomeCountry) return false;
+    for (const FormatBoundOption& bound : kFormatBoundOptions)
+        if (bound.option == option) return true;
+    return false;
 }
 
 int UsageError(const std::string& problem) {
@@ -223,10 +214,11 @@ int ListSheets() {
     return std::fflush(stdout) == 0 ? 0 : kStatusWrite;
 }
 
-std::string SheetNames() {
+// The names of a table's rows, comma-separated.
+template <typename Table> std::string Names(const Table& table) {
     std::string names;
-    for (const LabelSheet& s : kLabelSheets)
-        names += (names.empty() ? "" : ", ") + std::string(s.name);
+    for (const auto& row : table)
+        names += (names.empty() ? "" : ", ") + std::string(row.name);
     return names;
 }
 
@@ -285,7 +277,7 @@ int main(int argc, char* argv[]) {
         case kSheet:
             if (value == "list") return ListSheets();
             if (FindLabelSheet(value) == nullptr)
-                return UsageError("unknown label sheet '" + value + "' (" + SheetNames() +
+                return UsageError("unknown label sheet '" + value + "' (" + Names(kLabelSheets) +
                                   "; --sheet list shows them)");
             o.layout.pages.sheet = value;
             break;
@@ -309,7 +301,7 @@ int main(int argc, char* argv[]) {
             break;
         case kPaper:
             if (FindLetterPaper(value) == nullptr)
-                return UsageError("unknown paper '" + value + "' (letter or a4)");
+                return UsageError("unknown paper '" + value + "' (" + Names(kLetterPapers) + ")");
             o.layout.pages.paper = value;
             break;
         case kNoReturnAddress: o.layout.pages.return_address = false; break;

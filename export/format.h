@@ -44,6 +44,14 @@ inline void AppendHeaderRow(std::string& out, const std::vector<int>& fields, ch
     out += row_end;
 }
 
+// Why a document could not be made when the fault is the writer's own (its
+// scratch file, its fonts, the memory its libraries need) rather than a write
+// of the output.
+struct WriterFailure {
+    int status = 0;   // kStatusWrite or kStatusNoMemory; 0: no fault of its own
+    std::string text; // the line for standard error
+};
+
 class FormatWriter {
   public:
     virtual ~FormatWriter() = default;
@@ -70,6 +78,8 @@ class FormatWriter {
     // True when End has more of the document to give: the run calls End
     // again, so that a large document is never held whole.
     virtual bool Unfinished() const { return false; }
+    // After End failed: the writer's own fault, if that is why.
+    virtual WriterFailure Failure() const { return {}; }
     // The paper a document of pages is made for, as CUPS and lp(1) name the
     // media ("Letter", "iso_dl_110x220mm"); empty for a text.
     virtual std::string_view Media() const { return {}; }
@@ -104,5 +114,6 @@ std::unique_ptr<FormatWriter> MakeJsonLinesWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeXlsxWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeLabelWriter(const ExportLayout& layout);
 std::unique_ptr<FormatWriter> MakeEnvelopeWriter(const ExportLayout& layout);
-// Needs layout.letter and a layout.pages.paper of kLetterPapers.
+// Without layout.letter a letter has no text; without a paper of
+// kLetterPapers in layout.pages.paper it is on the first of them.
 std::unique_ptr<FormatWriter> MakeLetterWriter(const ExportLayout& layout);

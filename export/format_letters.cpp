@@ -17,8 +17,10 @@ constexpr double kTextSize = 11;
 class LetterWriter : public PdfAddressWriter {
   public:
     explicit LetterWriter(const ExportLayout& layout)
-        : PdfAddressWriter(layout.pages), paper_(*FindLetterPaper(layout.pages.paper)),
-          letter_(layout.letter), date_(LongDate(clock_time_of_day())) {
+        : PdfAddressWriter(layout.pages), paper_(PaperOf(layout)),
+          letter_(layout.letter != nullptr ? layout.letter
+                                           : std::make_shared<const LetterTemplate>()),
+          date_(LongDate(clock_time_of_day())) {
         const LetterPaper& p = paper_;
         const auto points = [&p](const PaperRect& r) {
             return PdfRect{p.Points(r.left), p.Points(r.top), p.Points(r.width),
@@ -84,6 +86,12 @@ class LetterWriter : public PdfAddressWriter {
     std::string_view Media() const override { return paper_.media; }
 
   private:
+    // The run's paper; the first of the table when the run named none.
+    static const LetterPaper& PaperOf(const ExportLayout& layout) {
+        const LetterPaper* paper = FindLetterPaper(layout.pages.paper);
+        return paper != nullptr ? *paper : kLetterPapers.front();
+    }
+
     const LetterPaper& paper_;
     std::shared_ptr<const LetterTemplate> letter_;
     const std::string date_;

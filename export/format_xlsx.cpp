@@ -2,14 +2,18 @@
 // a row per record, every value a text cell (ZIPs and phone numbers keep
 // their leading zeros; nothing becomes a formula) but the security level, a
 // number. libxlsxwriter writes it in its constant-memory mode, each row
-// streamed to its temporary files as it is made; it writes only to a named
-// file, so the workbook is made in a private scratch directory and then
-// copied to the output.
+// streamed to its temporary files as it is made; it writes only to named
+// files, so the workbook and those files are made in the platform's private
+// scratch directory, reached by descriptor, and the workbook is then copied
+// to the output. The library does not check the writes to its temporary
+// files: one that went past the file size limit is learnt of from the
+// platform, and the run fails instead of handing on a cut sheet.
 #include "document.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include <xlsxwriter.h>
@@ -61,31 +65,38 @@ class XlsxWriter : public FormatWriter {
         : fields_(layout.fields), input_name_(layout.input_name), widths_(fields_.size(), 0) {}
 
     ~XlsxWriter() override {
-        if (book_ != nullptr) workbook_close(book_); // only after a failure
-        if (file_ >= 0) dos_close(file_);
-        if (path_[0] != '\0') out_scratch_remove(path_);
+        // A workbook not closed is freed without writing it: after a failure
+        // its sheet may be missing, and closing it would crash the library.
+        if (book_ != nullptr) lxw_workbook_free(book_);
+        if (scratch_) out_scratch_remove();
     }
 
     void Begin(std::string& out) override {
         (void)out;
-        if (out_scratch_make("export.xlsx", path_, sizeof path_) != 0) {
+        if (out_scratch_make(path_, sizeof path_, dir_, sizeof dir_) != 0) {
             Fail(errno);
             return;
         }
-        dir_.assign(path_, std::strrchr(path_, '/'));
+        scratch_ = true;
+        if (const char* passed = out_scratch_passed_tmpdir())
+            std::fprintf(stderr,
+                         "kembrilo-export: TMPDIR %s may be changed by other users; the "
+                         "workbook is made in %s instead\n",
+                         passed, out_scratch_place());
         lxw_workbook_options book_options{};
         book_options.constant_memory = LXW_TRUE;
-        book_options.tmpdir = dir_.data();
+        book_options.tmpdir = dir_;
         book_options.use_zip64 = LXW_TRUE;
+        errno = 0;
         book_ = workbook_new_opt(path_, &book_options);
-        if (book_ != nullptr) {
-            sheet_ = workbook_add_worksheet(book_, SheetName().c_str());
+        if (book_ != nullptr) sheet_ = workbook_add_worksheet(book_, SheetName().c_str());
+        if (sheet_ != nullptr) {
             header_ = workbook_add_format(book_);
             text_ = workbook_add_format(book_);
             wrapped_ = workbook_add_format(book_);
         }
         if (sheet_ == nullptr || header_ == nullptr || text_ == nullptr || wrapped_ == nullptr) {
-            Fail(ENOMEM);
+            Fail(errno != 0 ? errno : ENOMEM); // a temporary file it could not make, or memory
             return;
         }
         format_set_bold(header_);
@@ -103,6 +114,7 @@ class XlsxWriter : public FormatWriter {
     char* Record(char* p, const TUserRec& u) override {
         if (failed_ != 0) return p;
         if (++row_ >= LXW_ROW_MAX) { // a sheet's last row
+            too_many_rows_ = true;
             Fail(EFBIG);
             return p;
         }
@@ -138,9 +150,9 @@ class XlsxWriter : public FormatWriter {
             return false;
         }
         block_.resize(kCopyBlock);
-        const int got = dos_read(file_, block_.data(), static_cast<unsigned>(block_.size()));
+        const long got = out_scratch_read(block_.data(), block_.size());
         if (got < 0) {
-            failed_ = errno;
+            Fail(errno);
             return false;
         }
         out.append(block_.data(), static_cast<std::size_t>(got));
@@ -149,6 +161,17 @@ class XlsxWriter : public FormatWriter {
     }
 
     bool Unfinished() const override { return failed_ == 0 && !done_; }
+    // Every failure of the workbook is one of its scratch directory: the
+    // output is written only once the workbook is complete.
+    WriterFailure Failure() const override {
+        if (failed_ == 0) return {};
+        if (too_many_rows_)
+            return {kStatusWrite, "a sheet holds at most " + std::to_string(LXW_ROW_MAX - 1) +
+                                      " records; this list has more"};
+        return {failed_ == ENOMEM ? kStatusNoMemory : kStatusWrite,
+                std::string("cannot make the workbook in a scratch directory under ") +
+                    out_scratch_place() + ": " + std::strerror(failed_)};
+    }
 
   private:
     static lxw_col_t Column(std::size_t c) { return static_cast<lxw_col_t>(c); }
@@ -162,18 +185,19 @@ class XlsxWriter : public FormatWriter {
 
     void Close() {
         const auto columns = static_cast<lxw_col_t>(fields_.size());
-        if (columns > 0) worksheet_autofilter(sheet_, 0, 0, row_, columns - 1);
+        if (columns > 0) Check(worksheet_autofilter(sheet_, 0, 0, row_, columns - 1));
         for (std::size_t c = 0; c < widths_.size(); ++c)
-            worksheet_set_column(sheet_, Column(c), Column(c),
-                                 std::min(kWidestColumn, widths_[c] + kColumnRoom), text_);
+            Check(worksheet_set_column(sheet_, Column(c), Column(c),
+                                       std::min(kWidestColumn, widths_[c] + kColumnRoom), text_));
+        if (failed_ != 0) return;
         lxw_workbook* book = book_;
-        book_ = nullptr;
-        if (workbook_close(book) != LXW_NO_ERROR) {
-            Fail(errno);
-            return;
-        }
-        file_ = dos_sopen(path_, kAccBinary | kAccReadOnly, kShareDenyNone, kPermRead);
-        if (file_ < 0) Fail(errno);
+        book_ = nullptr; // workbook_close frees it, whatever it returns
+        errno = 0;
+        const lxw_error status = workbook_close(book);
+        if (status != LXW_NO_ERROR)
+            Fail(status == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : errno);
+        else if (out_size_limit_reached())
+            Fail(EFBIG); // a temporary file of the library was cut at the limit
     }
 
     // The input's name without its directory and extension, as Excel allows
@@ -198,8 +222,10 @@ class XlsxWriter : public FormatWriter {
 
     const std::vector<int> fields_;
     const std::string input_name_;
-    char path_[4 * kPathSize] = "";
-    std::string dir_;
+    bool scratch_ = false;
+    bool too_many_rows_ = false;
+    char path_[64] = ""; // the scratch file and its directory, as /proc paths
+    char dir_[64] = "";
     lxw_workbook* book_ = nullptr;
     lxw_worksheet* sheet_ = nullptr;
     lxw_format* header_ = nullptr;
@@ -209,7 +235,6 @@ class XlsxWriter : public FormatWriter {
     std::vector<double> widths_;
     std::string value_;
     int failed_ = 0; // errno of the first failure
-    int file_ = -1;  // the finished workbook, read back
     std::vector<char> block_;
     bool done_ = false;
 };

@@ -62,6 +62,7 @@ struct LaidText {
     std::vector<cairo_glyph_t> glyphs;
     std::vector<GlyphRun> runs;
     std::vector<Line> lines;
+    bool font_failed = false; // a run's font could not be made: text is missing
 
     LaidText() = default;
     LaidText(const LaidText&) = delete;
@@ -85,6 +86,7 @@ struct RepeatedText {
 struct LaidPage {
     std::vector<cairo_glyph_t> glyphs;
     std::vector<GlyphRun> runs;
+    bool font_failed = false; // a run's font could not be made: text is missing
     std::vector<RepeatedText> repeated;
     std::vector<PdfMark> marks;
     int sheets = 1;
@@ -117,12 +119,21 @@ void Collect(PangoLayout* layout, LaidText& text) {
         const double baseline = pango_layout_iter_get_baseline(it) / kUnit;
         cairo_scaled_font_t* font =
             pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
-        if (font == nullptr) continue;
+        if (font == nullptr || cairo_scaled_font_status(font) != CAIRO_STATUS_SUCCESS) {
+            text.font_failed = true;
+            continue;
+        }
         text.runs.push_back({cairo_scaled_font_reference(font), text.glyphs.size(), 0});
         int advance = 0;
         const PangoGlyphString* glyphs = run->glyphs;
         for (int g = 0; g < glyphs->num_glyphs; ++g) {
             const PangoGlyphInfo& info = glyphs->glyphs[g];
+            // Every font has the ASCII letters: one shown as unknown is a
+            // font that failed to load, and the text would be missing.
+            const guint character = info.glyph & ~PANGO_GLYPH_UNKNOWN_FLAG;
+            if ((info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0 && character >= 0x20 &&
+                character < 0x7F)
+                text.font_failed = true;
             if (info.glyph != PANGO_GLYPH_EMPTY && (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0)
                 text.glyphs.push_back({info.glyph, x + (advance + info.geometry.x_offset) / kUnit,
                                        baseline + info.geometry.y_offset / kUnit});
@@ -137,6 +148,7 @@ void Collect(PangoLayout* layout, LaidText& text) {
 // Puts the lines [first, end) of `text` on page `sheet`, moved by dx and dy.
 void Place(const LaidText& text, std::size_t first, std::size_t end, double dx, double dy,
            int sheet, LaidPage& laid) {
+    laid.font_failed = laid.font_failed || text.font_failed;
     if (first >= end) return;
     for (std::size_t r = text.lines[first].first_run; r < text.lines[end - 1].end_run; ++r) {
         const GlyphRun& run = text.runs[r];
@@ -179,6 +191,7 @@ class Typesetter {
         // what a reader of the PDF's text finds.
         pango_attr_list_insert(features_, pango_attr_font_features_new("liga=0, clig=0"));
         pango_layout_set_attributes(measure_, features_);
+        usable_ = FontLoads();
     }
     ~Typesetter() {
         pango_attr_list_unref(features_);
@@ -193,6 +206,8 @@ class Typesetter {
     Typesetter& operator=(const Typesetter&) = delete;
 
     void LayPage(const PdfPage& page, LaidPage& laid) {
+        laid.font_failed = !usable_;
+        if (!usable_) return;
         for (const PdfBlock& block : page.blocks)
             LayBlock(block, laid);
         laid.marks = page.marks;
@@ -200,6 +215,22 @@ class Typesetter {
     }
 
   private:
+    // Whether the font can be drawn: Pango gives a font with a cairo font of
+    // good status that has the letters. Without file descriptors to spare,
+    // fontconfig may find no fonts at all, or none that cairo can open.
+    bool FontLoads() {
+        PangoFont* font = pango_font_map_load_font(map_, context_, description_);
+        if (font == nullptr) return false;
+        cairo_scaled_font_t* scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font));
+        PangoCoverage* coverage = pango_font_get_coverage(font, pango_language_get_default());
+        const bool usable =
+            scaled != nullptr && cairo_scaled_font_status(scaled) == CAIRO_STATUS_SUCCESS &&
+            coverage != nullptr && pango_coverage_get(coverage, 'A') == PANGO_COVERAGE_EXACT;
+        if (coverage != nullptr) g_object_unref(coverage);
+        g_object_unref(font);
+        return usable;
+    }
+
     // Sets `text` in the flow's layout at `size`, wrapped to `width` when it
     // is not negative.
     void SetFlow(std::string_view text, double size, double width) {
@@ -280,6 +311,7 @@ class Typesetter {
             for (std::size_t first = 0; first < text.lines.size();) {
                 const std::size_t take =
                     LinesHere(text, first, area.y + area.height - y, page_empty);
+                laid.font_failed = laid.font_failed || text.font_failed;
                 if (paragraph.repeats && take == text.lines.size())
                     laid.repeated.push_back({laid_text, area.x, y - text.lines[0].top, sheet});
                 else
@@ -493,6 +525,7 @@ class Typesetter {
     double kept_size_ = 0, kept_width_ = 0;
     PangoFontDescription* description_;
     PangoAttrList* features_;
+    bool usable_ = false;
 };
 
 } // namespace
@@ -502,8 +535,11 @@ struct PdfDocument::State {
     std::string font, title;
     DocumentWrite write;
     int write_errno = 0;
+    bool font_failed = false; // a page was drawn without some of its text
+    bool no_thread = false;   // Pango could not have started its threads
     cairo_surface_t* surface = nullptr;
     cairo_t* cr = nullptr;
+    cairo_status_t drawing = CAIRO_STATUS_SUCCESS; // the context's status at its end
 
     // The pages go round a ring: queued, taken by a formatter, laid out,
     // drawn; `queued`, `taken` and `drawn` count them.
@@ -558,9 +594,12 @@ struct PdfDocument::State {
         }
     }
 
-    bool Good() const { return cairo_status(cr) == CAIRO_STATUS_SUCCESS && write_errno == 0; }
+    bool Good() const {
+        return cairo_status(cr) == CAIRO_STATUS_SUCCESS && write_errno == 0 && !font_failed;
+    }
 
     void Draw(LaidPage& laid) {
+        font_failed = font_failed || laid.font_failed;
         std::size_t run = 0;
         for (int sheet = 0; sheet < laid.sheets; ++sheet) {
             if (sheet == 0 && !laid.marks.empty()) {
@@ -681,12 +720,25 @@ bool PdfDocument::Open() {
     s.surface = cairo_pdf_surface_create_for_stream(&State::Write, &s, s.width, s.height);
     s.cr = cairo_create(s.surface);
     if (cairo_surface_status(s.surface) != CAIRO_STATUS_SUCCESS || !s.Good()) return false;
+    // Pango starts threads of its own, and GLib ends the process when one
+    // cannot be made: that is foreseen here, as the memory it is.
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error&) {
+        s.no_thread = true;
+        return false;
+    }
     cairo_pdf_surface_set_metadata(s.surface, CAIRO_PDF_METADATA_TITLE, s.title.c_str());
     cairo_pdf_surface_set_metadata(s.surface, CAIRO_PDF_METADATA_CREATOR, "kembrilo-export");
     cairo_set_source_rgb(s.cr, 0, 0, 0);
 
-    // The drawing keeps one core; the others lay out pages.
-    const auto formatters = static_cast<unsigned>(processors_formatters(FormatWork::PdfPages));
+    // The drawing keeps one core; the others lay out pages. Under a limit on
+    // the address space, the stacks and heaps of those threads and of the
+    // threads their Pango starts would use it up: this thread lays them out.
+    const auto formatters =
+        address_space_limited()
+            ? 0u
+            : static_cast<unsigned>(processors_formatters(FormatWork::PdfPages));
     s.ring.resize(std::max<std::size_t>(2, kPagesPerFormatter * formatters));
     try {
         for (unsigned i = 0; i < formatters; ++i)
@@ -736,12 +788,30 @@ bool PdfDocument::Finish() {
     State& s = *state_;
     while (s.drawn < s.queued)
         s.DrawNext();
+    s.drawing = cairo_status(s.cr);
     cairo_destroy(s.cr);
     s.cr = nullptr;
     cairo_surface_finish(s.surface);
-    const bool good = cairo_surface_status(s.surface) == CAIRO_STATUS_SUCCESS && s.write_errno == 0;
+    const bool good = cairo_surface_status(s.surface) == CAIRO_STATUS_SUCCESS &&
+                      s.drawing == CAIRO_STATUS_SUCCESS && s.write_errno == 0 && !s.font_failed;
     if (s.write_errno != 0) errno = s.write_errno;
     return good;
+}
+
+WriterFailure PdfDocument::Failure() const {
+    const State& s = *state_;
+    if (s.write_errno != 0) return {};
+    cairo_status_t status =
+        s.surface != nullptr ? cairo_surface_status(s.surface) : CAIRO_STATUS_NO_MEMORY;
+    if (status == CAIRO_STATUS_SUCCESS) status = s.cr != nullptr ? cairo_status(s.cr) : s.drawing;
+    if (s.no_thread || status == CAIRO_STATUS_NO_MEMORY) return {kStatusNoMemory, "out of memory"};
+    if (s.font_failed)
+        return {kStatusWrite, "cannot make the PDF: the font \"" + s.font +
+                                  "\" could not be loaded (too few file descriptors or memory)"};
+    if (status != CAIRO_STATUS_SUCCESS)
+        return {kStatusWrite,
+                std::string("cannot make the PDF: ") + cairo_status_to_string(status)};
+    return {};
 }
 
 std::string PageText(std::string_view cp437) {

@@ -98,6 +98,9 @@ class PdfDocument {
     // Writes the rest and ends the document; false when that failed (errno
     // tells why when a write failed).
     bool Finish();
+    // Why the document could not be made, when Open, AddPage or Finish
+    // failed for a reason other than a write.
+    WriterFailure Failure() const;
 
   private:
     struct State;
@@ -119,6 +122,9 @@ class PdfAddressWriter : public FormatWriter {
     explicit PdfAddressWriter(const ExportPageOptions& pages) : pages_(pages) {}
 
     bool Blank() override;
+    WriterFailure Failure() const override {
+        return pdf_ != nullptr ? pdf_->Failure() : WriterFailure{};
+    }
 
   protected:
     // Starts the document (Begin).

@@ -215,6 +215,7 @@ class UniqueWriter : public FormatWriter {
     bool End(std::string& out) override { return writer_.End(out); }
     bool Blank() override { return writer_.Blank(); }
     bool Unfinished() const override { return writer_.Unfinished(); }
+    WriterFailure Failure() const override { return writer_.Failure(); }
     long left_out() const { return filter_.left_out(); }
 
   private:
@@ -426,6 +427,10 @@ int OpenExportOutput(const ExportOptions& o, const ExportInput& input, const Exp
         }
     }
     if (out.Open(o.output, o.layout.encoding)) return kStatusOk;
+    if (*out_open_failure() != '\0') {
+        error = "cannot write " + OutputName(o) + ": " + out_open_failure();
+        return kStatusWrite;
+    }
     if (errno == EINVAL) {
         error = "cannot write " + OutputName(o) +
                 ": not a file, a FIFO, a socket or a character device";
@@ -489,7 +494,14 @@ int WriteRecords(const ExportOptions& o, const ExportInput& input, FormatWriter&
     }
     do {
         text.clear();
-        if (!writer.End(text) || !out.Append(text)) return WriteFailed(o, error);
+        if (!writer.End(text)) {
+            if (WriterFailure failure = writer.Failure(); failure.status != 0) {
+                error = std::move(failure.text);
+                return failure.status;
+            }
+            return WriteFailed(o, error);
+        }
+        if (!out.Append(text)) return WriteFailed(o, error);
     } while (writer.Unfinished());
     bool queue_stopped = false;
     if (!out.Commit(&queue_stopped)) return WriteFailed(o, error);

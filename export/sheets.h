@@ -3,6 +3,8 @@
 // PostScript points (1/72 inch) from the page's top left corner.
 #pragma once
 
+#include "pc.h"
+
 #include <array>
 #include <string_view>
 
@@ -81,7 +83,7 @@ struct EnvelopeSize {
 };
 
 inline constexpr std::array<EnvelopeSize, 4> kEnvelopes = {{
-    {"10", "US No. 10", "na_number-10_4.125x9.5in", PaperUnit::Inch, 9.5, 4.125, 4, 2, 0.375, 12},
+    {"10", "US No. 10", kMediaEnvelope10, PaperUnit::Inch, 9.5, 4.125, 4, 2, 0.375, 12},
     {"DL", "ISO DL", "iso_dl_110x220mm", PaperUnit::Millimetre, 220, 110, 95, 50, 10, 11},
     {"C5", "ISO C5", "iso_c5_162x229mm", PaperUnit::Millimetre, 229, 162, 100, 75, 12, 12},
     {"C6", "ISO C6", "iso_c6_114x162mm", PaperUnit::Millimetre, 162, 114, 70, 55, 10, 11},

@@ -271,11 +271,6 @@ bool IsUsMilitaryCode(std::string_view code) {
     return c != nullptr && c->area == UsArea::Military;
 }
 
-bool IsUsTerritory(std::string_view code) {
-    const UsCode* c = FindCode(code);
-    return c != nullptr && c->area == UsArea::Territory;
-}
-
 bool IsUsMilitaryCity(std::string_view city) {
     return SameLetters(city, "APO") || SameLetters(city, "FPO") || SameLetters(city, "DPO");
 }

@@ -27,8 +27,5 @@ std::string UsCodeSetText(UsCodeSet set);
 
 // AA, AE and AP: the armed forces' mail, whose city is APO, FPO or DPO.
 bool IsUsMilitaryCode(std::string_view code);
-// PR, GU, VI, AS, MP and the freely associated FM, MH and PW: places with
-// an ISO 3166 code of their own whose mail the USPS delivers as a state's.
-bool IsUsTerritory(std::string_view code);
 // Whether a City text is APO, FPO or DPO (in any case, dots and spaces ignored).
 bool IsUsMilitaryCity(std::string_view city);

@@ -1,6 +1,7 @@
 // The real clock and heap, the printer ports put together from their parts,
 // and the installation of the real adapters.
 #include "backend.h"
+#include "hostoutput.h"
 #include "pc.h"
 #include "printerports.h"
 #include "signals.h"
@@ -62,7 +63,7 @@ PortIO* host_ports() {
 void platform_use_host_command() {
     // A write past the file size limit (ulimit -f) fails with EFBIG and is
     // reported as a write error, instead of the signal ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
+    OutputCountSizeLimit();
     Platform p;
     p.console = host_console();
     p.files = host_files();

@@ -256,6 +256,14 @@ class Journey : public testing::TestWithParam<Terminal> {
         const std::vector<std::string> lines = session_->Lines();
         return row < lines.size() ? lines[row] : std::string();
     }
+    // Waits until row `row` holds `text`: a screen's title can be on the
+    // terminal before its last rows are.
+    testing::AssertionResult RowHolds(std::size_t row, const std::string& text) const {
+        if (session_->WaitUntil([&] { return Row(row).find(text) != std::string::npos; }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "row " << row << " is \"" << Row(row) << "\", without \"" << text << "\"";
+    }
 
     // Moves the menu highlight to `cell` (1 to 9, row by row) with the arrow
     // keys and presses Enter; the highlight stays on the cell afterwards.
@@ -350,9 +358,9 @@ TEST_P(Journey, FirstStartToEnvelopes) {
     // layer still finds. Space steps the printer port to Prn2.
     Open(8);
     ASSERT_TRUE(Shows("Define Wildcat's directories"));
-    EXPECT_NE(Row(15).find("C:\\WILDCAT\\ "), std::string::npos) << Row(15);
-    EXPECT_NE(Row(18).find("C:\\WILDCAT\\DATA\\ "), std::string::npos) << Row(18);
-    EXPECT_NE(Row(21).find("Prn1 0x0378"), std::string::npos) << Row(21);
+    EXPECT_TRUE(RowHolds(15, "C:\\WILDCAT\\ "));
+    EXPECT_TRUE(RowHolds(18, "C:\\WILDCAT\\DATA\\ "));
+    EXPECT_TRUE(RowHolds(21, "Prn1 0x0378"));
     const std::string typed_dir = Lower(data_.string());
     const std::string stored_dir = Upper(data_.string()) + "\\";
     ASSERT_LT(stored_dir.size(), kDirectorySlot);
@@ -394,7 +402,7 @@ TEST_P(Journey, FirstStartToEnvelopes) {
                       exclude0 = Joined(excluded);
     Open(7);
     ASSERT_TRUE(Shows("Activate only one catagory"));
-    EXPECT_NE(Row(11).find("X Disabled"), std::string::npos) << Row(11);
+    EXPECT_TRUE(RowHolds(11, "X Disabled"));
     Keys({"Tab"});
     ASSERT_TRUE(Shows("X Include Only"));
     Type(include0);
@@ -402,12 +410,12 @@ TEST_P(Journey, FirstStartToEnvelopes) {
     Type(include1);
     Keys({"Tab"});
     ASSERT_TRUE(Shows("X Exclude Only"));
-    EXPECT_NE(Row(13).find(include0), std::string::npos) << Row(13);
-    EXPECT_NE(Row(14).find(include1), std::string::npos) << Row(14);
+    EXPECT_TRUE(RowHolds(13, include0));
+    EXPECT_TRUE(RowHolds(14, include1));
     Type(exclude0);
     Keys({"BTab"});
     ASSERT_TRUE(Shows("X Include Only"));
-    EXPECT_NE(Row(19).find(exclude0), std::string::npos) << Row(19);
+    EXPECT_TRUE(RowHolds(19, exclude0));
     Keys({"M-s"});
     ASSERT_TRUE(Leaves("Activate only one catagory"));
     PutWord(defs, kZipFlag, 1);
@@ -421,7 +429,7 @@ TEST_P(Journey, FirstStartToEnvelopes) {
     // Secondaries on.
     Open(2);
     ASSERT_TRUE(Shows("Select which Field(s) to Print"));
-    EXPECT_NE(Row(22).find("Y Voice Phone"), std::string::npos) << Row(22);
+    EXPECT_TRUE(RowHolds(22, "Y Voice Phone"));
     Keys({"Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Space"});
     Keys({"Right", "Up", "Space", "Up", "Up", "Up", "Space", "Up", "Up", "Up", "Space"});
     Keys({"Up", "Up", "Space"});
@@ -464,8 +472,8 @@ TEST_P(Journey, FirstStartToEnvelopes) {
     // only whether to print.
     Open(5);
     ASSERT_TRUE(Shows("Return Address for Envelopes"));
-    EXPECT_NE(Row(15).find("Y Print Field Names"), std::string::npos) << Row(15);
-    EXPECT_NE(Row(16).find("Y Print to File Only"), std::string::npos) << Row(16);
+    EXPECT_TRUE(RowHolds(15, "Y Print Field Names"));
+    EXPECT_TRUE(RowHolds(16, "Y Print to File Only"));
     Keys({"Enter"});
     ASSERT_TRUE(Shows("Data is Ready!"));
     Keys({"y"});
@@ -506,7 +514,7 @@ TEST_P(Journey, FirstStartToEnvelopes) {
     }
     ASSERT_TRUE(Leaves("F10 Accept"));
     for (std::size_t i = 0; i < sender.size(); ++i)
-        EXPECT_NE(Row(16 + i).find(sender[i]), std::string::npos) << Row(16 + i);
+        EXPECT_TRUE(RowHolds(16 + i, sender[i]));
     Keys({"M-s"});
     ASSERT_TRUE(Leaves("Return Address for Envelopes"));
     PutWord(defs, kPrintFunctions + 2 * kEnvelopes, 'Y');

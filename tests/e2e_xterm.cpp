@@ -126,7 +126,9 @@ class XtermE2E : public testing::Test {
             " printf '\\033[?1036$p\\033[?1039$p';"
             " timeout --foreground 10 dd bs=1 count=" +
             std::to_string(2 * kModeAnswerSize) + " of=modes.txt 2>/dev/null; stty sane";
-        xterm_ = Spawn({"xterm", "-geometry", "80x25", "-e", "/bin/sh", "-c", inner},
+        // What the terminal is sent is logged, to see what it was told to show.
+        xterm_ = Spawn({"xterm", "-geometry", "80x25", "-l", "-lf",
+                        (home_.path() / "xterm.log").string(), "-e", "/bin/sh", "-c", inner},
                        {"DISPLAY=" + display_->name(), "LANG=" + locale, "LC_ALL=" + locale});
         ASSERT_GT(xterm_, 0);
         // The window, then the program's raw mode: from then on it takes keys.
@@ -148,6 +150,42 @@ class XtermE2E : public testing::Test {
             },
             milliseconds(20000) * scale_);
         ASSERT_TRUE(raw) << "the program did not take the terminal";
+    }
+
+    // Types `text` into the field being edited. xdotool types a letter the
+    // keyboard lacks by binding it to a spare key for the moment, and xterm
+    // can look the key up once the binding is gone again: then nothing was
+    // typed. So the first letter above ASCII of `text` must be shown (the
+    // terminal's log), or the field is cleared (Ctrl-Y) and typed again.
+    void TypeShown(const std::string& text) const {
+        const std::size_t at = text.find_first_of("\xC3");
+        const std::string letter = at == std::string::npos ? "" : text.substr(at, 2);
+        const fs::path log = home_.path() / "xterm.log";
+        const auto shown = [&] {
+            const std::string sent = ReadWholeFile(log);
+            std::size_t n = 0;
+            for (std::size_t i = sent.find(letter); i != std::string::npos;
+                 i = sent.find(letter, i + 1))
+                ++n;
+            return n;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::size_t before = letter.empty() ? 0 : shown();
+            Xdo("type --delay 40 " + ShellQuote(text));
+            if (letter.empty() ||
+                WaitUntil([&] { return shown() > before; }, milliseconds(3000) * scale_))
+                return;
+            Xdo("key ctrl+y");
+        }
+        ADD_FAILURE() << "\"" << text << "\" was never shown";
+    }
+
+    // The xterm closes with the program.
+    void ExpectXtermClosed() {
+        if (WaitUntil([&] { return waitpid(xterm_, nullptr, WNOHANG) == xterm_; },
+                      milliseconds(10000) * scale_))
+            xterm_ = -1;
+        EXPECT_EQ(xterm_, -1) << "the xterm is still open";
     }
 
     // Ends the xterm (when it is still there) and its X server.
@@ -234,11 +272,7 @@ TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
         WaitUntil([&] { return ReadWholeFile(modes).size() == 2 * kModeAnswerSize; },
                   milliseconds(10000) * scale_);
         EXPECT_EQ(ReadWholeFile(modes), c.modes);
-        // The xterm closes with the program.
-        if (WaitUntil([&] { return waitpid(xterm_, nullptr, WNOHANG) == xterm_; },
-                      milliseconds(10000) * scale_))
-            xterm_ = -1;
-        EXPECT_EQ(xterm_, -1) << "the xterm is still open";
+        ExpectXtermClosed();
         StopXterm();
     }
 }
@@ -255,7 +289,7 @@ TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
                                     std::size_t at, std::size_t size,
                                     const std::vector<std::string>& stored) {
         for (const std::string& text : typed) {
-            Xdo("type --delay 40 " + ShellQuote(text));
+            TypeShown(text);
             Xdo("key --delay 40 Tab");
         }
         Xdo(std::string("key --delay 40 ") + keys);
@@ -289,6 +323,12 @@ TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
                     "a ab"});
     Xdo("key Escape");
     EXPECT_EQ(WaitExit(), 0) << ReadWholeFile(home_.path() / "stderr.txt");
+    // The letters were shown as they were typed, the euro sign never.
+    ExpectXtermClosed(); // and its log complete
+    const std::string shown = ReadWholeFile(home_.path() / "xterm.log");
+    for (const char* letter : {"\xC3\xAB", "\xC3\xBC", "\xC3\xB1"})
+        EXPECT_NE(shown.find(letter), std::string::npos) << letter;
+    EXPECT_EQ(shown.find("\xE2\x82\xAC"), std::string::npos);
 }
 
 } // namespace

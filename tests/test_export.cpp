@@ -5,6 +5,7 @@
 #include "export.h"
 #include "harness.h"
 #include "postal.h"
+#include "shell.h"
 #include "sort.h"
 #include "test_robust.h"
 
@@ -38,11 +39,17 @@ std::string Slurp(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs argv in `dir` with standard output into `out_path` (a file of the
-// directory when empty) and standard error captured, KEMBRILO_HOME unset
-// unless `env` (NAME=value entries) sets it.
-Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "",
-          const std::vector<std::string>& env = {}) {
+// A run of argv started in `dir`, standard output into `out_path` (a file of
+// the directory when empty) and standard error captured, KEMBRILO_HOME unset
+// unless `env` (NAME=value entries) sets it. Finish collects it.
+struct Started {
+    pid_t pid;
+    fs::path dir, out_path;
+    bool own_out;
+};
+
+Started StartIn(const fs::path& dir, const std::vector<std::string>& argv,
+                std::string out_path = "", const std::vector<std::string>& env = {}) {
     const fs::path err_path = dir / ".stderr";
     const bool own_out = out_path.empty();
     if (own_out) out_path = (dir / ".stdout").string();
@@ -64,15 +71,24 @@ Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string
         ::execv(args[0], args.data());
         ::_exit(127);
     }
+    return {pid, dir, out_path, own_out};
+}
+
+Ran Finish(const Started& run) {
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    ::waitpid(run.pid, &wstatus, 0);
     Ran r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (own_out) r.out = Slurp(out_path);
-    r.err = Slurp(err_path);
-    fs::remove(err_path);
-    if (own_out) fs::remove(out_path);
+    if (run.own_out) r.out = Slurp(run.out_path);
+    r.err = Slurp(run.dir / ".stderr");
+    fs::remove(run.dir / ".stderr");
+    if (run.own_out) fs::remove(run.out_path);
     return r;
+}
+
+Ran RunIn(const fs::path& dir, const std::vector<std::string>& argv, std::string out_path = "",
+          const std::vector<std::string>& env = {}) {
+    return Finish(StartIn(dir, argv, std::move(out_path), env));
 }
 
 template <std::size_t N> void FillText(PStr<N>& field, char c) {
@@ -839,6 +855,23 @@ std::string Drain(int fd) {
     }
 }
 
+// A Unix socket listening at `path` that anyone may connect to, or -1.
+int ListenAt(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    fs::permissions(path, fs::perms(0666));
+    return listener;
+}
+
 } // namespace
 
 TEST_F(ExportTest, AnOutputPathIsWrittenByWhatItLeadsTo) {
@@ -857,16 +890,8 @@ TEST_F(ExportTest, AnOutputPathIsWrittenByWhatItLeadsTo) {
         fs::permissions(dir_ / node, fs::perms(0666)); // past the umask
     fs::create_directory(dir_ / "dir");
     fs::permissions(dir_ / "dir", fs::perms(0777));
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int listener = ListenAt(dir_ / "socket");
     ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string socket_path = (dir_ / "socket").string();
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    fs::permissions(dir_ / "socket", fs::perms(0666));
     for (const char* node : {"null", "fifo", "socket", "dir"})
         fs::create_symlink(node, dir_ / (std::string("link-to-") + node));
 
@@ -1191,6 +1216,202 @@ TEST_F(ExportTest, ADocumentIsNotPouredOntoATerminal) {
 
 // Values that a spreadsheet would run as formulas, with --safe-cells and
 // without: the CSV stays exact for the label programs unless asked.
+// --- special files of other users ---------------------------------------------
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kThirdUser = 65533; // a user without a name
+
+// What a descriptor holds now, without waiting.
+std::string Waiting(int fd) {
+    std::string got;
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+} // namespace
+
+// A neighbour who may write the board directory plants a FIFO, a socket, a
+// terminal or a link at the output's name: the list goes into a special file
+// only when it and every link on the way belong to the user who runs the
+// export or to root, and the line says whose node was refused. The
+// controlling terminal is always the caller's own.
+TEST_F(ExportTest, ASpecialFileOfAnotherUserOrBehindTheirLinkGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make nodes of other users";
+    fs::permissions(dir_, fs::perms(0777));
+    TUserRec member = BlankUser();
+    SetText(member.UserName, "ANN PUBLIC");
+    Write("users.dat", RecordBytes(member));
+    fs::permissions(dir_ / "users.dat", fs::perms(0644));
+    TUserRec secret = BlankUser();
+    SetText(secret.UserName, "ROOT ONLY");
+    Write("secret.dat", RecordBytes(secret));
+    fs::permissions(dir_ / "secret.dat", fs::perms(0600));
+    const auto fifo = [&](const char* name, uid_t owner) {
+        ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0666), 0);
+        fs::permissions(dir_ / name, fs::perms(0666));
+        ASSERT_EQ(::chown((dir_ / name).c_str(), owner, owner), 0);
+    };
+    const auto link = [&](const char* target, const char* name, uid_t owner) {
+        fs::create_symlink(target, dir_ / name);
+        ASSERT_EQ(::lchown((dir_ / name).c_str(), owner, owner), 0);
+    };
+    fs::create_directory(dir_ / "spool");
+    fifo("fifo", 0);
+    fifo("spool/fifo", 0);
+    fifo("nobody-fifo", kNobody);
+    fifo("third-fifo", kThirdUser);
+    link("fifo", "nobody-link", kNobody);
+    link("nobody-link", "link-to-nobody-link", 0);
+    link("spool", "nobody-spool", kNobody);
+    link("secret.dat", "CAPTURED.DAT", kNobody); // a root-only file
+    const int listener = ListenAt(dir_ / "nobody-socket");
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::lchown((dir_ / "nobody-socket").c_str(), kNobody, kNobody), 0);
+    link("nobody-socket", "link-to-nobody-socket", 0);
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    ASSERT_EQ(::chown(terminal.slave_path.c_str(), kNobody, kNobody), 0);
+
+    enum class Reader { Fifo, Socket, Terminal };
+    enum class As { Root, Nobody, RootOnThatTerminal };
+    struct Case {
+        const char* what;
+        std::string path;
+        Reader reader;
+        std::string reader_node; // the FIFO the reader holds
+        As as;
+        int status;
+        std::string err_part; // of a refusal
+        std::string input = "users.dat";
+    };
+    const std::string of_nobody = " of nobody (uid 65534)";
+    const std::string through_link = "it leads through a symbolic link" + of_nobody;
+    const Case cases[] = {
+        {"another user's FIFO", "nobody-fifo", Reader::Fifo, "nobody-fifo", As::Root, 70,
+         "cannot write nobody-fifo: it is a FIFO" + of_nobody},
+        {"a FIFO behind another user's link", "nobody-link", Reader::Fifo, "fifo", As::Root, 70,
+         through_link},
+        {"a link to another user's link", "link-to-nobody-link", Reader::Fifo, "fifo", As::Root, 70,
+         through_link},
+        {"another user's directory link on the way", "nobody-spool/fifo", Reader::Fifo,
+         "spool/fifo", As::Root, 70, through_link},
+        {"another user's socket behind root's link", "link-to-nobody-socket", Reader::Socket, "",
+         As::Root, 70, "it is a socket" + of_nobody},
+        {"another user's terminal", terminal.slave_path, Reader::Terminal, "", As::Root, 70,
+         "it is a character device" + of_nobody},
+        {"a planted CAPTURED.DAT leading to a root-only file, into another user's FIFO",
+         "nobody-fifo", Reader::Fifo, "nobody-fifo", As::Root, 70, "it is a FIFO" + of_nobody, ""},
+        {"the controlling terminal, whoever owns it", terminal.slave_path, Reader::Terminal, "",
+         As::RootOnThatTerminal, 0, ""},
+        {"one's own FIFO", "nobody-fifo", Reader::Fifo, "nobody-fifo", As::Nobody, 0, ""},
+        {"root's FIFO behind one's own link", "nobody-link", Reader::Fifo, "fifo", As::Nobody, 0,
+         ""},
+        {"one's own terminal", terminal.slave_path, Reader::Terminal, "", As::Nobody, 0, ""},
+        {"a third user's FIFO", "third-fifo", Reader::Fifo, "third-fifo", As::Nobody, 70,
+         "it is a FIFO of uid 65533"},
+    };
+    const std::string list = "name\r\nANN PUBLIC\r\n";
+    const std::vector<std::string> before = NodeSnapshot(dir_);
+    const fs::path stdout_path =
+        fs::temp_directory_path() / ("kembrilo-export-stdout-" + std::to_string(::getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fifo_reader = -1;
+        if (c.reader == Reader::Fifo)
+            fifo_reader = ::open((dir_ / c.reader_node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::string command = ShellQuote(EXPORT_BINARY) + " --fields name -o " +
+                              ShellQuote(c.path) + (c.input.empty() ? "" : " " + c.input);
+        if (c.as == As::Nobody)
+            command = "exec setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+        else if (c.as == As::RootOnThatTerminal)
+            command = "exec setsid --wait --ctty " + command + " < " + ShellQuote(c.path);
+        else
+            command = "exec " + command;
+        const Ran r = RunIn(dir_, {"/bin/sh", "-c", command}, stdout_path.string());
+        fs::remove(stdout_path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string got;
+        if (c.reader == Reader::Fifo) {
+            got = Drain(fifo_reader);
+            ::close(fifo_reader);
+        } else if (c.reader == Reader::Socket) {
+            const int peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+            if (peer >= 0) {
+                got = Drain(peer);
+                ::close(peer);
+            }
+        } else {
+            got = c.status == 0 ? terminal.Read(list.size()) : Waiting(terminal.master);
+        }
+        EXPECT_EQ(got, c.status == 0 ? list : "");
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(NodeSnapshot(dir_), before);
+    }
+    ::close(listener);
+}
+
+// A FIFO that nobody opens for reading is given up after a while (a shorter
+// one here), and a reader that comes while the run waits gets the list.
+TEST_F(ExportTest, AFifoWithoutAReaderIsGivenUp) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const std::vector<std::string> args = {EXPORT_BINARY, "--fields", "name", "-o", "fifo"};
+    const auto started = std::chrono::steady_clock::now();
+    const Ran alone = RunIn(dir_, args, "", {"KEMBRILO_FIFO_WAIT_MS=300"});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(alone.status, 70) << alone.err;
+    EXPECT_NE(alone.err.find("cannot write fifo: no process opened the FIFO for reading within "
+                             "0.3 seconds"),
+              std::string::npos)
+        << alone.err;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+
+    // The reader opens once the run holds the FIFO and waits for it.
+    const Started run = StartIn(dir_, args, "", {"KEMBRILO_FIFO_WAIT_MS=60000"});
+    const fs::path fifo_path = fs::canonical(dir_ / "fifo");
+    const bool holds = WaitUntil(
+        [&] {
+            std::error_code ec;
+            for (const auto& e :
+                 fs::directory_iterator("/proc/" + std::to_string(run.pid) + "/fd", ec))
+                if (fs::read_symlink(e.path(), ec) == fifo_path) return true;
+            return false;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(holds);
+    const int reader = ::open(fifo_path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
+    const Ran late = Finish(run);
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(got, "name\r\n\r\n");
+}
+
+// The wait for a reader is bounded by default too.
+TEST_F(ExportTest, AFifoWithoutAReaderIsGivenUpAfterTenSeconds) {
+    Write("CAPTURED.DAT", RecordBytes(BlankUser()));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const Ran r = Export({"--fields", "name", "-o", "fifo"});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 70) << r.err;
+    EXPECT_NE(r.err.find("within 10 seconds"), std::string::npos) << r.err;
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(60));
+}
+
 TEST_F(ExportTest, SafeCellsKeepFormulasFromSpreadsheets) {
     const std::vector<std::string> values = {
         "=HYPERLINK(\"http://x\",\"y\")",
@@ -2014,6 +2235,9 @@ std::vector<CheckCase> CheckCases() {
         {"a prefix the post has not assigned, perhaps new", PersonAt("SOMEWHERE", "MD", "21301")},
         {"the United States by name", PersonAt("BOSTON", "MA", "02134", "U.S.A.")},
         {"Puerto Rico as the country", PersonAt("SAN JUAN", "", "00901", "Puerto Rico")},
+        {"the US Virgin Islands as the country",
+         PersonAt("ST THOMAS", "", "00802", "U.S. Virgin Islands")},
+        {"Micronesia as the country", PersonAt("POHNPEI", "", "96941", "Micronesia")},
         {"a UK postcode with a space", PersonAt("LONDON", "", "SW1A 1AA", "UK")},
         {"a UK postcode in small letters without it",
          PersonAt("LONDON", "", "sw1a1aa", "Great Britain")},
@@ -2032,11 +2256,11 @@ std::vector<CheckCase> CheckCases() {
         {"no state", PersonAt("BOSTON", "", "02134"), "no state"},
         {"no ZIP", PersonAt("BOSTON", "MA", ""), "no ZIP code"},
         {"four digits", PersonAt("BOSTON", "MA", "0213"),
-         "ZIP code '0213' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+         "ZIP code '0213' is no UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a short plus-four", PersonAt("BOSTON", "MA", "02134-12"),
-         "ZIP code '02134-12' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+         "ZIP code '02134-12' is no UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a letter O for a zero", PersonAt("BOSTON", "MA", "O2134"),
-         "ZIP code 'O2134' is not a UNITED STATES ZIP code (" + kUsForms + ")"},
+         "ZIP code 'O2134' is no UNITED STATES ZIP code (" + kUsForms + ")"},
         {"a state that does not exist", PersonAt("BOSTON", "XM", "02134"),
          "state 'XM' is no US state, territory or military code"},
         {"a ZIP of another state", PersonAt("BOSTON", "CA", "02134"),
@@ -2060,12 +2284,12 @@ std::vector<CheckCase> CheckCases() {
         {"a Canadian address without its province", PersonAt("OTTAWA", "", "K1M 1M4", "Canada"),
          "no state"},
         {"a short Canadian postcode", PersonAt("OTTAWA", "ON", "K1M 1M", "Canada"),
-         "postcode 'K1M 1M' is not a CANADA postcode (A9A 9A9 or A9A9A9)"},
+         "postcode 'K1M 1M' is no CANADA postcode (A9A 9A9 or A9A9A9)"},
         {"a short German postcode", PersonAt("BERLIN", "", "1011", "Germany"),
-         "postcode '1011' is not a GERMANY postcode (99999)"},
+         "postcode '1011' is no GERMANY postcode (99999)"},
         {"a German address without a postcode", PersonAt("BERLIN", "", "", "DE"), "no postcode"},
         {"a UK postcode cut short", PersonAt("LONDON", "", "SW1A 1A", "United Kingdom"),
-         "postcode 'SW1A 1A' is not a UNITED KINGDOM postcode"},
+         "postcode 'SW1A 1A' is no UNITED KINGDOM postcode"},
         {"Puerto Rico as the country, a New York ZIP",
          PersonAt("SAN JUAN", "", "10001", "Puerto Rico"), "ZIP code 10001 belongs to NY, not PR"},
         {"a territory's ZIP for another territory", PersonAt("HAGATNA", "PR", "96910"),
@@ -2135,7 +2359,7 @@ TEST_F(ExportTest, CheckReadsAnEmptyCountryAsTheHomeCountry) {
         args.insert(args.end(), option.begin(), option.end());
         const Ran r = Export(args, "", {locale});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is not a GERMANY postcode (99999)\n"
+        EXPECT_EQ(r.out, "2\tPAT LEE\tpostcode 'K1M 1M4' is no GERMANY postcode (99999)\n"
                          "4\tPAT LEE\tstate 'XM' is no US state, territory or military code\n");
     }
 }
@@ -2181,6 +2405,7 @@ TEST_F(ExportTest, CheckRunsOnTheInputOfAnyRunAndExitsByWhatItFound) {
          "kembrilo-export: 2 of 3 records cannot be delivered as they stand\n"},
         {"a list option", {"--check", "--format", "labels"}, 2, "", "--format does not go with"},
         {"another list option", {"--sort", "zip", "--check"}, 2, "", "--sort does not go with"},
+        {"a letter's option", {"--check", "--paper", "a4"}, 2, "", "--paper does not go with"},
         {"no input", {"--check", "nothing.dat"}, 50, "", "cannot open nothing.dat"},
     };
     for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <regex>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,13 +32,10 @@ std::string Slurp(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs argv (through the PATH) in `dir`, its standard output into `out_path`
-// when given, else captured. A run that is not done within `timeout` is
-// stopped with its whole process group (LibreOffice starts helpers).
-Ran RunTool(const fs::path& dir, const std::vector<std::string>& argv,
-            const fs::path& out_path = {},
-            std::chrono::seconds timeout = std::chrono::seconds(300)) {
-    const fs::path out_file = out_path.empty() ? dir / ".stdout" : out_path;
+// Starts argv (through the PATH) in `dir` in a process group of its own, its
+// standard output into `out_file` and its standard error into dir/.stderr.
+pid_t StartTool(const fs::path& dir, const std::vector<std::string>& argv,
+                const fs::path& out_file) {
     const fs::path err_file = dir / ".stderr";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -48,6 +46,9 @@ Ran RunTool(const fs::path& dir, const std::vector<std::string>& argv,
         if (out < 0 || err < 0) ::_exit(126);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        ::close_range(3, ~0U, 0); // the limits a test sets count the run's own files only
+        for (const int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+            ::signal(sig, SIG_DFL); // as a terminal's job has them, whoever started the tests
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -55,6 +56,13 @@ Ran RunTool(const fs::path& dir, const std::vector<std::string>& argv,
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// Collects a run of StartTool. One that is not done within `timeout` is
+// stopped with its whole process group (LibreOffice starts helpers).
+Ran FinishTool(pid_t pid, const fs::path& dir, const fs::path& out_file, bool read_out,
+               std::chrono::seconds timeout = std::chrono::seconds(300)) {
     Ran r;
     int wstatus = 0;
     const bool ended = WaitUntil([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; },
@@ -66,9 +74,18 @@ Ran RunTool(const fs::path& dir, const std::vector<std::string>& argv,
     }
     ::kill(-pid, SIGKILL); // whatever the run left behind in its group
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (out_path.empty()) r.out = Slurp(out_file);
-    r.err += Slurp(err_file);
+    if (read_out) r.out = Slurp(out_file);
+    r.err += Slurp(dir / ".stderr");
     return r;
+}
+
+// Runs argv (through the PATH) in `dir`, its standard output into `out_path`
+// when given, else captured.
+Ran RunTool(const fs::path& dir, const std::vector<std::string>& argv,
+            const fs::path& out_path = {},
+            std::chrono::seconds timeout = std::chrono::seconds(300)) {
+    const fs::path out_file = out_path.empty() ? dir / ".stdout" : out_path;
+    return FinishTool(StartTool(dir, argv, out_file), dir, out_file, out_path.empty(), timeout);
 }
 
 // --- pdftotext -bbox ---------------------------------------------------------
@@ -1505,6 +1522,376 @@ TEST_F(LetterTest, ABrokenParagraphLeavesNoLineAlone) {
                 }
                 EXPECT_EQ(total, paragraph == "TAIL" ? tail : filler) << paragraph;
             }
+        }
+    }
+}
+
+// --- hostile scratch directories and limits -------------------------------------
+
+namespace {
+
+// The parts of a workbook but its creation time, each after its name; empty
+// when the file is no whole zip (a part cut short fails its CRC).
+const char* kWorkbookParts = R"py(
+import sys, zipfile
+book = zipfile.ZipFile(sys.argv[1])
+for name in sorted(book.namelist()):
+    if name != 'docProps/core.xml':
+        sys.stdout.buffer.write(name.encode() + b'\n' + book.read(name))
+)py";
+
+// What a reader finds in a document: the workbook's parts, a PDF's text.
+std::string DocumentContent(const fs::path& dir, const fs::path& document) {
+    const Ran r = document.extension() == ".xlsx"
+                      ? RunTool(dir, {"python3", "-c", kWorkbookParts, document.string()})
+                      : RunTool(dir, {"pdftotext", document.string(), "-"});
+    return r.status == 0 ? r.out : "";
+}
+
+// The names in a directory, but the standard output and error of the runs.
+std::vector<std::string> Names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != ".stdout" && e.path().filename() != ".stderr")
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<TUserRec> NumberedUsers(int count) {
+    std::vector<TUserRec> users;
+    for (int i = 0; i < count; ++i)
+        users.push_back(MakeUser(Numbered(i)));
+    return users;
+}
+
+// A process of the neighbour's: renames each scratch directory that appears
+// in `tmpdir` and puts in its place a directory where the workbook's file is
+// a link to `victim`; says on `seen` how many it met.
+pid_t StartSwapper(const fs::path& tmpdir, const fs::path& victim, uid_t uid, int ready, int seen) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, tmpdir.c_str(), IN_CREATE) < 0) ::_exit(1);
+    char one = 1;
+    if (::write(ready, &one, 1) != 1) ::_exit(1);
+    alignas(inotify_event) char events[4096];
+    std::set<std::string> planted;
+    for (;;) {
+        const ssize_t n = ::read(watch, events, sizeof events);
+        if (n <= 0) ::_exit(0);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            const std::string name = e->len > 0 ? e->name : "";
+            if (name.rfind("kembrilo.", 0) != 0 || name.find(".moved") != std::string::npos ||
+                !planted.insert(name).second)
+                continue;
+            const fs::path dir = tmpdir / name;
+            ::rename(dir.c_str(), (dir.string() + ".moved").c_str());
+            ::mkdir(dir.c_str(), 0777);
+            for (const char* file : {"export.xlsx", "scratch"})
+                ::symlink(victim.c_str(), (dir / file).c_str());
+            if (::write(seen, &one, 1) != 1) ::_exit(1);
+        }
+    }
+}
+
+} // namespace
+
+// The workbook is made where no other user can reach it: not in a TMPDIR that
+// others may change (the system's is used, with a line), and in a TMPDIR that
+// is used, by descriptor, so that a directory swapped in under its name by a
+// process that watches for it receives nothing; a missing or full TMPDIR is
+// named as such. Nothing is left behind.
+TEST_F(DocumentTest, TheWorkbookIsMadeWhereNoOtherUserCanReachIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to be the neighbour and to mount";
+    fs::permissions(dir(), fs::perms(0755)); // the neighbour reaches TMPDIR
+    WriteUsers(NumberedUsers(300));
+    ASSERT_EQ(
+        RunTool(dir(), {EXPORT_BINARY, "users.dat", "--format", "xlsx", "-o", "ref.xlsx"}).status,
+        0);
+    const std::string reference = DocumentContent(dir(), dir() / "ref.xlsx");
+    ASSERT_NE(reference, "");
+    fs::create_directory(dir() / "victim-home");
+    const fs::path victim = dir() / "victim-home" / "root-only";
+    std::ofstream(victim) << "precious";
+    fs::permissions(victim, fs::perms(0600));
+
+    enum class Swapper { None, Nobody, Root };
+    struct Case {
+        const char* what;
+        fs::perms mode;
+        uid_t owner;
+        Swapper swapper;
+        int status;
+        std::string err_part;
+        bool used; // the scratch directory went there
+    };
+    const Case cases[] = {
+        {"a TMPDIR of another user", fs::perms(0755), 65534, Swapper::Nobody, 0,
+         "may be changed by other users; the workbook is made in /tmp instead", false},
+        {"a TMPDIR anyone may write, not sticky", fs::perms(0777), 0, Swapper::Nobody, 0,
+         "may be changed by other users", false},
+        {"a sticky TMPDIR, its name swapped", fs::perms(01777), 0, Swapper::Root, 0, "", true},
+        {"a missing TMPDIR", fs::perms(0700), 0, Swapper::None, 70,
+         "cannot make the workbook in a scratch directory under " + (dir() / "tmp").string() +
+             ": No such file or directory",
+         false},
+        {"a full TMPDIR", fs::perms(0700), 0, Swapper::None, 70,
+         "cannot make the workbook in a scratch directory under " + (dir() / "tmp").string(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path tmp = dir() / "tmp";
+        fs::remove_all(tmp);
+        bool mounted = false;
+        if (c.status == 0 || c.used) {
+            fs::create_directory(tmp);
+            if (c.status != 0) {
+                mounted = RunCommand("mount -t tmpfs -o size=16k,mode=0700 kembrilo-full " +
+                                     ShellQuote(tmp.string())) == 0;
+                if (!mounted) {
+                    ADD_FAILURE() << "cannot mount a small tmpfs";
+                    continue;
+                }
+            }
+            fs::permissions(tmp, c.mode);
+            ASSERT_EQ(::chown(tmp.c_str(), c.owner, c.owner), 0);
+        }
+        int ready[2], seen[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(seen, O_CLOEXEC | O_NONBLOCK), 0);
+        pid_t swapper = 0;
+        if (c.swapper != Swapper::None) {
+            swapper = StartSwapper(tmp, victim, c.swapper == Swapper::Nobody ? 65534 : 0, ready[1],
+                                   seen[1]);
+        }
+        ::close(ready[1]);
+        ::close(seen[1]);
+        char one;
+        ASSERT_EQ(::read(ready[0], &one, 1), c.swapper != Swapper::None ? 1 : 0);
+        std::ofstream(dir() / "out.xlsx") << "old workbook";
+        const Ran r = RunTool(dir(), {"/usr/bin/env", "TMPDIR=" + tmp.string(), EXPORT_BINARY,
+                                      "users.dat", "--format", "xlsx", "-o", "out.xlsx"});
+        StopProcess(swapper, std::chrono::milliseconds(2000));
+        char buf[16];
+        const ssize_t swaps = ::read(seen[0], buf, sizeof buf);
+        ::close(ready[0]);
+        ::close(seen[0]);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (!c.err_part.empty()) {
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(Slurp(victim) == "precious") << "the root-only file was written";
+        if (c.status == 0) {
+            EXPECT_TRUE(DocumentContent(dir(), dir() / "out.xlsx") == reference)
+                << "not the whole workbook";
+            EXPECT_EQ(fs::status(dir() / "out.xlsx").permissions(), fs::perms(0600));
+        } else {
+            EXPECT_EQ(Slurp(dir() / "out.xlsx"), "old workbook");
+        }
+        if (c.swapper != Swapper::None) {
+            // A directory of ours renamed away by the swap is all it may leave.
+            EXPECT_EQ(swaps > 0, c.used) << "scratch directories met: " << swaps;
+        }
+        // Nothing is left but, after a swap, what the neighbour planted and
+        // the empty directory of ours it renamed.
+        if (fs::exists(tmp))
+            for (const std::string& name : Names(tmp)) {
+                const bool moved = name.ends_with(".moved");
+                EXPECT_TRUE(
+                    c.swapper == Swapper::Root &&
+                    (moved ? fs::is_empty(tmp / name) : fs::is_symlink(tmp / name / "export.xlsx")))
+                    << name;
+            }
+        if (mounted) {
+            EXPECT_EQ(RunCommand("umount " + ShellQuote(tmp.string())), 0);
+        }
+        fs::remove_all(tmp);
+        EXPECT_EQ(Names(dir()),
+                  (std::vector<std::string>{"out.xlsx", "ref.xlsx", "users.dat", "victim-home"}));
+    }
+}
+
+// A signal that ends a workbook run removes its scratch directory and the
+// temporary output, the crashes a library may end it with too, and the old
+// workbook stays. What a run killed outright left is removed by the next run
+// of the same user, but never the scratch directory of a run still at work.
+TEST_F(DocumentTest, AWorkbookRunStoppedBySignalLeavesNothingBehind) {
+    // A long list of empty records: a sparse file, read fast, slow to make.
+    { std::ofstream(dir() / "long.dat", std::ios::binary); }
+    fs::resize_file(dir() / "long.dat", std::uintmax_t{sizeof(TUserRec)} * 1000000);
+    WriteUsers(NumberedUsers(20));
+    const fs::path tmp = dir() / "tmp";
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms(0700));
+    const std::string tmpdir = "TMPDIR=" + tmp.string();
+    const auto start = [&](const char* input) {
+        return StartTool(dir(),
+                         {"/usr/bin/env", tmpdir, EXPORT_BINARY, input, "--fields", "name",
+                          "--format", "xlsx", "-o", "out.xlsx"},
+                         dir() / ".stdout");
+    };
+    // Until the run holds its scratch directory and its temporary output.
+    const auto at_work = [&] {
+        return WaitUntil(
+            [&] {
+                const std::vector<std::string> names = Names(dir());
+                return !fs::is_empty(tmp) &&
+                       std::any_of(names.begin(), names.end(), [](const std::string& n) {
+                           return n.rfind(".out.xlsx.", 0) == 0;
+                       });
+            },
+            std::chrono::seconds(60));
+    };
+    const std::vector<std::string> kept = {"long.dat", "out.xlsx", "tmp", "users.dat"};
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGABRT, SIGSEGV}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::ofstream(dir() / "out.xlsx") << "old workbook";
+        const pid_t run = start("long.dat");
+        EXPECT_TRUE(at_work());
+        ::kill(run, sig);
+        const Ran r = FinishTool(run, dir(), dir() / ".stdout", false);
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_EQ(Names(dir()), kept);
+        EXPECT_EQ(Slurp(dir() / "out.xlsx"), "old workbook");
+    }
+
+    // Killed outright: the next run removes the scratch directory it left,
+    // but not the one of a run stopped at work.
+    const pid_t killed = start("long.dat");
+    EXPECT_TRUE(at_work());
+    ::kill(killed, SIGKILL);
+    FinishTool(killed, dir(), dir() / ".stdout", false);
+    for (const std::string& name : Names(dir()))
+        if (name.rfind(".out.xlsx.", 0) == 0) fs::remove(dir() / name);
+    ASSERT_EQ(Names(tmp).size(), 1u);
+    const std::string left = Names(tmp)[0];
+    const pid_t stopped = start("long.dat");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<std::string> names = Names(tmp);
+            return names.size() == 1 && names[0] != left;
+        },
+        std::chrono::seconds(60)));
+    ::kill(stopped, SIGSTOP);
+    const std::vector<std::string> held = Names(tmp);
+    const Ran next = RunTool(dir(), {"/usr/bin/env", tmpdir, EXPORT_BINARY, "users.dat", "--format",
+                                     "xlsx", "-o", "next.xlsx"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(Names(tmp), held);
+    ::kill(stopped, SIGCONT);
+    ::kill(stopped, SIGTERM);
+    FinishTool(stopped, dir(), dir() / ".stdout", false);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// Under a file size limit (ulimit -f) or with few file descriptors (ulimit -n
+// 4 to 8), each document is whole or the run fails with 70 (40 for memory, 50
+// when the input cannot even be opened):
+// the old file stays, no temporary file and no scratch directory is left,
+// and nothing crashes. The workbook's sheet, written by its library to a
+// temporary file, outgrows the limit long before the workbook does.
+TEST_F(DocumentTest, UnderLimitsADocumentIsWholeOrTheRunFailsLeavingNothing) {
+    WriteUsers(NumberedUsers(600));
+    const fs::path tmp = dir() / "tmp";
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms(0700));
+    struct Format {
+        const char* name;
+        const char* file;
+        std::string reference;
+    };
+    Format formats[] = {
+        {"xlsx", "out.xlsx", ""}, {"labels", "out.pdf", ""}, {"envelopes", "out.pdf", ""}};
+    for (Format& f : formats) {
+        ASSERT_EQ(
+            RunTool(dir(), {EXPORT_BINARY, "users.dat", "--format", f.name, "-o", f.file}).status,
+            0);
+        f.reference = DocumentContent(dir(), dir() / f.file);
+        ASSERT_NE(f.reference, "");
+        fs::remove(dir() / f.file);
+    }
+    struct Limit {
+        std::string ulimit;
+        bool fails; // the document cannot be whole under it
+    };
+    std::vector<Limit> limits = {{"-f 20", true}};
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizers' runtime needs descriptors of its own to check a run.)
+    for (int n = 4; n <= 8; ++n)
+        limits.push_back({"-n " + std::to_string(n), false});
+#endif
+    for (const Format& f : formats)
+        for (const Limit& limit : limits) {
+            SCOPED_TRACE(std::string(f.name) + ", ulimit " + limit.ulimit);
+            std::ofstream(dir() / f.file) << "old document";
+            const Ran r =
+                RunTool(dir(), {"/bin/bash", "-c",
+                                "ulimit " + limit.ulimit + "; TMPDIR=" + ShellQuote(tmp.string()) +
+                                    " exec " + ShellQuote(EXPORT_BINARY) + " users.dat --format " +
+                                    f.name + " -o " + f.file});
+            if (r.status == 0) {
+                EXPECT_FALSE(limit.fails);
+                EXPECT_TRUE(DocumentContent(dir(), dir() / f.file) == f.reference)
+                    << "not the whole document";
+            } else {
+                // 50: too few descriptors to open the input at all.
+                EXPECT_TRUE(r.status == 70 || r.status == 40 || r.status == 50)
+                    << r.status << ": " << r.err;
+                EXPECT_EQ(Slurp(dir() / f.file), "old document");
+            }
+            EXPECT_TRUE(fs::is_empty(tmp));
+            EXPECT_EQ(Names(dir()), (std::vector<std::string>{f.file, "tmp", "users.dat"}));
+            fs::remove(dir() / f.file);
+        }
+}
+
+// Under a limit on the address space (ulimit -v) the labels and envelopes are
+// whole or the run ends with 40 and its line, foreseen before a library
+// would end the process; where one still crashes, the temporary output goes
+// with it. (The sanitizers' allocator cannot run under ulimit -v.)
+TEST_F(DocumentTest, UnderAMemoryLimitPagesAreWholeOrOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' allocator cannot run under ulimit -v";
+#endif
+    WriteUsers(NumberedUsers(600));
+    for (const char* format : {"labels", "envelopes"}) {
+        ASSERT_EQ(RunTool(dir(), {EXPORT_BINARY, "users.dat", "--format", format, "-o", "ref.pdf"})
+                      .status,
+                  0);
+        const std::string reference = DocumentContent(dir(), dir() / "ref.pdf");
+        fs::remove(dir() / "ref.pdf");
+        struct Limit {
+            int kilobytes;
+            bool may_crash; // inside a library that cannot be asked first
+        };
+        // Below some 300 MB, the threads Pango starts for its fonts may still
+        // find no room, at any time of the run.
+        for (const Limit limit : {Limit{100000, true}, Limit{200000, true}, Limit{400000, false},
+                                  Limit{1000000, false}}) {
+            SCOPED_TRACE(std::string(format) + ", ulimit -v " + std::to_string(limit.kilobytes));
+            std::ofstream(dir() / "out.pdf") << "old document";
+            const Ran r =
+                RunTool(dir(), {"/bin/sh", "-c",
+                                "ulimit -c 0; ulimit -v " + std::to_string(limit.kilobytes) +
+                                    "; exec " + ShellQuote(EXPORT_BINARY) +
+                                    " users.dat -o out.pdf --format " + format});
+            if (r.status == 0) {
+                EXPECT_TRUE(DocumentContent(dir(), dir() / "out.pdf") == reference)
+                    << "not the whole document";
+            } else {
+                if (r.status != 40 ||
+                    r.err.find("kembrilo-export: out of memory") == std::string::npos) {
+                    EXPECT_TRUE(limit.may_crash && r.status > 128) << r.status << ": " << r.err;
+                }
+                EXPECT_EQ(Slurp(dir() / "out.pdf"), "old document");
+            }
+            EXPECT_EQ(Names(dir()), (std::vector<std::string>{"out.pdf", "users.dat"}));
+            fs::remove(dir() / "out.pdf");
         }
     }
 }

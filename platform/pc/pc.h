@@ -16,8 +16,9 @@
 // The process entry calls it once, before anything else.
 void platform_use_host();
 // The same services for a command-line tool, without the terminal's signal
-// handlers (a tool never opens the display); SIGXFSZ is ignored, so that a
-// write past the file size limit fails as any write does.
+// handlers (a tool never opens the display); SIGXFSZ is caught and counted
+// (out_size_limit_reached), so that a write past the file size limit fails as
+// any write does and is known to have failed.
 void platform_use_host_command();
 
 // === Text video memory ===
@@ -195,26 +196,52 @@ bool dos_host_path(const char* path, char* buf, std::size_t size);
 //   `path` under a temporary name, readable and writable by its owner only
 //   (it holds users' personal data), and renamed over `path` by out_commit;
 //   a symbolic link at `path` is replaced, never written through. A signal
-//   that ends the process removes the temporary file;
+//   that ends the process (a crash too) removes the temporary file;
 // - a character device (a terminal), a FIFO or a socket, also through a
 //   link, and the file that is already standard output or standard error:
-//   written into as it is, never replaced and never changed in its mode;
+//   written into as it is, never replaced and never changed in its mode.
+//   A FIFO, socket or device is written into only when it and every
+//   symbolic link on the way to it belong to the user or to root (EPERM
+//   otherwise); the null device and the process's controlling terminal
+//   always. A FIFO that no process opens for reading within 10 seconds is
+//   given up (ENXIO);
 // - a directory (EISDIR) or anything else (EINVAL): refused, nothing made.
 // One output at a time. Every call returns -1 and sets errno on failure.
 int out_open(const char* path);                                // a handle
 int out_write(int handle, const void* buf, std::size_t count); // 0: all of buf stored
 int out_commit(int handle);   // completes the output and closes the handle
 void out_abandon(int handle); // removes the temporary file and closes the handle
+// Why the last out_open failed when errno alone does not say (whose node a
+// refused FIFO is, how long a FIFO went without a reader); else empty.
+const char* out_open_failure();
+// True once a write of the process went past its file size limit (ulimit -f):
+// such a write fails, and a library that does not check its writes may have
+// lost bytes without saying so.
+bool out_size_limit_reached();
 // True when the output is a terminal, which would act on control bytes.
 bool out_is_terminal(int handle);
 // True when `path` itself (not a link's target) is the open file `fd`: an
 // output there would replace that file.
 bool out_is_open_file(const char* path, int fd);
-// A file name for a library that writes only to named files: `name` inside a
-// new directory under $TMPDIR (or /tmp) that only its owner may enter.
-// out_scratch_remove removes the file and the directory.
-int out_scratch_make(const char* name, char* path, std::size_t size); // 0, or -1
-void out_scratch_remove(const char* path);
+
+// A scratch file for a library that writes only to named files: new, empty,
+// readable and writable by its owner only, in a new directory that only its
+// owner may enter, under $TMPDIR (or /tmp, also when TMPDIR is a directory
+// other users may change). `file` and `dir` receive paths that lead to the
+// file and to its directory through the process's own descriptors, whatever
+// becomes of their names. A signal that ends the process removes both, and a
+// scratch directory that a process killed outright left is removed by the
+// next one of the same user. One scratch file at a time; 0, or -1 (errno).
+int out_scratch_make(char* file, std::size_t file_size, char* dir, std::size_t dir_size);
+// Reads the scratch file on from where the last read ended (its start at
+// first): the bytes read, 0 at its end, or -1 (errno).
+long out_scratch_read(void* buf, std::size_t count);
+// Removes the scratch file and its directory.
+void out_scratch_remove();
+// The directory the scratch directory is (or was to be) made in, for messages.
+const char* out_scratch_place();
+// The TMPDIR that was passed over because other users may change it, or null.
+const char* out_scratch_passed_tmpdir();
 
 // === The character set: code page 437 ===
 // How the control codes (0x00-0x1F and 0x7F) read: as the glyphs the PC
@@ -259,6 +286,9 @@ void port_out(uint16_t port, uint8_t value);
 // its wires ignores them. Bytes outside a run are not taken by a queue.
 // An envelope run asks a queue that makes pages for envelope paper.
 enum class PrintRunKind { Listing, Envelopes };
+// The paper of a US No. 10 envelope, as CUPS names the media: what an
+// envelope run asks of such a queue, and the exporter's envelopes of that size.
+inline constexpr const char* kMediaEnvelope10 = "na_number-10_4.125x9.5in";
 void printer_run_begin(const char* title, PrintRunKind kind);
 // False when a print queue did not take the run's job (it refused it when
 // it was complete, or the job was lost on its way); true otherwise.
@@ -305,6 +335,9 @@ uint64_t clock_monotonic_ms();
 // The number of processors this process may run on (its affinity, as set by
 // taskset or a container's limit), at least 1.
 int processors_available();
+// True when the process's address space is limited (ulimit -v): each thread's
+// stack and heap arena count against the limit, whether used or not.
+bool address_space_limited();
 // The kinds of work whose records or pages are made on several threads while
 // the calling thread writes the results in order.
 enum class FormatWork { ExportText, PdfPages, PrintRun };

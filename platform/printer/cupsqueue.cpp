@@ -486,7 +486,7 @@ bool StreamedJob::start(const JobRequest& job) {
     bool landscape = false;
     if (job.document == JobDocument::PrinterStream) {
         const bool envelopes = !job.raw && job.kind == PrintRunKind::Envelopes;
-        media = envelopes ? "na_number-10_4.125x9.5in" : "";
+        media = envelopes ? kMediaEnvelope10 : "";
         landscape = envelopes;
     }
     const std::vector<std::string> chosen = media.empty() && !job.actual_size
