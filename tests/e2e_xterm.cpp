@@ -1,7 +1,8 @@
 // The program in a stock xterm (no resources of its own) on a private X
 // server (Xvfb), keys typed through the XTEST extension (xdotool): Alt keys
-// as a user's keyboard sends them, which tmux cannot show. Xvfb, xterm and
-// xdotool must be installed; a test without them fails.
+// as a user's keyboard sends them, which tmux cannot show. Xvfb, xterm,
+// xdotool and python3 (tests/bindkeys.py) must be installed; a test without
+// them fails.
 #include "tmux.h"
 
 #include <gtest/gtest.h>
@@ -152,32 +153,16 @@ class XtermE2E : public testing::Test {
         ASSERT_TRUE(raw) << "the program did not take the terminal";
     }
 
-    // Types `text` into the field being edited. xdotool types a letter the
-    // keyboard lacks by binding it to a spare key for the moment, and xterm
-    // can look the key up once the binding is gone again: then nothing was
-    // typed. So the first letter above ASCII of `text` must be shown (the
-    // terminal's log), or the field is cleared (Ctrl-Y) and typed again.
-    void TypeShown(const std::string& text) const {
-        const std::size_t at = text.find_first_of("\xC3");
-        const std::string letter = at == std::string::npos ? "" : text.substr(at, 2);
-        const fs::path log = home_.path() / "xterm.log";
-        const auto shown = [&] {
-            const std::string sent = ReadWholeFile(log);
-            std::size_t n = 0;
-            for (std::size_t i = sent.find(letter); i != std::string::npos;
-                 i = sent.find(letter, i + 1))
-                ++n;
-            return n;
-        };
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::size_t before = letter.empty() ? 0 : shown();
-            Xdo("type --delay 40 " + ShellQuote(text));
-            if (letter.empty() ||
-                WaitUntil([&] { return shown() > before; }, milliseconds(3000) * scale_))
-                return;
-            Xdo("key ctrl+y");
-        }
-        ADD_FAILURE() << "\"" << text << "\" was never shown";
+    // Binds the keysyms `names` (X names, e.g. udiaeresis) to keys of the
+    // display's keyboard of their own while the xterm is open. xdotool types
+    // a letter the keyboard lacks by binding a spare key for the moment and
+    // taking the binding back at once: a loaded xterm that looks the key up
+    // after that finds nothing, and the letter is lost. A letter on a key of
+    // its own is typed as 'a' is.
+    void BindKeys(const std::string& names) const {
+        ASSERT_EQ(RunCommand("DISPLAY=" + display_->name() + " python3 " +
+                             ShellQuote(KEMBRILO_SOURCE_DIR "/tests/bindkeys.py") + " " + names),
+                  0);
     }
 
     // The xterm closes with the program.
@@ -283,13 +268,14 @@ TEST_F(XtermE2E, AltKeysSaveAndClearInAStockXterm) {
 TEST_F(XtermE2E, LettersOfTheCodePageAreTypedAsThemselves) {
     std::ofstream(home_.path() / "CAPTURED.DAT").flush(); // nothing to print after the save
     StartXterm("C.UTF-8", "");
+    ASSERT_NO_FATAL_FAILURE(BindKeys("ediaeresis udiaeresis ntilde EuroSign"));
     // Each text into a field of its own, then `keys`; each stored text into
     // its slot of KEMBRILO.DEF, slots of `size` bytes from `at` on.
     const auto type_and_check = [&](const std::vector<std::string>& typed, const char* keys,
                                     std::size_t at, std::size_t size,
                                     const std::vector<std::string>& stored) {
         for (const std::string& text : typed) {
-            TypeShown(text);
+            Xdo("type --delay 40 " + ShellQuote(text));
             Xdo("key --delay 40 Tab");
         }
         Xdo(std::string("key --delay 40 ") + keys);
