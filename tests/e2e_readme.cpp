@@ -204,7 +204,10 @@ TEST_F(ReadmeFirstRun, FromTheFirstStartToAListingEnvelopesAndAnExport) {
     s.Send({"Home", "Enter"});
     ASSERT_TRUE(s.WaitFor("Names Compared: 40")) << s.Capture();
     EXPECT_TRUE(s.WaitFor("Names Listed: 40")) << s.Capture();
-    EXPECT_EQ(fs::file_size(bbs_ / "CAPTURED.DAT"), 40 * kUserBytes);
+    // The counters show before the search has put CAPTURED.DAT in place; the
+    // prompt after it.
+    ASSERT_TRUE(s.WaitFor("Press a key to continue...")) << s.Capture();
+    EXPECT_EQ(FileText(bbs_ / "CAPTURED.DAT").size(), 40 * kUserBytes);
     s.Send({"x"});
     ASSERT_TRUE(s.WaitGone("Names Compared:")) << s.Capture();
 
