@@ -61,8 +61,8 @@ class ExportOutput {
         encoding_ = encoding;
         return true;
     }
-    bool OpenPrintJob(const PrintJobSpec& spec) {
-        handle_ = print_job_open(spec);
+    bool OpenPrintJob(const PrintJobDetails& details) {
+        handle_ = print_job_open(details);
         printing_ = handle_ >= 0;
         return printing_;
     }

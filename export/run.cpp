@@ -403,10 +403,10 @@ int OpenPrintJob(const ExportOptions& o, const FormatWriter& writer, ExportOutpu
     const std::string title = "KEMBRILO " + std::string(format.name);
     const std::string media(writer.Media());
     const bool pages = format.bytes;
-    const PrintJobSpec spec{o.print_queue.c_str(), title.c_str(),
-                            pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
-                            media.empty() ? nullptr : media.c_str(), pages};
-    return out.OpenPrintJob(spec) ? kStatusOk : WriteFailed(o, error);
+    const PrintJobDetails details{o.print_queue.c_str(), title.c_str(),
+                                  pages ? PrintDocument::Pdf : PrintDocument::Utf8Text,
+                                  media.empty() ? nullptr : media.c_str(), pages};
+    return out.OpenPrintJob(details) ? kStatusOk : WriteFailed(o, error);
 }
 
 // Opens the output: the print job, or the output file, which never takes

@@ -300,7 +300,7 @@ bool printer_run_end();
 // only once the whole document has come, so a tool that fails or is killed
 // on the way leaves no job behind. One job at a time.
 enum class PrintDocument { Pdf, Utf8Text };
-struct PrintJobSpec {
+struct PrintJobDetails {
     const char* queue;
     const char* title;
     PrintDocument document;
@@ -314,7 +314,7 @@ struct PrintJobSpec {
 };
 // A handle, or -1 when the queue does not exist or the service cannot be
 // reached (print_job_said tells why).
-int print_job_open(const PrintJobSpec& spec);
+int print_job_open(const PrintJobDetails& details);
 int print_job_write(int job, const void* buf, std::size_t count); // 0, or -1
 // Completes the document: 0 when the queue took the job, -1 when it
 // refused it or it was lost. `queue_stopped` tells whether the queue was

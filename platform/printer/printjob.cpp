@@ -28,14 +28,14 @@ bool Known(int job) {
 
 } // namespace
 
-int print_job_open(const PrintJobSpec& spec) {
+int print_job_open(const PrintJobDetails& details) {
     JobRequest request;
-    request.queue = spec.queue != nullptr ? spec.queue : "";
-    request.title = spec.title != nullptr ? spec.title : "";
+    request.queue = details.queue != nullptr ? details.queue : "";
+    request.title = details.title != nullptr ? details.title : "";
     request.document =
-        spec.document == PrintDocument::Pdf ? JobDocument::Pdf : JobDocument::Utf8Text;
-    request.media = spec.media != nullptr ? spec.media : "";
-    request.actual_size = spec.actual_size;
+        details.document == PrintDocument::Pdf ? JobDocument::Pdf : JobDocument::Utf8Text;
+    request.media = details.media != nullptr ? details.media : "";
+    request.actual_size = details.actual_size;
     if (!ToolJob().start(request)) {
         Said() = ToolJob().said();
         errno = EIO;
